@@ -1,0 +1,35 @@
+// A one-shot signal: closed once, never reset; any number of tasks can wait for it, alone
+// (Wait, WaitFor) or together with other sources through a Selector.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/waker.h"
+
+namespace corvane::base {
+
+class Signal : public Source {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Closes the signal; later calls do nothing.
+  void Close();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  void Wait() const;
+  // Returns true when the signal was closed within the timeout.
+  bool WaitFor(Clock::duration timeout) const;
+  bool WaitUntil(Clock::time_point deadline) const;
+
+  bool Ready() const override { return IsClosed(); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace corvane::base

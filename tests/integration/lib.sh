@@ -1,0 +1,91 @@
+# Shared fixtures for whole-program tests (bash). Source it, then call the start_* helpers;
+# everything started is stopped by PID and every namespace deleted on exit, also on failure.
+#
+#   start_xvfb [WxH]        sets DISPLAY to a private Xvfb server (default 1280x720)
+#   start_wm                runs openbox in that server (for full-screen tests)
+#   start_pulse             private PulseAudio with a null sink "corvane_test" (48 kHz stereo);
+#                           sets XDG_RUNTIME_DIR, PULSE_SERVER, PULSE_SINK_NAME
+#   make_netns              creates a namespace with lo up and multicast on; sets NETNS
+#   bg CMD...               runs CMD in the background, stops it at exit; sets BG_PID
+#   wait_for_log FILE TEXT [SECONDS]   waits until FILE contains TEXT
+#   fail MSG                prints MSG and exits 1
+#
+# BIN_DIR must point at the build directory's bin/ folder (CTest passes it).
+
+set -u
+TEST_TMP=$(mktemp -d /tmp/corvane-test.XXXXXX)
+_pids=()
+_netns=()
+
+_cleanup() {
+  local pid
+  for ((i=${#_pids[@]}-1; i>=0; i--)); do
+    pid=${_pids[$i]}
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${_pids[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  done
+  for ns in "${_netns[@]}"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL; ip netns del "$ns" 2>/dev/null; done
+  [ -n "${KEEP_TEST_TMP:-}" ] || rm -rf "$TEST_TMP"
+}
+trap _cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+bg() {
+  "$@" &
+  BG_PID=$!
+  _pids+=("$BG_PID")
+}
+
+wait_for_log() {
+  local file=$1 text=$2 secs=${3:-10}
+  local end=$((SECONDS + secs))
+  while [ $SECONDS -lt $end ]; do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start_xvfb() {
+  local size=${1:-1280x720}
+  local dfile="$TEST_TMP/display"
+  Xvfb -displayfd 1 -screen 0 "${size}x24" -nolisten tcp -noreset >"$dfile" 2>"$TEST_TMP/xvfb.log" &
+  _pids+=("$!")
+  for _ in $(seq 1 100); do [ -s "$dfile" ] && break; sleep 0.05; done
+  [ -s "$dfile" ] || fail "Xvfb did not start: $(cat "$TEST_TMP/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$dfile")"
+}
+
+start_wm() {
+  openbox --sm-disable >"$TEST_TMP/openbox.log" 2>&1 &
+  _pids+=("$!")
+  sleep 0.5
+}
+
+start_pulse() {
+  export XDG_RUNTIME_DIR="$TEST_TMP/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export HOME="$TEST_TMP/home"; mkdir -p "$HOME"
+  export PULSE_SINK_NAME=corvane_test
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --system=no --log-target=file:"$TEST_TMP/pulse.log" \
+    --load="module-null-sink sink_name=$PULSE_SINK_NAME rate=48000 channels=2" \
+    --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse.sock auth-anonymous=1" &
+  _pids+=("$!")
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse.sock"
+  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  pactl info >/dev/null 2>&1 || fail "pulseaudio did not start: $(cat "$TEST_TMP/pulse.log")"
+  pactl set-default-sink "$PULSE_SINK_NAME"
+}
+
+make_netns() {
+  NETNS="corvane-t$$-${#_netns[@]}"
+  ip netns add "$NETNS" || fail "ip netns add $NETNS"
+  _netns+=("$NETNS")
+  ip -n "$NETNS" link set lo up
+  ip -n "$NETNS" link set lo multicast on
+}
