@@ -1,0 +1,308 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace corvane::config {
+namespace {
+
+using base::Error;
+using json = nlohmann::json;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Finds the field a key names: an exact match first, otherwise one that differs only in
+// ASCII letter case. Returns -1 for keys that name no field.
+int MatchKey(const std::string& key, const std::vector<std::string_view>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (EqualFoldAscii(names[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+enum class Kind { kString, kBool, kInt, kWindow };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+};
+
+const std::vector<std::string_view> kTopKeys = {"mode",   "device", "window",
+                                                 "audio",  "sender", "connect"};
+const std::vector<std::string_view> kWindowKeys = {"width", "height", "fullscreen"};
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kString: return "a string";
+    case Kind::kBool: return "a boolean";
+    case Kind::kInt: return "an integer";
+    case Kind::kWindow: return "an object";
+  }
+  return "";
+}
+
+// Decodes in document order, so a repeated key takes its last value, and sees the exact
+// kind of every number, so 1.0 or 1e3 for an integer field is refused.
+class ConfigSax : public json::json_sax_t {
+ public:
+  explicit ConfigSax(Config* cfg) : cfg_(cfg) {}
+
+  std::optional<Error> error;
+
+  bool null() override { return Scalar("null", [] { return true; }); }
+  bool boolean(bool v) override {
+    return Scalar("boolean", [&] {
+      if (target_kind_ != Kind::kBool) return false;
+      *bool_target_ = v;
+      return true;
+    });
+  }
+  bool number_integer(number_integer_t v) override { return Int(v, true); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Int(0, false);
+    }
+    return Int(static_cast<int64_t>(v), true);
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return Scalar("number", [] { return false; });
+  }
+  bool string(string_t& v) override {
+    return Scalar("string", [&] {
+      if (target_kind_ != Kind::kString) return false;
+      *string_target_ = v;
+      return true;
+    });
+  }
+  bool binary(binary_t&) override { return Scalar("binary", [] { return false; }); }
+
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) return true;
+    if (skip_depth_ > 0) return true;
+    if (depth_ == 2 && have_target_ && target_kind_ == Kind::kWindow) {
+      in_window_ = true;
+      have_target_ = false;
+      return true;
+    }
+    if (!have_target_) {  // an unknown key's object value: skip it whole
+      skip_depth_ = depth_;
+      return true;
+    }
+    return TypeError("object");
+  }
+  bool end_object() override {
+    if (skip_depth_ == depth_) skip_depth_ = 0;
+    if (depth_ == 2 && in_window_) in_window_ = false;
+    --depth_;
+    have_target_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) return TypeError("array");
+    if (skip_depth_ > 0) return true;
+    if (!have_target_) {
+      skip_depth_ = depth_;
+      return true;
+    }
+    return TypeError("array");
+  }
+  bool end_array() override {
+    if (skip_depth_ == depth_) skip_depth_ = 0;
+    --depth_;
+    have_target_ = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    have_target_ = false;
+    key_ = k;
+    if (depth_ == 1) {
+      switch (MatchKey(k, kTopKeys)) {
+        case 0: SetString(&cfg_->Mode); break;
+        case 1: SetString(&cfg_->Device); break;
+        case 2: have_target_ = true, target_kind_ = Kind::kWindow; break;
+        case 3: SetBool(&cfg_->Audio); break;
+        case 4: SetString(&cfg_->Sender); break;
+        case 5: SetString(&cfg_->Connect); break;
+        default: break;
+      }
+    } else if (depth_ == 2 && in_window_) {
+      key_ = "window." + k;
+      switch (MatchKey(k, kWindowKeys)) {
+        case 0: SetInt(&cfg_->Window.Width); break;
+        case 1: SetInt(&cfg_->Window.Height); break;
+        case 2: SetBool(&cfg_->Window.Fullscreen); break;
+        default: break;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    (void)position;
+    error = Error("json: " + what);
+    return false;
+  }
+
+ private:
+  void SetString(std::string* t) { have_target_ = true, target_kind_ = Kind::kString, string_target_ = t; }
+  void SetBool(bool* t) { have_target_ = true, target_kind_ = Kind::kBool, bool_target_ = t; }
+  void SetInt(int64_t* t) { have_target_ = true, target_kind_ = Kind::kInt, int_target_ = t; }
+
+  bool Int(int64_t v, bool in_range) {
+    return Scalar("number", [&] {
+      if (target_kind_ != Kind::kInt) return false;
+      if (!in_range) return false;
+      *int_target_ = v;
+      return true;
+    });
+  }
+
+  // A scalar value: the document itself (refused: it must be an object), an ignored key's
+  // value, or a field's value, which `assign` stores (false when the kind does not fit).
+  template <typename F>
+  bool Scalar(const char* json_kind, F assign) {
+    if (depth_ == 0) return TypeError(json_kind);
+    if (skip_depth_ > 0 || !have_target_) return true;
+    have_target_ = false;
+    if (std::string_view(json_kind) == "null") return true;  // null leaves the field alone
+    if (!assign()) return TypeError(json_kind);
+    return true;
+  }
+
+  bool TypeError(const char* json_kind) {
+    if (depth_ <= 1 && key_.empty()) {
+      error = Error(std::string("json: cannot read a JSON ") + json_kind +
+                    " as the configuration object");
+    } else {
+      error = Error(std::string("json: cannot use a JSON ") + json_kind + " as " +
+                    KindName(target_kind_) + " for key \"" + key_ + "\"");
+    }
+    return false;
+  }
+
+  Config* cfg_;
+  int depth_ = 0;
+  int skip_depth_ = 0;  // depth of the unknown key's container being skipped, 0 when none
+  bool in_window_ = false;
+  bool have_target_ = false;
+  Kind target_kind_ = Kind::kString;
+  std::string* string_target_ = nullptr;
+  bool* bool_target_ = nullptr;
+  int64_t* int_target_ = nullptr;
+  std::string key_;
+};
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Sys(errno, "open " + path);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys(errno, "read " + path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Lexical clean of a slash-separated path: no empty or "." elements, ".." resolved where it can be.
+std::string CleanPath(const std::string& p) {
+  bool abs = !p.empty() && p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!abs) {
+        parts.push_back(e);
+      }
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+Config Default() { return Config{}; }
+
+base::Status Config::Validate() const {
+  if (Mode != "display" && Mode != "webcam" && Mode != "both") {
+    return Error("mode must be display, webcam, or both");
+  }
+  if (UsesWebcam() && Device.empty()) return Error("device required in webcam/both mode");
+  return base::Ok();
+}
+
+base::Result<Config> LoadFrom(const std::string& path) {
+  Config cfg = Default();
+  auto data = ReadFile(path);
+  if (!data.ok()) {
+    if (data.error().sys_errno() == ENOENT) return cfg;
+    return data.error();
+  }
+  ConfigSax sax(&cfg);
+  bool ok = json::sax_parse(*data, &sax, json::input_format_t::json, /*strict=*/true);
+  if (!ok || sax.error) return sax.error.value_or(Error("json: invalid configuration"));
+  if (auto st = cfg.Validate(); !st.ok()) return st.error();
+  return cfg;
+}
+
+std::string DefaultPathFrom(const char* xdg, const char* home) {
+  std::string dir = ".";
+  if (xdg != nullptr && *xdg != '\0') {
+    if (xdg[0] == '/') dir = xdg;
+  } else if (home != nullptr && *home != '\0') {
+    dir = std::string(home) + "/.config";
+  }
+  return CleanPath(dir + "/corvane/config.json");
+}
+
+std::string DefaultPath() {
+  return DefaultPathFrom(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+}
+
+}  // namespace corvane::config

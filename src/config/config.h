@@ -20,7 +20,7 @@ struct Window {
 };
 
 struct Config {
-  Mode Mode = "display";
+  std::string Mode = "display";  // a config::Mode
   std::string Device = "/dev/video10";
   struct Window Window;
   bool Audio = false;

@@ -1,0 +1,107 @@
+#include "cmd/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "base/quote.h"
+
+namespace corvane::cmd {
+
+void RegisterFlags(FlagSet* fs, Options* o) {
+  fs->String(&o->mode, "mode", "output mode: display, webcam, both");
+  fs->String(&o->output, "output", "webcam device path (webcam/both)");
+  fs->Bool(&o->fullscreen, "fullscreen", "start viewer fullscreen");
+  fs->Bool(&o->audio, "audio", "play the stream's audio");
+  fs->Bool(&o->no_audio, "no-audio", "disable audio playback (overrides --audio)");
+  fs->String(&o->connect, "connect", "connect to host:port instead of discovery");
+  fs->String(&o->sender, "sender", "pin a discovered sender by name");
+  fs->Bool(&o->list, "list",
+           "list discovered senders and exit (with discover-timeout 0: until interrupted)");
+  fs->String(&o->config, "config", "config file path");
+  fs->Duration(&o->discover_timeout, "discover-timeout",
+               "how long to wait for a sender (0 = wait forever)");
+}
+
+void applyFlags(config::Config* cfg, const Options& o) {
+  if (!o.mode.empty()) cfg->Mode = o.mode;
+  if (!o.output.empty()) cfg->Device = o.output;
+  if (o.fullscreen) cfg->Window.Fullscreen = true;
+  if (o.audio) cfg->Audio = true;
+  if (o.no_audio) cfg->Audio = false;
+  if (!o.connect.empty()) cfg->Connect = o.connect;
+  if (!o.sender.empty()) cfg->Sender = o.sender;
+}
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// The usual host:port split: the port follows the last colon; a host with colons must be in
+// brackets. Returns nullopt when the text does not split that way.
+std::optional<HostPort> SplitHostPort(const std::string& s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host;
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    if (end == std::string::npos || end + 1 != colon) return std::nullopt;
+    host = s.substr(1, end - 1);
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string::npos) return std::nullopt;  // too many colons
+  }
+  if (host.find_first_of("[]") != std::string::npos) return std::nullopt;
+  std::string port = s.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string::npos) return std::nullopt;
+  return HostPort{host, port};
+}
+
+// A decimal integer with an optional sign, as a whole text.
+std::optional<int64_t> ParseInt(const std::string& s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) {
+      return std::nullopt;
+    }
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+base::Result<receive::Sender> manualSender(const std::string& text) {
+  auto hp = SplitHostPort(text);
+  if (!hp) {
+    // No port: the whole text is the host. A bracketed literal without a port loses its
+    // brackets here, or it would be dialled as "[[v6]]:9756".
+    std::string host = text;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']' &&
+        host.find_first_of("[]", 1) == host.size() - 1) {
+      host = host.substr(1, host.size() - 2);
+    }
+    hp = HostPort{host, std::to_string(kDefaultPort)};
+  }
+  auto port = ParseInt(hp->port);
+  if (!port) return base::Error("invalid port in " + base::Quote(text));
+  if (hp->host.empty() || *port < 1 || *port > 65535) {
+    return base::Error("invalid address " + base::Quote(text));
+  }
+  receive::Sender s;
+  s.Name = hp->host;
+  s.Address = hp->host;
+  s.Port = *port;
+  return s;
+}
+
+}  // namespace corvane::cmd

@@ -1,0 +1,42 @@
+// The command line's values, how they are merged into the loaded configuration, and the
+// --connect address turned into a Sender. Used by the entry point on the main thread.
+#pragma once
+
+#include <string>
+
+#include "base/duration.h"
+#include "base/result.h"
+#include "cmd/flags.h"
+#include "config/config.h"
+#include "receive/sender.h"
+
+namespace corvane::cmd {
+
+inline constexpr int64_t kDefaultPort = 9756;
+
+// Every option defaults to empty, false or zero, so a set option can be told from one left alone.
+struct Options {
+  std::string mode;
+  std::string output;
+  bool fullscreen = false;
+  bool audio = false;
+  bool no_audio = false;
+  std::string connect;
+  std::string sender;
+  bool list = false;
+  std::string config;
+  base::Duration discover_timeout{0};
+};
+
+// Registers the ten options on fs, bound to the fields of opts.
+void RegisterFlags(FlagSet* fs, Options* opts);
+
+// Options override the file: each acts only when it holds a non-empty text or true, in a fixed
+// order, so --no-audio wins over --audio. Nothing can be cleared back to empty or false.
+void applyFlags(config::Config* cfg, const Options& opts);
+
+// "host:port", "host", "[v6]:port", "[v6]" or a bare IPv6 literal as a Sender (port 9756 when
+// none is given). No lookup is made here.
+base::Result<receive::Sender> manualSender(const std::string& text);
+
+}  // namespace corvane::cmd

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/signal.h"
+#include "base/waker.h"
+
+namespace corvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Queue, OfferDropsTheNewestWhenFull) {
+  Queue<int> q(4);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(q.Offer(i), i < 4);
+  EXPECT_EQ(q.Size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(q.TryTake(), i);
+  EXPECT_EQ(q.TryTake(), std::nullopt);
+  q.Close();
+  EXPECT_FALSE(q.Offer(9));
+  EXPECT_TRUE(q.Ready());
+}
+
+TEST(Signal, CloseIsOnceAndSeenByAllWaiters) {
+  Signal s;
+  std::atomic<int> woken{0};
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { s.Wait(); ++woken; });
+    EXPECT_FALSE(s.WaitFor(20ms));
+    s.Close();
+    s.Close();
+  }
+  EXPECT_EQ(woken, 4);
+  EXPECT_TRUE(s.IsClosed());
+}
+
+// A consumer blocked on two queues and a signal wakes for whichever becomes ready, without
+// polling, and sees the deadline when nothing comes.
+TEST(Selector, WakesForAnySourceAndTheDeadline) {
+  Queue<int> a(4), b(4);
+  Signal stop;
+  Selector sel({&a, &b, &stop});
+
+  auto t0 = Clock::now();
+  EXPECT_EQ(sel.Wait(t0 + 50ms), 3u);
+  EXPECT_GE(Clock::now() - t0, 50ms);
+
+  std::jthread producer([&] {
+    std::this_thread::sleep_for(30ms);
+    b.Offer(7);
+  });
+  EXPECT_EQ(sel.Wait(), 1u);
+  EXPECT_EQ(b.TryTake(), 7);
+
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.Close();
+  });
+  EXPECT_EQ(sel.Wait(), 2u);
+}
+
+// With several sources ready, each is chosen some of the time: none has priority.
+TEST(Selector, PicksAmongReadySourcesAtRandom) {
+  Queue<int> a(1), b(1);
+  Signal stop;
+  stop.Close();
+  a.Offer(1);
+  b.Offer(2);
+  Selector sel({&a, &b, &stop});
+  std::map<size_t, int> seen;
+  for (int i = 0; i < 300; ++i) ++seen[sel.Wait(Clock::now() - 1s)];
+  for (size_t k = 0; k <= 3; ++k) EXPECT_GT(seen[k], 20) << k;
+}
+
+// Many producers and one selecting consumer: every accepted item arrives exactly once.
+TEST(Selector, NoItemIsLostUnderContention) {
+  Queue<int> a(4), b(16);
+  Signal done;
+  std::atomic<int> accepted{0};
+  std::vector<int> got;
+  std::jthread consumer([&] {
+    Selector sel({&a, &b, &done});
+    for (;;) {
+      size_t i = sel.Wait();
+      if (i == 0) {
+        if (auto v = a.TryTake()) got.push_back(*v);
+      } else if (i == 1) {
+        if (auto v = b.TryTake()) got.push_back(*v);
+      } else {
+        while (auto v = a.TryTake()) got.push_back(*v);
+        while (auto v = b.TryTake()) got.push_back(*v);
+        return;
+      }
+    }
+  });
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < 2000; ++i) {
+          if ((p % 2 ? a : b).Offer(p * 10000 + i)) ++accepted;
+          if (i % 100 == 0) std::this_thread::yield();
+        }
+      });
+    }
+  }
+  done.Close();
+  consumer.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  EXPECT_EQ(static_cast<int>(got.size()), accepted.load());
+}
+
+TEST(Ticker, SkipsMissedTicks) {
+  Ticker t(10ms);
+  auto first = t.Due();
+  std::this_thread::sleep_for(35ms);
+  t.Advance();
+  EXPECT_GT(t.Due(), Clock::now());
+  EXPECT_LE(t.Due(), Clock::now() + 10ms);
+  EXPECT_EQ((t.Due() - first) % 10ms, 0ms);
+}
+
+}  // namespace
+}  // namespace corvane::base

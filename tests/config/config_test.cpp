@@ -1,0 +1,203 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace corvane::config {
+namespace {
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-config-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& body) {
+    std::string path = dir_ + "/config.json";
+    std::ofstream(path, std::ios::binary) << body;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ConfigFile, MissingFileGivesDefaults) {
+  auto cfg = LoadFrom(dir_ + "/absent.json");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->Mode, "display");
+  EXPECT_EQ(cfg->Device, "/dev/video10");
+  EXPECT_EQ(cfg->Window.Width, 1280);
+  EXPECT_EQ(cfg->Window.Height, 720);
+  EXPECT_FALSE(cfg->Window.Fullscreen);
+  EXPECT_FALSE(cfg->Audio);
+  EXPECT_EQ(cfg->Sender, "");
+  EXPECT_EQ(cfg->Connect, "");
+}
+
+// Files that load: what each key does to the record.
+TEST_F(ConfigFile, DecodingRules) {
+  struct Case {
+    const char* name;
+    const char* body;
+    Config want;
+  };
+  auto with = [](auto f) {
+    Config c = Default();
+    f(c);
+    return c;
+  };
+  Case cases[] = {
+      {"empty object", " {} \n", Default()},
+      {"complete file",
+       R"({"mode":"both","device":"/dev/video2","window":{"width":1920,"height":1080,
+           "fullscreen":true},"audio":true,"sender":"Studio","connect":""})",
+       with([](Config& c) {
+         c.Mode = "both", c.Device = "/dev/video2", c.Window = {1920, 1080, true};
+         c.Audio = true, c.Sender = "Studio";
+       })},
+      {"key in capitals", R"({"MODE":"webcam"})", with([](Config& c) { c.Mode = "webcam"; })},
+      {"mixed case nested", R"({"Window":{"Width":5}})", with([](Config& c) { c.Window.Width = 5; })},
+      {"last of repeated keys", R"({"mode":"webcam","mode":"both"})",
+       with([](Config& c) { c.Mode = "both"; })},
+      {"case variants in document order", R"({"mode":"webcam","Mode":"both","MODE":"display"})",
+       Default()},
+      {"null leaves the field", R"({"device":null,"window":null,"audio":null})", Default()},
+      {"window with only fullscreen", R"({"window":{"fullscreen":true}})",
+       with([](Config& c) { c.Window.Fullscreen = true; })},
+      {"zero and negative sizes", R"({"window":{"width":0,"height":-5}})",
+       with([](Config& c) { c.Window.Width = 0, c.Window.Height = -5; })},
+      {"largest int64", R"({"window":{"width":9223372036854775807}})",
+       with([](Config& c) { c.Window.Width = INT64_MAX; })},
+      {"unknown keys with any value",
+       R"({"volume":3,"extra":{"a":[1,{"mode":"x"}],"b":null},"list":[1,2.5,"x"],"mode":"webcam"})",
+       with([](Config& c) { c.Mode = "webcam"; })},
+      {"unknown key inside window", R"({"window":{"depth":[1,2],"width":7}})",
+       with([](Config& c) { c.Window.Width = 7; })},
+      {"webcam without device key keeps the default", R"({"mode":"webcam"})",
+       with([](Config& c) { c.Mode = "webcam"; })},
+      {"display with empty device", R"({"mode":"display","device":""})",
+       with([](Config& c) { c.Device = ""; })},
+      {"connect and sender", R"({"connect":"host:9000","sender":"A"})",
+       with([](Config& c) { c.Connect = "host:9000", c.Sender = "A"; })},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadFrom(Write(c.body));
+    ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().text();
+    EXPECT_EQ(cfg->Mode, c.want.Mode) << c.name;
+    EXPECT_EQ(cfg->Device, c.want.Device) << c.name;
+    EXPECT_EQ(cfg->Window.Width, c.want.Window.Width) << c.name;
+    EXPECT_EQ(cfg->Window.Height, c.want.Window.Height) << c.name;
+    EXPECT_EQ(cfg->Window.Fullscreen, c.want.Window.Fullscreen) << c.name;
+    EXPECT_EQ(cfg->Audio, c.want.Audio) << c.name;
+    EXPECT_EQ(cfg->Sender, c.want.Sender) << c.name;
+    EXPECT_EQ(cfg->Connect, c.want.Connect) << c.name;
+  }
+}
+
+TEST_F(ConfigFile, RefusedFiles) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;  // exact text, or a prefix ending in '*'
+  } cases[] = {
+      {"mode with capital letter", R"({"mode":"Display"})", "mode must be display, webcam, or both"},
+      {"webcam with empty device", R"({"mode":"webcam","device":""})",
+       "device required in webcam/both mode"},
+      {"both with empty device", R"({"device":"","mode":"both"})",
+       "device required in webcam/both mode"},
+      {"empty file", "", "json: *"},
+      {"white space only", "  \n", "json: *"},
+      {"not JSON", "mode=display", "json: *"},
+      {"trailing data", R"({"mode":"display"} x)", "json: *"},
+      {"two objects", R"({} {})", "json: *"},
+      {"top-level array", R"([])", "json: *"},
+      {"top-level string", R"("display")", "json: *"},
+      {"top-level null", "null", "json: *"},
+      {"text for width", R"({"window":{"width":"1280"}})", "json: *"},
+      {"fraction for width", R"({"window":{"width":1280.0}})", "json: *"},
+      {"exponent for width", R"({"window":{"width":1e3}})", "json: *"},
+      {"width beyond int64", R"({"window":{"width":9223372036854775808}})", "json: *"},
+      {"string for boolean", R"({"audio":"true"})", "json: *"},
+      {"number for boolean", R"({"window":{"fullscreen":1}})", "json: *"},
+      {"number for string", R"({"mode":1})", "json: *"},
+      {"object for string", R"({"device":{}})", "json: *"},
+      {"array for window", R"({"window":[]})", "json: *"},
+      {"string for window", R"({"window":"big"})", "json: *"},
+      {"truncated", R"({"mode":"display")", "json: *"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadFrom(Write(c.body));
+    ASSERT_FALSE(cfg.ok()) << c.name;
+    std::string want = c.want;
+    if (want.back() == '*') {
+      EXPECT_EQ(cfg.error().text().substr(0, want.size() - 1), want.substr(0, want.size() - 1))
+          << c.name << ": " << cfg.error().text();
+    } else {
+      EXPECT_EQ(cfg.error().text(), want) << c.name;
+    }
+  }
+}
+
+TEST_F(ConfigFile, UnreadableFileReportsTheSystemError) {
+  auto dir = LoadFrom(dir_);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().text(), "read " + dir_ + ": Is a directory");
+
+  if (geteuid() != 0) {  // root reads anything
+    std::string path = Write("{}");
+    chmod(path.c_str(), 0);
+    auto denied = LoadFrom(path);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().text(), "open " + path + ": Permission denied");
+  }
+}
+
+TEST(ConfigValidate, Modes) {
+  Config c = Default();
+  for (const char* m : {"display", "webcam", "both"}) {
+    c.Mode = m;
+    EXPECT_TRUE(c.Validate().ok()) << m;
+  }
+  for (const char* m : {"", "Display", "foo"}) {
+    c.Mode = m;
+    EXPECT_EQ(c.Validate().error().text(), "mode must be display, webcam, or both") << m;
+  }
+  c.Mode = "both";
+  EXPECT_TRUE(c.UsesWebcam());
+  EXPECT_TRUE(c.UsesDisplay());
+  c.Mode = "webcam";
+  EXPECT_TRUE(c.UsesWebcam());
+  EXPECT_FALSE(c.UsesDisplay());
+  c.Mode = "display";
+  EXPECT_FALSE(c.UsesWebcam());
+  EXPECT_TRUE(c.UsesDisplay());
+}
+
+TEST(ConfigDefaultPath, FromTheEnvironment) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {nullptr, "/home/d", "/home/d/.config/corvane/config.json"},
+      {"", "/home/d/", "/home/d/.config/corvane/config.json"},
+      {"/xdg", "/home/d", "/xdg/corvane/config.json"},
+      {"/xdg//a/../b/", nullptr, "/xdg/b/corvane/config.json"},
+      {"cfg/dir", "/home/d", "corvane/config.json"},
+      {nullptr, nullptr, "corvane/config.json"},
+      {"", "", "corvane/config.json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultPathFrom(c.xdg, c.home), c.want)
+        << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::config
