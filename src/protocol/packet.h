@@ -61,4 +61,14 @@ void decodeWaveHeader(const uint8_t (&b)[waveHeaderSize], WaveHeader* w);
 // piece), or the system's read error.
 base::Result<Packet> ReadPacket(int fd);
 
+// The writing side, for the test sender, the tests and the benchmarks (the viewer never writes
+// on the connection): the fixed header followed by the type header, ready to be followed by
+// `size` payload bytes. Appended to *out.
+void AppendVideoHeader(std::vector<uint8_t>* out, uint64_t timestamp, int32_t size,
+                       const ImageHeader& img);
+void AppendAudioHeader(std::vector<uint8_t>* out, uint64_t timestamp, int32_t size,
+                       const WaveHeader& w);
+// Any tag and size, valid or not, with no type header: for fault injection.
+void AppendFixedHeader(std::vector<uint8_t>* out, const Tag& tag, uint64_t timestamp, int32_t size);
+
 }  // namespace corvane::protocol

@@ -1,0 +1,287 @@
+// ReadPacket against real byte streams: a socketpair for the table, loopback TCP for a reset.
+#include "protocol/packet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+
+// Records the largest single allocation while armed, to show what a lying peer can make the
+// reader allocate. GCC cannot see that these new and delete belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> trackAllocs{false};
+std::atomic<size_t> largestAlloc{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (trackAllocs.load(std::memory_order_relaxed)) {
+    size_t cur = largestAlloc.load(std::memory_order_relaxed);
+    while (n > cur && !largestAlloc.compare_exchange_weak(cur, n)) {
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace corvane::protocol {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes fixed(const char (&tag)[5], int32_t size, uint64_t ts = 0) {
+  Bytes b;
+  AppendFixedHeader(&b, Tag{tag[0], tag[1], tag[2], tag[3]}, ts, size);
+  return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes filler(size_t n, uint8_t v = 0xAB) { return Bytes(n, v); }
+
+// A stream holding exactly `bytes`, then end of stream. The read end is returned; the bytes
+// must fit in the socket buffer.
+base::UniqueFd streamOf(const Bytes& bytes) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  base::UniqueFd r(sv[0]), w(sv[1]);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(w.get(), bytes.data() + off, bytes.size() - off);
+    EXPECT_GT(n, 0);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+size_t bytesLeft(int fd) {
+  size_t total = 0;
+  uint8_t buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+  return total;
+}
+
+struct Case {
+  const char* name;
+  Bytes bytes;
+  std::string wantErr;  // empty: the packet is read
+  int32_t wantSize;     // when read
+  size_t wantLeft;      // bytes still unread after the call
+};
+
+TEST(ReadPacket, Table) {
+  const int32_t max = static_cast<int32_t>(maxPacketSize);
+  const Case cases[] = {
+      {"jpeg size 0 reads nothing past the type header", fixed("JPEG", 0) + filler(88) + filler(7),
+       "", 0, 7},
+      {"wave size 0", fixed("WAVE", 0) + filler(16) + filler(3), "", 0, 3},
+      {"jpeg with payload leaves the next packet",
+       fixed("JPEG", 5) + filler(88) + filler(5) + fixed("WAVE", 0), "", 5, 16},
+      {"wave size disagreeing with its frames is delivered",
+       fixed("WAVE", 3) + filler(16) + filler(3), "", 3, 0},
+      // The largest allowed size passes the limit: the read gets as far as the payload.
+      {"jpeg at the limit", fixed("JPEG", max) + filler(88), "EOF", 0, 0},
+      {"wave at the limit", fixed("WAVE", max) + filler(16), "EOF", 0, 0},
+      {"jpeg above the limit", fixed("JPEG", max + 1) + filler(88), "protocol: invalid packet size",
+       0, 88},
+      {"wave above the limit", fixed("WAVE", max + 1) + filler(16), "protocol: invalid packet size",
+       0, 16},
+      {"negative size", fixed("JPEG", -1) + filler(88), "protocol: invalid packet size", 0, 88},
+      {"most negative size", fixed("WAVE", INT32_MIN), "protocol: invalid packet size", 0, 0},
+      {"size is tested before the tag", fixed("ABCD", -1), "protocol: invalid packet size", 0, 0},
+      {"lower-case tag consumes only the fixed header", fixed("jpeg", 4) + filler(88) + filler(4),
+       "protocol: unknown packet type", 0, 92},
+      {"unknown tag", fixed("ABCD", 0), "protocol: unknown packet type", 0, 0},
+      {"empty stream", {}, "EOF", 0, 0},
+      {"ends inside the fixed header", filler(10), "unexpected EOF", 0, 0},
+      {"ends after the jpeg fixed header", fixed("JPEG", 10), "EOF", 0, 0},
+      {"ends inside the image header", fixed("JPEG", 10) + filler(40), "unexpected EOF", 0, 0},
+      {"ends after the wave fixed header", fixed("WAVE", 10), "EOF", 0, 0},
+      {"ends inside the wave header", fixed("WAVE", 10) + filler(8), "unexpected EOF", 0, 0},
+      {"ends before the payload", fixed("JPEG", 100) + filler(88), "EOF", 0, 0},
+      {"ends halfway through the payload", fixed("JPEG", 100) + filler(88) + filler(50),
+       "unexpected EOF", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::UniqueFd fd = streamOf(c.bytes);
+    base::Result<Packet> r = ReadPacket(fd.get());
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->header.Size, c.wantSize);
+      EXPECT_EQ(r->payload.size(), static_cast<size_t>(c.wantSize));
+      EXPECT_NE(r->image.has_value(), r->wave.has_value());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.wantErr);
+    }
+    EXPECT_EQ(bytesLeft(fd.get()), c.wantLeft);
+  }
+}
+
+TEST(ReadPacket, DecodesBothHeadersAndPayload) {
+  ImageHeader img;
+  img.ColorMatrix[0] = 1.0f;
+  img.ColorMatrix[15] = -2.5f;
+  img.ColorRangeMin = {0.0625f, 0.5f, 0.25f};
+  img.ColorRangeMax = {0.9375f, 1.0f, 0.75f};
+  img.ColorRangeMax[2] = std::bit_cast<float>(uint32_t{0x7fc00001});  // a NaN payload survives
+  Bytes video;
+  AppendVideoHeader(&video, 0x0123456789abcdefULL, 3, img);
+  video = video + Bytes{1, 2, 3};
+  Bytes audio;
+  AppendAudioHeader(&audio, 42, 4, WaveHeader{AudioFormatS16, 48000, 2, 1});
+  audio = audio + Bytes{9, 8, 7, 6};
+
+  base::UniqueFd fd = streamOf(video + audio + video);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    base::Result<Packet> r = ReadPacket(fd.get());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (i == 1) {
+      EXPECT_EQ(r->header.Type, AudioType);
+      EXPECT_EQ(r->header.Timestamp, 42u);
+      ASSERT_TRUE(r->wave.has_value());
+      EXPECT_FALSE(r->image.has_value());
+      EXPECT_EQ(r->wave->Format, AudioFormatS16);
+      EXPECT_EQ(r->wave->SampleRate, 48000);
+      EXPECT_EQ(r->wave->Speakers, 2);
+      EXPECT_EQ(r->wave->Frames, 1);
+      EXPECT_EQ(r->payload, (Bytes{9, 8, 7, 6}));
+      continue;
+    }
+    EXPECT_EQ(r->header.Type, VideoType);
+    EXPECT_EQ(r->header.Timestamp, 0x0123456789abcdefULL);
+    ASSERT_TRUE(r->image.has_value());
+    EXPECT_FALSE(r->wave.has_value());
+    for (size_t k = 0; k < 16; ++k) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(r->image->ColorMatrix[k]),
+                std::bit_cast<uint32_t>(img.ColorMatrix[k]));
+    }
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(r->image->ColorRangeMin[k]),
+                std::bit_cast<uint32_t>(img.ColorRangeMin[k]));
+      EXPECT_EQ(std::bit_cast<uint32_t>(r->image->ColorRangeMax[k]),
+                std::bit_cast<uint32_t>(img.ColorRangeMax[k]));
+    }
+    EXPECT_EQ(r->payload, (Bytes{1, 2, 3}));
+  }
+  base::Result<Packet> end = ReadPacket(fd.get());
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "EOF");
+}
+
+TEST(DecodeImageHeader, ReadsLittleEndianFloatBits) {
+  uint8_t b[imageHeaderSize] = {0x00, 0x00, 0x80, 0x3F};                     // 1.0f
+  b[64] = 0x01;                                                              // smallest subnormal
+  b[76 + 8] = 0x00, b[76 + 9] = 0x00, b[76 + 10] = 0xC0, b[76 + 11] = 0x7F;  // quiet NaN
+  ImageHeader img;
+  decodeImageHeader(b, &img);
+  EXPECT_EQ(img.ColorMatrix[0], 1.0f);
+  EXPECT_EQ(img.ColorMatrix[1], 0.0f);
+  EXPECT_EQ(std::bit_cast<uint32_t>(img.ColorRangeMin[0]), 1u);
+  EXPECT_TRUE(std::isnan(img.ColorRangeMax[2]));
+}
+
+TEST(DecodeWaveHeader, ReadsSignedLittleEndian) {
+  uint8_t b[waveHeaderSize] = {4, 0, 0, 0, 0x80, 0xBB, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  WaveHeader w;
+  decodeWaveHeader(b, &w);
+  EXPECT_EQ(w.Format, AudioFormatF32);
+  EXPECT_EQ(w.SampleRate, 48000);
+  EXPECT_EQ(w.Speakers, 2);
+  EXPECT_EQ(w.Frames, -1);
+}
+
+// A peer may declare the largest size and then send almost nothing; the reader must not take
+// the declared size on trust.
+TEST(ReadPacket, HugeDeclaredSizeCostsOnlyWhatArrives) {
+  Bytes b = fixed("JPEG", static_cast<int32_t>(maxPacketSize)) + filler(88) + filler(10);
+  base::UniqueFd fd = streamOf(b);
+  largestAlloc = 0;
+  trackAllocs = true;
+  base::Result<Packet> r = ReadPacket(fd.get());
+  trackAllocs = false;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "unexpected EOF");
+  EXPECT_LE(largestAlloc.load(), size_t{4} << 20);
+}
+
+// A large payload arriving in many pieces ends as one buffer of exactly Size bytes.
+TEST(ReadPacket, LargePayloadArrivesWhole) {
+  const int32_t size = (20 << 20) + 12345;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  base::UniqueFd r(sv[0]), w(sv[1]);
+  Bytes b;
+  AppendAudioHeader(&b, 7, size, WaveHeader{AudioFormatU8, 8000, 1, size});
+  b.resize(b.size() + static_cast<size_t>(size));
+  for (size_t i = 32; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 31);
+  std::jthread writer([&] {
+    for (size_t off = 0; off < b.size();) {
+      ssize_t n = write(w.get(), b.data() + off, std::min<size_t>(b.size() - off, 100000));
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+    w.Reset();
+  });
+  largestAlloc = 0;
+  trackAllocs = true;
+  base::Result<Packet> p = ReadPacket(r.get());
+  trackAllocs = false;
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_EQ(p->payload.size(), static_cast<size_t>(size));
+  EXPECT_EQ(p->payload.capacity(), static_cast<size_t>(size));
+  EXPECT_LE(largestAlloc.load(), static_cast<size_t>(size));
+  bool same = true;
+  for (size_t i = 0; i < p->payload.size(); ++i) same &= p->payload[i] == uint8_t((i + 32) * 31);
+  EXPECT_TRUE(same);
+  writer.join();
+  base::Result<Packet> end = ReadPacket(r.get());
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "EOF");
+}
+
+// Any other failure of the stream comes back as the system's own error.
+TEST(ReadPacket, ConnectionResetIsTheSystemError) {
+  base::UniqueFd lst(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lst.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lst.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(lst.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  base::UniqueFd c(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  base::UniqueFd s(accept(lst.get(), nullptr, nullptr));
+  ASSERT_TRUE(s.valid());
+  Bytes b = fixed("JPEG", 1000) + filler(88) + filler(10);
+  ASSERT_EQ(write(s.get(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  linger lg{1, 0};  // close with RST
+  ASSERT_EQ(setsockopt(s.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  s.Reset();
+  base::Result<Packet> r = ReadPacket(c.get());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Connection reset by peer");
+}
+
+}  // namespace
+}  // namespace corvane::protocol
