@@ -1,0 +1,61 @@
+#include "decode/decoder.h"
+
+#include <turbojpeg.h>
+
+namespace corvane::decode {
+
+namespace {
+
+// Refused before any allocation: a header can declare up to 65535 x 65535 pixels (16 GiB of
+// BGRA) in a few hundred bytes, so one hostile frame could otherwise exhaust memory. 2^30 bytes
+// still admits 16384 x 16384.
+constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 30;
+
+}  // namespace
+
+base::Result<std::unique_ptr<Decoder>> NewDecoder() {
+  tjhandle ctx = tjInitDecompress();
+  if (ctx == nullptr) return base::Error("turbojpeg: tjInitDecompress failed");
+  return std::make_unique<Decoder>(ctx);
+}
+
+Decoder::~Decoder() { Close(); }
+
+void Decoder::Close() {
+  if (ctx_ == nullptr) return;
+  tjDestroy(ctx_);
+  ctx_ = nullptr;
+}
+
+base::Result<Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t timestamp) {
+  if (jpeg.size() < 2) return base::Error("turbojpeg: empty jpeg");
+  // A closed Decoder has no handle to read the header with.
+  if (ctx_ == nullptr) return base::Error("turbojpeg: decompress header failed");
+
+  int width = 0, height = 0, subsamp = 0;
+  const auto len = static_cast<unsigned long>(jpeg.size());
+  if (tjDecompressHeader2(ctx_, const_cast<uint8_t*>(jpeg.data()), len, &width, &height,
+                          &subsamp) != 0) {
+    return base::Error("turbojpeg: decompress header failed");
+  }
+  if (width <= 0 || height <= 0) return base::Error("turbojpeg: invalid dimensions");
+  const uint64_t need = uint64_t(width) * uint64_t(height) * 4;
+  if (need > kMaxFrameBytes) return base::Error("turbojpeg: invalid dimensions");
+
+  if (buf_.size() < need) {
+    // A fresh zero-filled buffer of exactly the frame's size; the old pixels are not worth copying.
+    buf_ = std::vector<uint8_t>(need);
+  }
+  if (tjDecompress2(ctx_, jpeg.data(), len, buf_.data(), width, 0, height, TJPF_BGRA, 0) != 0) {
+    return base::Error("turbojpeg: decompress failed");
+  }
+  return Frame{
+      .Pix = std::span<const uint8_t>(buf_.data(), need),
+      .Width = width,
+      .Height = height,
+      .Stride = int64_t{width} * 4,
+      .Timestamp = timestamp,
+  };
+}
+
+}  // namespace corvane::decode
