@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds corvane with warnings as errors, runs every test, then runs
+# the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer. Run as root on Debian 12 (the system tests need namespaces, FUSE, Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=$(nproc)
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCORVANE_WERROR=ON "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+}
+
+echo "== build (RelWithDebInfo, -Werror)"
+build build
+echo "== all tests"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== unit tests under ASan + UBSan"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
+(cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|pipeline' --timeout 300)
+
+echo "== unit and pipeline tests under TSan"
+build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+   ctest --output-on-failure -j "$jobs" -L 'unit|pipeline' --timeout 300)
+echo "== all tests passed"
