@@ -1,0 +1,54 @@
+// The SDL audio layer: the process-wide output context and the players made on it. The context
+// (SDL's audio subsystem, named "Corvane" towards the sound server) is made once per process and
+// then lives as long as the process. Each player is one SDL audio device at 48000 Hz, two
+// channels, signed 16-bit little-endian, whose callback (on SDL's audio thread) plays from a
+// Pipe. Used by the Sink only, under its lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "audio/pipe.h"
+#include "base/result.h"
+
+namespace corvane::audio {
+
+inline constexpr int outputRate = 48000;
+inline constexpr int outputChannels = 2;
+inline constexpr int outputBytesPerSecond = outputRate * outputChannels * 2;
+// How far a player takes bytes ahead of playback: two of SDL's default callback periods at
+// 48 kHz (4096 frames each), about 170 ms.
+inline constexpr size_t playerBufferBytes = 2 * 4096 * outputChannels * 2;
+
+class Player {
+ public:
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  // Closes the device; once it returns the callback no longer runs.
+  ~Player();
+
+  void Play();
+  void Pause();
+
+ private:
+  friend class Context;
+  Player(uint32_t dev, std::shared_ptr<Pipe> source);
+
+  uint32_t dev_;
+  std::shared_ptr<Pipe> source_;  // kept alive for the callback until the device is closed
+};
+
+class Context {
+ public:
+  // A new player that pulls from source, paused until Play. Fails with SDL's text when no device
+  // can be opened.
+  base::Result<std::unique_ptr<Player>> NewPlayer(std::shared_ptr<Pipe> source);
+};
+
+// The process-wide context, made on the first call that succeeds; any thread may call it. To
+// make it, SDL's audio subsystem is started and one device is opened and closed again, so a
+// missing sound server shows here and not only at the first player. A failure is returned with
+// SDL's text and not remembered: a later call tries again.
+base::Result<Context*> MakeContext();
+
+}  // namespace corvane::audio

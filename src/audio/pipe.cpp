@@ -1,0 +1,68 @@
+#include "audio/pipe.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corvane::audio {
+
+namespace {
+base::Error closedPipe() { return base::Error("io: read/write on closed pipe"); }
+}  // namespace
+
+Pipe::Pipe(size_t bufferBytes) : buf_(std::max<size_t>(bufferBytes, 1)) {}
+
+base::Status Pipe::Write(std::span<const uint8_t> b,
+                         std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (readClosed_ || writeClosed_) return closedPipe();
+    while (!b.empty() && size_ < buf_.size()) {
+      size_t tail = (head_ + size_) % buf_.size();
+      size_t n = std::min({b.size(), buf_.size() - size_, buf_.size() - tail});
+      std::memcpy(buf_.data() + tail, b.data(), n);
+      size_ += n;
+      b = b.subspan(n);
+    }
+    if (b.empty()) return base::Ok();
+    if (!room_.wait_until(lock, deadline, [&] {
+          return size_ < buf_.size() || readClosed_ || writeClosed_;
+        })) {
+      return base::Error("timed out");
+    }
+  }
+}
+
+size_t Pipe::Read(std::span<uint8_t> out) {
+  size_t total = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (readClosed_) return 0;
+    while (total < out.size() && size_ > 0) {
+      size_t n = std::min({out.size() - total, size_, buf_.size() - head_});
+      std::memcpy(out.data() + total, buf_.data() + head_, n);
+      head_ = (head_ + n) % buf_.size();
+      size_ -= n;
+      total += n;
+    }
+  }
+  if (total > 0) room_.notify_all();
+  return total;
+}
+
+void Pipe::CloseRead() {
+  {
+    std::lock_guard lock(mu_);
+    readClosed_ = true;
+  }
+  room_.notify_all();
+}
+
+void Pipe::CloseWrite() {
+  {
+    std::lock_guard lock(mu_);
+    writeClosed_ = true;
+  }
+  room_.notify_all();
+}
+
+}  // namespace corvane::audio

@@ -1,0 +1,53 @@
+// The hand-over between Sink::WriteFrame (the stream's consumer task) and one player's audio
+// callback (a thread of the audio library). Write returns only once the player has taken every
+// byte into its own small buffer, so the writer is paced by playback; the callback plays from
+// that buffer and never waits for the writer. The Sink owns the pipe; its player shares it until
+// the player's device is closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace corvane::audio {
+
+class Pipe {
+ public:
+  // bufferBytes is the size of the player's buffer: how far the player takes bytes ahead of
+  // playback. It must cover at least one audio callback, or every block would end its callback
+  // period in silence.
+  explicit Pipe(size_t bufferBytes);
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Hands b to the player and returns once every byte has been taken. Fails with "timed out"
+  // when that has not happened by `deadline`, or with "io: read/write on closed pipe" when an
+  // end is closed first; the rest of b is then dropped. Never reads b after it has returned.
+  base::Status Write(std::span<const uint8_t> b, std::chrono::steady_clock::time_point deadline);
+
+  // The player's read: copies up to out.size() taken bytes into out and returns how many. Never
+  // blocks for longer than the copy; returns 0 once the read end is closed.
+  size_t Read(std::span<uint8_t> out);
+
+  // Closing the read end makes pending and later writes fail.
+  void CloseRead();
+  // Closing the write end makes writes fail; the player still plays what it has taken.
+  void CloseWrite();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::vector<uint8_t> buf_;  // guarded by mu_; a ring of taken, unplayed bytes
+  size_t head_ = 0;           // guarded by mu_; index of the oldest byte
+  size_t size_ = 0;           // guarded by mu_; bytes held
+  bool readClosed_ = false;   // guarded by mu_
+  bool writeClosed_ = false;  // guarded by mu_
+};
+
+}  // namespace corvane::audio
