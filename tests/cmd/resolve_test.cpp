@@ -1,0 +1,77 @@
+// listSenders and pickSender against real announcements, inside a network namespace of the
+// test's own (see discover_netns.h).
+#include "cmd/resolve.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "receive/discover_netns.h"
+
+namespace corvane::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Announcer;
+using Clock = std::chrono::steady_clock;
+
+TEST(PickSender, TimeoutZeroWaitsForALateSender) {
+  ENTER_FRESH_NETNS(true);
+  for (base::Duration timeout : {base::Duration(0), base::Duration(-1s)}) {
+    auto found = std::async(std::launch::async, [&] { return pickSender(timeout, "Late"); });
+    // Nothing announces yet, so the search has to outlive its first looks.
+    EXPECT_EQ(found.wait_for(600ms), std::future_status::timeout);
+    Announcer other(R"({"Name":"Other","Port":1})");
+    Announcer late(R"({"Name":"Late","Port":9756})");
+    ASSERT_EQ(found.wait_for(20s), std::future_status::ready);
+    auto s = found.get();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->String(), "Late (127.0.0.1:9756)");
+  }
+}
+
+TEST(PickSender, ShortTimeoutGivesErrorAfterIt) {
+  ENTER_FRESH_NETNS(true);
+  Announcer a(R"({"Name":"Studio","Port":9756})");
+  auto start = Clock::now();
+  auto s = pickSender(1s, "Missing");
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "no sender named \"Missing\" found");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);  // generous: only guards against waiting for ever
+}
+
+TEST(PickSender, NameMustMatchExactly) {
+  ENTER_FRESH_NETNS(true);
+  Announcer a(R"({"Name":"Studio","Port":9756})");
+  auto s = pickSender(1500ms, "studio");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "no sender named \"studio\" found");
+  auto q = pickSender(1500ms, "Stu\"dio\n");
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error().text(), "no sender named \"Stu\\\"dio\\n\" found");
+}
+
+TEST(ListSenders, PrintsEachSenderOnce) {
+  ENTER_FRESH_NETNS(true);
+  Announcer a(R"({"Name":"A","Port":1000})", 50ms);
+  Announcer b(R"({"Name":"B","Port":2000,"Address":"10.9.8.7"})", 50ms);
+  ::testing::internal::CaptureStdout();
+  listSenders(2s);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"A (127.0.0.1:1000)", "B (10.9.8.7:2000)"}))
+      << out;
+}
+
+}  // namespace
+}  // namespace corvane::cmd

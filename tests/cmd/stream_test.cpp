@@ -1,0 +1,285 @@
+// The stream pipeline and the controller with real receivers on loopback TCP, the real decoder,
+// and a frame callback standing in for the window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/controller.h"
+#include "cmd/loopback_sender.h"
+#include "cmd/stream.h"
+#include "support/jpeg.h"
+#include "support/log_capture.h"
+
+namespace corvane::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackSender;
+
+receive::Sender At(const std::string& name, int port) {
+  receive::Sender s;
+  s.Name = name;
+  s.Address = "127.0.0.1";
+  s.Port = port;
+  return s;
+}
+
+// Counts the frames the "window" was given, and their sizes.
+struct FrameCounter {
+  std::atomic<int> frames{0};
+  std::atomic<int64_t> w{0}, h{0};
+  FrameFn fn() {
+    return [this](const decode::Frame* f) {
+      w = f->Width;
+      h = f->Height;
+      ++frames;
+    };
+  }
+  bool WaitFor(int n, std::chrono::milliseconds t = 10s) {
+    auto end = std::chrono::steady_clock::now() + t;
+    while (frames < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return frames >= n;
+  }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = decode::NewDecoder();
+    ASSERT_TRUE(d.ok());
+    dec = std::move(*d);
+  }
+  std::unique_ptr<decode::Decoder> dec;
+  corvane::testing::LogCapture logs;
+  StreamOptions fast{.statsPeriod = 500ms};
+};
+
+// Frames sent at a pace the consumer keeps up with are all decoded, shown and counted; a quiet
+// sender then still gets a statistics line, with 0 frames and the last size.
+TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
+  const auto jpeg = corvane::testing::EncodeTestPattern(320, 240);
+  LoopbackSender sender([&](int fd, std::stop_token st) {
+    for (int i = 0; i < 6; ++i) {
+      corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg, i));
+      std::this_thread::sleep_for(10ms);
+    }
+    corvane::testing::Hold(st);
+  });
+  FrameCounter shown;
+  config::Config cfg = config::Default();
+  auto s = newStream(At("A", sender.port()), cfg, dec.get(), shown.fn(), fast);
+  s->start();
+  ASSERT_TRUE(shown.WaitFor(6));
+  ASSERT_TRUE(logs.WaitFor("(0 frames/5s)", 5s));
+  s->close();
+
+  EXPECT_EQ(logs.Count("corvane: connecting to A (127.0.0.1:" + std::to_string(sender.port()) +
+                       ") (mode display)"),
+            1u);
+  EXPECT_EQ(logs.Count("receive: connected to A (127.0.0.1:"), 1u);
+  // Every counted frame was shown; the sum over the ticks is the six frames sent.
+  int counted = 0;
+  for (const auto& l : logs.Lines()) {
+    int n = 0;
+    if (std::sscanf(l.c_str(), "corvane: streaming 320x240 (%d frames/5s) via display", &n) == 1) {
+      counted += n;
+    }
+  }
+  EXPECT_EQ(counted, 6);
+  EXPECT_EQ(shown.w, 320);
+  EXPECT_EQ(shown.h, 240);
+}
+
+TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
+  LoopbackSender sender([&](int fd, std::stop_token st) {
+    for (int i = 0; i < 5; ++i) {
+      corvane::testing::SendAll(fd, corvane::testing::VideoPacket({0xFF, 0xD8, 1, 2, 3, 4}));
+    }
+    corvane::testing::Hold(st);
+  });
+  FrameCounter shown;
+  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), shown.fn(), fast);
+  s->start();
+  ASSERT_TRUE(logs.WaitFor("receive: connected to", 5s));
+  std::this_thread::sleep_for(1200ms);  // two statistics ticks
+  s->close();
+  EXPECT_EQ(shown.frames, 0);
+  EXPECT_EQ(logs.Count("corvane: streaming "), 0u);
+}
+
+// A missing webcam device is reported once per stream; that first frame is not shown, the
+// later ones are.
+TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
+  const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
+  LoopbackSender sender([&](int fd, std::stop_token st) {
+    for (int i = 0; i < 4; ++i) {
+      corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg));
+      std::this_thread::sleep_for(20ms);
+    }
+    corvane::testing::Hold(st);
+  });
+  FrameCounter shown;
+  config::Config cfg = config::Default();
+  cfg.Mode = "webcam";
+  cfg.Device = "/nonexistent/video99";
+  auto s = newStream(At("A", sender.port()), cfg, dec.get(), shown.fn(), fast);
+  s->start();
+  ASSERT_TRUE(shown.WaitFor(3));
+  s->close();
+  EXPECT_EQ(shown.frames, 3);
+  EXPECT_EQ(logs.Count("corvane: webcam open: "), 1u);
+  EXPECT_EQ(logs.Count(" (disabling webcam output)"), 1u);
+  EXPECT_EQ(logs.Count("/nonexistent/video99"), 1u);
+}
+
+TEST_F(StreamTest, DisconnectIsLoggedByTheStreamAndTheReceiver) {
+  LoopbackSender sender([](int, std::stop_token) {});  // accept and close
+  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), nullptr, fast);
+  s->start();
+  ASSERT_TRUE(logs.WaitFor("corvane: disconnected from A (127.0.0.1:", 5s));
+  ASSERT_TRUE(logs.WaitFor("receive: disconnected from A (127.0.0.1:", 5s));
+  s->close();
+  EXPECT_NE(logs.Lines().end(),
+            std::find_if(logs.Lines().begin(), logs.Lines().end(), [](const std::string& l) {
+              return l.starts_with("corvane: disconnected from A") && l.ends_with(": EOF");
+            }));
+}
+
+TEST_F(StreamTest, CloseReturnsWhenTheSenderNeverAnswers) {
+  // A port with no listener: the receiver keeps redialling; close must not wait on that.
+  int port;
+  {
+    LoopbackSender gone([](int, std::stop_token) {});
+    port = gone.port();
+  }
+  auto s = newStream(At("A", port), config::Default(), dec.get(), nullptr, fast);
+  s->start();
+  ASSERT_TRUE(logs.WaitFor("receive: disconnected from", 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  s->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(logs.Count("receive: connected to"), 0u);
+}
+
+TEST_F(StreamTest, SetAudioLogsEvenWithoutChange) {
+  LoopbackSender sender([](int, std::stop_token st) { corvane::testing::Hold(st); });
+  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), nullptr, fast);
+  s->start();
+  s->setAudio(false);
+  s->setAudio(false);
+  s->close();
+  EXPECT_EQ(logs.Count("corvane: audio off"), 2u);
+}
+
+// ---- controller ----
+
+class FakeDiscovery : public receive::SenderSource {
+ public:
+  std::vector<receive::Sender> Senders() const override {
+    std::lock_guard lock(mu);
+    return list;
+  }
+  void Set(std::vector<receive::Sender> l) {
+    std::lock_guard lock(mu);
+    list = std::move(l);
+  }
+  mutable std::mutex mu;
+  std::vector<receive::Sender> list;
+};
+
+class ControllerTest : public StreamTest {
+ protected:
+  ControllerOptions opts{.tick = 100ms, .stream = {.statsPeriod = 5000ms}};
+  base::Queue<viewer::Selection> selections{4};
+  FakeDiscovery disc;
+  LoopbackSender a{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
+  LoopbackSender b{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
+
+  viewer::Selection Select(std::string name, std::string mode = "display",
+                           std::string device = "/dev/video10", bool audio = false) {
+    return {std::move(name), std::move(mode), std::move(device), false, audio};
+  }
+};
+
+TEST_F(ControllerTest, TimerConnectsToTheMostRecentSender) {
+  streamController c(&selections, nullptr, dec.get(), &disc, config::Default(), {}, opts);
+  c.start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.Count("corvane: connecting to"), 0u);  // nothing heard yet
+  disc.Set({At("B", b.port()), At("A", a.port())});
+  ASSERT_TRUE(logs.WaitFor("corvane: streaming from B (", 5s));
+  std::this_thread::sleep_for(300ms);  // later ticks change nothing
+  c.stop();
+  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
+  auto lines = logs.Lines();
+  auto connecting = std::find_if(lines.begin(), lines.end(),
+                                 [](auto& l) { return l.starts_with("corvane: connecting to B"); });
+  auto streaming = std::find_if(lines.begin(), lines.end(),
+                                [](auto& l) { return l.starts_with("corvane: streaming from B"); });
+  EXPECT_LT(connecting, streaming);
+}
+
+TEST_F(ControllerTest, PinnedSenderStartsAtOnceAndTheTimerNeverReplacesIt) {
+  disc.Set({At("B", b.port())});
+  streamController c(&selections, nullptr, dec.get(), &disc, config::Default(),
+                     At("127.0.0.1", a.port()), opts);
+  c.start();
+  EXPECT_EQ(logs.Count("corvane: streaming from 127.0.0.1 (127.0.0.1:"), 1u);  // before start returns
+  std::this_thread::sleep_for(400ms);
+  c.stop();
+  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
+}
+
+TEST_F(ControllerTest, Selections) {
+  disc.Set({At("A", a.port()), At("B", b.port())});
+  streamController c(&selections, nullptr, dec.get(), &disc, config::Default(),
+                     At("A", a.port()), opts);
+  c.start();
+  auto post = [&](viewer::Selection s, const std::string& wait_for, size_t n) {
+    ASSERT_TRUE(selections.Offer(std::move(s)));
+    ASSERT_TRUE(logs.WaitFor(wait_for, 5s, n)) << wait_for;
+  };
+  // Same sender, mode and device: only audio, logged twice, no reconnect.
+  post(Select("A", "display", "/dev/video10", true), "corvane: audio on", 2);
+  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
+  // Unknown names leave the stream alone.
+  post(Select("Gone"), "corvane: sender \"Gone\" no longer available", 1);
+  post(Select(""), "corvane: sender \"\" no longer available", 1);
+  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
+  // Another device restarts the stream with the new settings (audio stays as chosen last).
+  post(Select("A", "display", "/dev/video3", true), "corvane: streaming from A", 2);
+  EXPECT_EQ(logs.Count("corvane: switching to A (127.0.0.1:" + std::to_string(a.port()) +
+                       ") (mode display, device \"/dev/video3\", audio on)"),
+            1u);
+  // Another sender.
+  post(Select("B", "both", "/dev/video3", false), "corvane: streaming from B", 1);
+  EXPECT_EQ(logs.Count("corvane: connecting to B (127.0.0.1:" + std::to_string(b.port()) +
+                       ") (mode both)"),
+            1u);
+  c.stop();
+  EXPECT_EQ(logs.Count("corvane: connecting to"), 3u);
+}
+
+// stop while the task is switching streams: each stream is closed once, none starts after.
+TEST_F(ControllerTest, StopDuringSwitches) {
+  disc.Set({At("A", a.port()), At("B", b.port())});
+  for (int round = 0; round < 5; ++round) {
+    streamController c(&selections, nullptr, dec.get(), &disc, config::Default(), {}, opts);
+    c.start();
+    selections.Offer(Select("A", "display"));
+    selections.Offer(Select("B", "both"));
+    selections.Offer(Select("A", "webcam"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 7));
+    c.stop();
+    size_t started = logs.Count("corvane: connecting to");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logs.Count("corvane: connecting to"), started);  // nothing after stop
+    while (selections.TryTake()) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cmd
