@@ -1,0 +1,188 @@
+#include "receive/dial.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "receive/sender.h"
+
+namespace corvane::receive {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// What poll saw while waiting for `fd`.
+enum class Wake { ready, timeout, canceled, failed };
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+Wake waitFor(int fd, short events, int cancelFd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    int n = poll(p, cancelFd >= 0 ? 2 : 1, msUntil(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wake::failed;
+    }
+    if (cancelFd >= 0 && p[1].revents != 0) return Wake::canceled;
+    if (p[0].revents != 0) return Wake::ready;
+    if (Clock::now() >= deadline) return Wake::timeout;
+  }
+}
+
+// One asynchronous lookup. glibc runs it on a thread of its own and, when it finishes, calls
+// notify on yet another; a lookup we stop waiting for may still finish later. So the record is
+// shared by the waiter and the notification and freed by whichever lets go last.
+struct Lookup {
+  std::string host, service;
+  addrinfo hints{};
+  gaicb cb{};
+  base::UniqueFd done{eventfd(0, EFD_CLOEXEC)};
+  std::atomic<int> refs{2};
+
+  ~Lookup() {
+    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
+  }
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  static void Notify(sigval v) {
+    auto* l = static_cast<Lookup*>(v.sival_ptr);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(l->done.get(), &one, sizeof one);
+    l->Release();
+  }
+};
+
+// Resolves host. Literal addresses are answered at once without the resolver.
+base::Result<AddrList> resolve(const std::string& host, const std::string& service, int cancelFd,
+                               Clock::time_point deadline, const std::string& what) {
+  const std::string prefix = what + ": ";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) return AddrList(res);
+
+  auto* l = new Lookup;
+  l->host = host;
+  l->service = service;
+  l->hints.ai_family = AF_UNSPEC;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->hints.ai_flags = AI_NUMERICSERV;
+  l->cb.ar_name = l->host.c_str();
+  l->cb.ar_service = l->service.c_str();
+  l->cb.ar_request = &l->hints;
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_THREAD;
+  sev.sigev_notify_function = &Lookup::Notify;
+  sev.sigev_value.sival_ptr = l;
+  gaicb* list[1] = {&l->cb};
+  if (!l->done.valid()) {
+    int e = errno;
+    delete l;
+    return base::Error::Sys(e, what);
+  }
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
+    delete l;
+    return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
+  }
+
+  Wake w = waitFor(l->done.get(), POLLIN, cancelFd, deadline);
+  if (w != Wake::ready) {
+    // A request glibc had not started yet is dropped without a notification.
+    if (gai_cancel(&l->cb) == EAI_CANCELED) l->Release();
+    l->Release();
+    return base::Error(prefix + (w == Wake::canceled ? "canceled" : "i/o timeout"));
+  }
+  int rc = gai_error(&l->cb);
+  AddrList out(rc == 0 ? std::exchange(l->cb.ar_result, nullptr) : nullptr);
+  l->Release();
+  if (rc != 0) return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> DialTCP(const std::string& host, int64_t port,
+                                     std::chrono::milliseconds limit, int cancelFd) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  const std::string what = "dial tcp " + JoinHostPort(host, port);
+  const std::string prefix = what + ": ";
+  if (port < 0 || port > 65535) return base::Error(prefix + "invalid port");
+
+  base::Result<AddrList> addrs = resolve(host, std::to_string(port), cancelFd, deadline, what);
+  if (!addrs.ok()) return addrs.error();
+
+  base::Error last(prefix + "no address");
+  for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    base::UniqueFd fd(
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = base::Error::Sys(errno, what);
+      continue;
+    }
+    int err = 0;
+    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = base::Error::Sys(errno, what);
+        continue;
+      }
+      switch (waitFor(fd.get(), POLLOUT, cancelFd, deadline)) {
+        case Wake::ready:
+          break;
+        case Wake::timeout:
+          return base::Error(prefix + "i/o timeout");
+        case Wake::canceled:
+          return base::Error(prefix + "canceled");
+        case Wake::failed:
+          return base::Error::Sys(errno, what);
+      }
+      socklen_t len = sizeof err;
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) {
+      last = base::Error::Sys(err, what);
+      continue;
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return base::Error::Sys(errno, what);
+    }
+    return fd;
+  }
+  return last;
+}
+
+void SetKeepAlive(int fd, const KeepAlive& k) {
+  int on = 1;
+  int idle = static_cast<int>(k.idle.count());
+  int intvl = static_cast<int>(k.interval.count());
+  int cnt = k.count;
+  unsigned user = static_cast<unsigned>(k.userTimeout.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user);
+}
+
+}  // namespace corvane::receive

@@ -1,0 +1,436 @@
+// The receiver against real TCP servers on loopback run by the test.
+#include "receive/receiver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "protocol/packet.h"
+#include "support/log_capture.h"
+
+namespace corvane::receive {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// A listening TCP socket on loopback whose connections a handler serves, one at a time, on the
+// server's own thread.
+class Server {
+ public:
+  explicit Server(int family = AF_INET, int backlog = 16) {
+    fd_.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    ok_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+          listen(fd_.get(), backlog) == 0 &&
+          getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Server() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(stop_.get(), &one, sizeof one);
+  }
+
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int fd() const { return fd_.get(); }
+  int accepted() const { return accepted_.load(); }
+
+  void Serve(std::function<void(base::UniqueFd)> handler) {
+    thread_ = std::jthread([this, handler = std::move(handler)] {
+      for (;;) {
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 || p[1].revents != 0) return;
+        base::UniqueFd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.valid()) continue;
+        ++accepted_;
+        handler(std::move(c));
+      }
+    });
+  }
+
+ private:
+  base::UniqueFd fd_;
+  base::UniqueFd stop_{eventfd(0, EFD_CLOEXEC)};
+  bool ok_ = false;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;  // last: stopped and joined first
+};
+
+bool writeAll(int fd, const Bytes& b) {
+  for (size_t off = 0; off < b.size();) {
+    ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Bytes videoPacket(uint64_t ts, size_t n) {
+  Bytes b;
+  protocol::AppendVideoHeader(&b, ts, static_cast<int32_t>(n), protocol::ImageHeader{});
+  b.resize(b.size() + n, 0x5A);
+  return b;
+}
+
+Bytes audioPacket(uint64_t ts, size_t n) {
+  Bytes b;
+  protocol::AppendAudioHeader(
+      &b, ts, static_cast<int32_t>(n),
+      protocol::WaveHeader{protocol::AudioFormatS16, 48000, 2, static_cast<int32_t>(n / 4)});
+  b.resize(b.size() + n, 0x11);
+  return b;
+}
+
+Sender senderAt(const std::string& addr, int port) {
+  Sender s;
+  s.Name = "Studio";
+  s.Address = addr;
+  s.Port = port;
+  return s;
+}
+
+// Collects what OnDisconnect reports.
+struct Disconnects {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+
+  void Attach(Receiver& r) {
+    r.OnDisconnect = [this](const base::Error& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e.text());
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return errors.size() >= n; });
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+};
+
+ReceiverOptions fast() {
+  ReceiverOptions o;
+  o.retryDelay = 100ms;
+  return o;
+}
+
+TEST(Receiver, AcceptAndCloseReconnectsEveryTwoSeconds) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  srv.Serve([](base::UniqueFd) {});
+  testing::LogCapture logs;
+  Receiver r(senderAt("127.0.0.1", srv.port()));
+  Disconnects d;
+  d.Attach(r);
+  const std::string who = "Studio (127.0.0.1:" + std::to_string(srv.port()) + ")";
+  r.Start();
+  ASSERT_TRUE(d.WaitFor(1));
+  auto first = Clock::now();
+  ASSERT_TRUE(d.WaitFor(2));
+  EXPECT_GE(Clock::now() - first, 1900ms);
+  r.Close();
+  EXPECT_EQ(d.Errors(), (std::vector<std::string>{"EOF", "EOF"}));
+  EXPECT_EQ(logs.Count("receive: connected to " + who), 2u);
+  EXPECT_EQ(logs.Count("receive: disconnected from " + who + ": EOF (reconnecting)"), 2u);
+}
+
+TEST(Receiver, RefusedDialIsReportedWithoutConnectedLine) {
+  // Bound but not listening: connections to it are refused.
+  base::UniqueFd hold(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(hold.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(getsockname(hold.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  testing::LogCapture logs;
+  Receiver r(senderAt("127.0.0.1", port), fast());
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  ASSERT_TRUE(d.WaitFor(2));
+  r.Close();
+  const std::string want = "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  EXPECT_EQ(d.Errors()[0], want);
+  EXPECT_EQ(logs.Count("receive: connected to"), 0u);
+  EXPECT_GE(logs.Count("receive: disconnected from Studio (127.0.0.1:" + std::to_string(port) +
+                       "): " + want + " (reconnecting)"),
+            2u);
+}
+
+TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  srv.Serve([](base::UniqueFd c) {
+    for (uint64_t i = 0; i < 40; ++i) {
+      if (!writeAll(c.get(), videoPacket(i, 3000)) || !writeAll(c.get(), audioPacket(i, 1920)) ||
+          !writeAll(c.get(), audioPacket(100 + i, 1920))) {
+        return;
+      }
+    }
+  });
+  ReceiverOptions o;
+  o.retryDelay = 1h;
+  Receiver r(senderAt("127.0.0.1", srv.port()), o);
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  // The server closes after its last packet, so EOF means everything was read.
+  ASSERT_TRUE(d.WaitFor(1));
+  EXPECT_EQ(d.Errors()[0], "EOF");
+  EXPECT_EQ(r.Video.Size(), 4u);
+  EXPECT_EQ(r.Audio.Size(), 16u);
+  for (uint64_t i = 0; i < 4; ++i) {
+    std::optional<VideoFrame> v = r.Video.TryTake();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Timestamp, i);
+    EXPECT_EQ(v->JPEG.size(), 3000u);
+  }
+  for (uint64_t i = 0; i < 8; ++i) {
+    std::optional<AudioFrame> a = r.Audio.TryTake();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Timestamp, i);
+    EXPECT_EQ(a->Format, protocol::AudioFormatS16);
+    EXPECT_EQ(a->SampleRate, 48000);
+    EXPECT_EQ(a->Speakers, 2);
+    EXPECT_EQ(a->Frames, 480);
+    EXPECT_EQ(a->PCM.size(), 1920u);
+    a = r.Audio.TryTake();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Timestamp, 100 + i);
+  }
+  // Close during the long wait returns at once.
+  auto t0 = Clock::now();
+  r.Close();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  std::atomic<int> n{0};
+  srv.Serve([&n](base::UniqueFd c) {
+    if (n++ == 0) {
+      Bytes b;
+      protocol::AppendFixedHeader(&b, protocol::Tag{'j', 'p', 'e', 'g'}, 1, 0);
+      Bytes good = videoPacket(2, 10);
+      b.insert(b.end(), good.begin(), good.end());
+      writeAll(c.get(), b);
+      return;
+    }
+    writeAll(c.get(), videoPacket(3, 10));
+  });
+  Receiver r(senderAt("127.0.0.1", srv.port()), fast());
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  r.Close();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Timestamp, 3u);
+  ASSERT_GE(d.Errors().size(), 1u);
+  EXPECT_EQ(d.Errors()[0], "protocol: unknown packet type");
+}
+
+TEST(Receiver, CloseWhileConnectedReportsNothing) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  std::mutex mu;
+  std::vector<base::UniqueFd> held;
+  srv.Serve([&](base::UniqueFd c) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(c));
+  });
+  testing::LogCapture logs;
+  Receiver r(senderAt("127.0.0.1", srv.port()), fast());
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  ASSERT_TRUE(logs.WaitFor("receive: connected to", 20s));
+  // Two at once, then one more: each returns once the task has ended.
+  auto t0 = Clock::now();
+  std::jthread other([&] { r.Close(); });
+  r.Close();
+  other.join();
+  r.Close();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_TRUE(d.Errors().empty());
+  EXPECT_EQ(logs.Count("receive: disconnected"), 0u);
+}
+
+TEST(Receiver, CloseDuringTheWaitStopsDialling) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  srv.Serve([](base::UniqueFd) {});
+  testing::LogCapture logs;
+  ReceiverOptions o;
+  o.retryDelay = 1h;
+  Receiver r(senderAt("127.0.0.1", srv.port()), o);
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  ASSERT_TRUE(logs.WaitFor("receive: disconnected", 20s));
+  auto t0 = Clock::now();
+  r.Close();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(d.Errors().size(), 1u);
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+TEST(Receiver, ClosedBeforeStartNeverConnects) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  srv.Serve([](base::UniqueFd) {});
+  {
+    auto r = NewReceiver(senderAt("127.0.0.1", srv.port()));
+    r->Close();
+    r->Start();  // the task sees the signal and ends at once
+    r->Close();
+  }
+  auto r = NewReceiver(senderAt("127.0.0.1", srv.port()));
+  r.reset();  // destroying without Start is fine too
+  EXPECT_EQ(srv.accepted(), 0);
+}
+
+// A listener that accepts nothing and whose accept queue is full: the kernel drops further
+// SYNs, so a connect to it hangs until its own timeout.
+struct HangingListener {
+  Server srv{AF_INET, 0};
+  std::vector<base::UniqueFd> fillers;
+
+  bool Fill() {
+    for (int i = 0; i < 16; ++i) {
+      base::UniqueFd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+      connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c.get(), POLLOUT, 0};
+      bool done = poll(&p, 1, 300) == 1;
+      fillers.push_back(std::move(c));
+      if (!done) return true;  // this one hangs: the queue is full
+    }
+    return false;
+  }
+};
+
+// Counts sockets of ours in SYN-SENT towards port.
+int synSentTo(int port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  int n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(f, line)) {
+    std::istringstream is(line);
+    std::string sl, local, remote, st;
+    is >> sl >> local >> remote >> st;
+    n += remote.size() >= 5 && remote.substr(remote.size() - 5) == want && st == "02";
+  }
+  return n;
+}
+
+TEST(Receiver, DialTimesOutAtTheLimit) {
+  HangingListener h;
+  ASSERT_TRUE(h.srv.ok());
+  ASSERT_TRUE(h.Fill()) << "could not make a connect hang";
+  ReceiverOptions o = fast();
+  o.dialLimit = 300ms;
+  Receiver r(senderAt("127.0.0.1", h.srv.port()), o);
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  ASSERT_TRUE(d.WaitFor(1));
+  r.Close();
+  EXPECT_EQ(d.Errors()[0], "dial tcp 127.0.0.1:" + std::to_string(h.srv.port()) + ": i/o timeout");
+}
+
+TEST(Receiver, CloseCancelsAHangingDial) {
+  HangingListener h;
+  ASSERT_TRUE(h.srv.ok());
+  ASSERT_TRUE(h.Fill()) << "could not make a connect hang";
+  const int before = synSentTo(h.srv.port());
+  testing::LogCapture logs;
+  ReceiverOptions o;
+  o.dialLimit = 1h;
+  Receiver r(senderAt("127.0.0.1", h.srv.port()), o);
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  auto until = Clock::now() + 20s;
+  while (synSentTo(h.srv.port()) <= before && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);  // waiting for the kernel's view, nothing to block on
+  }
+  ASSERT_GT(synSentTo(h.srv.port()), before);
+  auto t0 = Clock::now();
+  r.Close();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_TRUE(d.Errors().empty());
+  EXPECT_EQ(logs.Count("receive:"), 0u);
+}
+
+TEST(Receiver, DialsIPv6Literal) {
+  Server srv(AF_INET6);
+  if (!srv.ok()) GTEST_SKIP() << "no ::1 on this machine";
+  srv.Serve([](base::UniqueFd c) { writeAll(c.get(), videoPacket(6, 1)); });
+  testing::LogCapture logs;
+  Receiver r(senderAt("::1", srv.port()), fast());
+  r.Start();
+  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  r.Close();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Timestamp, 6u);
+  EXPECT_GE(logs.Count("receive: connected to Studio ([::1]:" + std::to_string(srv.port()) + ")"),
+            1u);
+}
+
+// A host name goes through the resolver; "localhost" may come back as ::1 first, where nothing
+// listens, and the dial goes on to the next address.
+TEST(Receiver, ResolvesHostName) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  srv.Serve([](base::UniqueFd c) { writeAll(c.get(), audioPacket(8, 4)); });
+  Receiver r(senderAt("localhost", srv.port()), fast());
+  r.Start();
+  std::optional<AudioFrame> a = r.Audio.TakeFor(20s);
+  r.Close();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Timestamp, 8u);
+}
+
+}  // namespace
+}  // namespace corvane::receive
