@@ -1,0 +1,24 @@
+// Start-up sender resolution: the two operations the entry point runs on the main thread before
+// any window exists. Each makes a discoverer of its own and closes it on every way out, so
+// nothing of it outlives the call.
+#pragma once
+
+#include <string>
+
+#include "base/duration.h"
+#include "base/result.h"
+#include "receive/sender.h"
+
+namespace corvane::cmd {
+
+// Prints each sender heard, as its String() text, on standard output: one line per distinct
+// text, in order of discovery, flushed line by line. With timeout > 0 it returns after that
+// long; with timeout <= 0 it keeps listing until SIGINT or SIGTERM, which make it return
+// normally (they are blocked for the calling thread meanwhile and restored afterwards).
+void listSenders(base::Duration timeout);
+
+// Waits for a sender whose Name equals name byte for byte; the most recently heard wins. With
+// timeout <= 0 it waits for ever, otherwise it gives "no sender named %q found" after timeout.
+base::Result<receive::Sender> pickSender(base::Duration timeout, const std::string& name);
+
+}  // namespace corvane::cmd

@@ -1,0 +1,223 @@
+#include "protocol/announce.h"
+
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace corvane::protocol {
+namespace {
+
+using json = nlohmann::json;
+
+enum class Field { kNone, kName, kPort, kAudioAndVideo, kVersion, kAddress };
+
+struct KnownKey {
+  std::string_view name;
+  Field field;
+};
+constexpr std::array<KnownKey, 5> kKeys = {{{"Name", Field::kName},
+                                            {"Port", Field::kPort},
+                                            {"AudioAndVideo", Field::kAudioAndVideo},
+                                            {"Version", Field::kVersion},
+                                            {"Address", Field::kAddress}}};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Field fieldFor(std::string_view key) {
+  for (const auto& k : kKeys) {
+    if (k.name == key) return k.field;
+  }
+  for (const auto& k : kKeys) {
+    if (equalFoldASCII(k.name, key)) return k.field;
+  }
+  return Field::kNone;
+}
+
+// Fills an AnnouncePayload from SAX events. Working on events rather than a parsed tree keeps
+// the number kind as written: 9756 arrives as an integer, 9756.0 and 1e3 as floats, so "Port"
+// can insist on an integer literal. Containers under unknown keys are only counted, never
+// built. Returning false from any event ends the parse.
+class PayloadSax : public json::json_sax_t {
+ public:
+  explicit PayloadSax(AnnouncePayload* out) : out_(out) {}
+
+  const std::string& error() const { return error_; }
+
+  // null suits every field and leaves it as it is.
+  bool null() override { return where() != Slot::kTop || notObject(); }
+
+  bool boolean(bool v) override {
+    switch (where()) {
+      case Slot::kTop:
+        return notObject();
+      case Slot::kSkip:
+        return true;
+      case Slot::kField:
+        break;
+    }
+    if (field_ != Field::kAudioAndVideo) return wrongType();
+    out_->AudioAndVideo = v;
+    return true;
+  }
+
+  bool number_integer(number_integer_t v) override {
+    switch (where()) {
+      case Slot::kTop:
+        return notObject();
+      case Slot::kSkip:
+        return true;
+      case Slot::kField:
+        break;
+    }
+    if (field_ != Field::kPort) return wrongType();
+    out_->Port = v;
+    return true;
+  }
+
+  bool number_unsigned(number_unsigned_t v) override {
+    switch (where()) {
+      case Slot::kTop:
+        return notObject();
+      case Slot::kSkip:
+        return true;
+      case Slot::kField:
+        break;
+    }
+    if (field_ != Field::kPort) return wrongType();
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
+      return wrongType();
+    }
+    out_->Port = static_cast<int64_t>(v);
+    return true;
+  }
+
+  // No field takes a float; an integer literal beyond the 64-bit range also arrives here.
+  bool number_float(number_float_t, const string_t&) override {
+    switch (where()) {
+      case Slot::kTop:
+        return notObject();
+      case Slot::kSkip:
+        return true;
+      case Slot::kField:
+        break;
+    }
+    return wrongType();
+  }
+
+  bool string(string_t& v) override {
+    switch (where()) {
+      case Slot::kTop:
+        return notObject();
+      case Slot::kSkip:
+        return true;
+      case Slot::kField:
+        break;
+    }
+    switch (field_) {
+      case Field::kName:
+        out_->Name = std::move(v);
+        return true;
+      case Field::kVersion:
+        out_->Version = std::move(v);
+        return true;
+      case Field::kAddress:
+        out_->Address = std::move(v);
+        return true;
+      default:
+        return wrongType();
+    }
+  }
+
+  bool binary(binary_t&) override { return fail("protocol: announcement is not valid JSON"); }
+
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return depth_ == 0 ? notObject() : open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) field_ = fieldFor(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return fail("protocol: announcement is not valid JSON");
+  }
+
+ private:
+  // Where a value seen now belongs: the top level (only an object may stand there), somewhere
+  // to skip (under an unknown key or nested deeper), or the known field of the current key.
+  enum class Slot { kTop, kSkip, kField };
+  Slot where() const {
+    if (depth_ == 0) return Slot::kTop;
+    if (depth_ > 1 || field_ == Field::kNone) return Slot::kSkip;
+    return Slot::kField;
+  }
+
+  bool open() {
+    if (where() == Slot::kField) return wrongType();
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  bool notObject() { return fail("protocol: announcement is not a JSON object"); }
+  bool wrongType() { return fail("protocol: announcement field has the wrong type"); }
+
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  AnnouncePayload* out_;
+  int depth_ = 0;               // containers open now; the announcement object itself is depth 1
+  Field field_ = Field::kNone;  // the field of the last key seen at depth 1
+  std::string error_;
+};
+
+}  // namespace
+
+base::Result<AnnouncePayload> DecodeAnnounce(std::string_view body) {
+  // The JSON library skips a byte-order mark and takes a NUL byte for the end of its input,
+  // which would let trailing bytes through. Neither can appear in valid JSON text.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) {
+    return base::Error("protocol: announcement is not valid JSON");
+  }
+  AnnouncePayload p;
+  PayloadSax sax(&p);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception&) {
+    return base::Error("protocol: announcement is not valid JSON");
+  }
+  if (!ok) {
+    return base::Error(sax.error().empty() ? "protocol: announcement is not valid JSON"
+                                           : sax.error());
+  }
+  return p;
+}
+
+std::string EncodeAnnounce(const AnnouncePayload& p) {
+  nlohmann::ordered_json j;
+  j["Name"] = p.Name;
+  j["Port"] = p.Port;
+  j["AudioAndVideo"] = p.AudioAndVideo;
+  j["Version"] = p.Version;
+  if (!p.Address.empty()) j["Address"] = p.Address;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace corvane::protocol

@@ -1,0 +1,172 @@
+// The discoverer's table without a socket: announcements fed straight to handleAnnounce, and
+// time under the test's control so that expiry and ordering need no waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "receive/discover.h"
+
+namespace corvane::receive {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeClock {
+ public:
+  NowFn Fn() {
+    return [this] { return std::chrono::steady_clock::time_point(base_ + now_.load()); };
+  }
+  void Set(std::chrono::milliseconds t) { now_ = t; }
+
+ private:
+  // Far from the steady clock's epoch, so that "now - 5 s" never goes below it.
+  const std::chrono::hours base_{1000};
+  std::atomic<std::chrono::milliseconds> now_{0ms};
+};
+
+std::vector<std::string> Strings(const Discoverer& d) {
+  std::vector<std::string> out;
+  for (const auto& s : d.Senders()) out.push_back(s.String());
+  return out;
+}
+
+struct AnnounceCase {
+  const char* label;
+  std::string src;
+  std::string body;
+  std::vector<std::string> want;  // String() of the entries afterwards
+};
+
+const AnnounceCase kCases[] = {
+    {"not json", "192.168.1.20", "hi", {}},
+    {"source address used",
+     "192.168.1.20",
+     R"({"Name":"Studio","Port":9756})",
+     {"Studio (192.168.1.20:9756)"}},
+    {"payload address wins",
+     "192.168.1.20",
+     R"({"Name":"Studio","Port":9756,"Address":"10.0.0.5"})",
+     {"Studio (10.0.0.5:9756)"}},
+    {"empty payload address",
+     "192.168.1.20",
+     R"({"Name":"Studio","Port":9756,"Address":""})",
+     {"Studio (192.168.1.20:9756)"}},
+    {"ipv6 address in brackets",
+     "192.168.1.20",
+     R"({"Name":"S","Port":9756,"Address":"fe80::1"})",
+     {"S ([fe80::1]:9756)"}},
+    {"port 1", "h", R"({"Name":"S","Port":1})", {"S (h:1)"}},
+    {"port 65535", "h", R"({"Name":"S","Port":65535})", {"S (h:65535)"}},
+    {"port 0", "h", R"({"Name":"S","Port":0})", {}},
+    {"port -1", "h", R"({"Name":"S","Port":-1})", {}},
+    {"port 65536", "h", R"({"Name":"S","Port":65536})", {}},
+    {"port missing", "h", R"({"Name":"S"})", {}},
+    {"port as string", "h", R"({"Name":"S","Port":"9756"})", {}},
+    {"port 9756.0", "h", R"({"Name":"S","Port":9756.0})", {}},
+    {"port 1e3", "h", R"({"Name":"S","Port":1e3})", {}},
+    {"lower-case keys", "h", R"({"name":"S","port":9756})", {"S (h:9756)"}},
+    {"nameless sender", "h", R"({"Port":9756})", {" (h:9756)"}},
+};
+
+TEST(HandleAnnounce, Table) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Discoverer d;
+    d.handleAnnounce(c.src, c.body);
+    EXPECT_EQ(Strings(d), c.want);
+  }
+}
+
+TEST(HandleAnnounce, CarriesAllFieldsAndTheClock) {
+  FakeClock clock;
+  clock.Set(1500ms);
+  Discoverer d(clock.Fn());
+  d.handleAnnounce("10.1.1.1", R"({"Name":"S","Port":9,"AudioAndVideo":true,"Version":"3.1"})");
+  auto got = d.Senders();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Name, "S");
+  EXPECT_EQ(got[0].Address, "10.1.1.1");
+  EXPECT_EQ(got[0].Port, 9);
+  EXPECT_TRUE(got[0].AudioAndVideo);
+  EXPECT_EQ(got[0].Version, "3.1");
+  EXPECT_EQ(got[0].lastSeen, clock.Fn()());
+}
+
+TEST(HandleAnnounce, SameNameTwoHostsAreTwoEntries) {
+  Discoverer d;
+  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
+  d.handleAnnounce("10.0.0.2", R"({"Name":"Cam","Port":9756})");
+  EXPECT_EQ(d.Senders().size(), 2u);
+}
+
+TEST(HandleAnnounce, PortChangeReplacesTheEntry) {
+  FakeClock clock;
+  Discoverer d(clock.Fn());
+  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
+  clock.Set(1s);
+  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9800,"AudioAndVideo":true})");
+  auto got = d.Senders();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Port, 9800);
+  EXPECT_TRUE(got[0].AudioAndVideo);
+  EXPECT_EQ(got[0].lastSeen, clock.Fn()());
+}
+
+TEST(HandleAnnounce, InvalidRepeatKeepsTheOldEntry) {
+  Discoverer d;
+  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
+  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":0})");
+  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":"1"})");
+  EXPECT_EQ(Strings(d), std::vector<std::string>{"Cam (10.0.0.1:9756)"});
+}
+
+TEST(Reap, DropsOnlyEntriesOlderThanFiveSeconds) {
+  FakeClock clock;
+  Discoverer d(clock.Fn());
+  clock.Set(10000ms - 5100ms);
+  d.handleAnnounce("h", R"({"Name":"old","Port":1})");
+  clock.Set(10000ms - 5000ms);
+  d.handleAnnounce("h", R"({"Name":"exactly5","Port":1})");
+  clock.Set(10000ms - 4900ms);
+  d.handleAnnounce("h", R"({"Name":"fresh","Port":1})");
+  clock.Set(10000ms);
+  d.reap();
+  EXPECT_EQ(Strings(d), (std::vector<std::string>{"fresh (h:1)", "exactly5 (h:1)"}));
+  clock.Set(20000ms);
+  d.reap();
+  EXPECT_TRUE(d.Senders().empty());
+}
+
+TEST(Senders, MostRecentlyHeardFirst) {
+  FakeClock clock;
+  Discoverer d(clock.Fn());
+  for (auto [name, at] : {std::pair{"one", 1s}, {"three", 3s}, {"two", 2s}}) {
+    clock.Set(at);
+    d.handleAnnounce("h", std::string(R"({"Port":1,"Name":")") + name + "\"}");
+  }
+  EXPECT_EQ(Strings(d), (std::vector<std::string>{"three (h:1)", "two (h:1)", "one (h:1)"}));
+  clock.Set(4s);
+  d.handleAnnounce("h", R"({"Port":1,"Name":"one"})");
+  EXPECT_EQ(Strings(d)[0], "one (h:1)");
+}
+
+TEST(IsStopError, OnlyErrorsMentioningClosed) {
+  EXPECT_FALSE(Discoverer::isStopError(base::Ok()));
+  EXPECT_TRUE(Discoverer::isStopError(base::Error("use of closed network connection")));
+  EXPECT_FALSE(Discoverer::isStopError(base::Error("no multicast interface found")));
+}
+
+TEST(Discoverer, CloseWithoutTasksReturnsAndKeepsTable) {
+  Discoverer d;
+  d.handleAnnounce("h", R"({"Name":"S","Port":1})");
+  d.Close();
+  d.Close();
+  EXPECT_EQ(d.Senders().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::receive
