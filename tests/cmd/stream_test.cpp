@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "cmd/controller.h"
 #include "cmd/loopback_sender.h"
@@ -171,6 +172,51 @@ TEST_F(StreamTest, SetAudioLogsEvenWithoutChange) {
   s->setAudio(false);
   s->close();
   EXPECT_EQ(logs.Count("corvane: audio off"), 2u);
+}
+
+// Audio blocks that arrive while audio is off never reach the sound output; after setAudio(true)
+// the next blocks are played. SDL's disk driver stands in for the sound server and records the
+// exact bytes played.
+TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
+  const std::string file = "/tmp/corvane-stream-audio-" + std::to_string(getpid()) + ".raw";
+  std::filesystem::remove(file);
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+  std::vector<uint8_t> pcm(1920);  // 10 ms of 48 kHz stereo s16, every sample 0x1234
+  for (size_t i = 0; i < pcm.size(); i += 2) pcm[i] = 0x34, pcm[i + 1] = 0x12;
+  LoopbackSender sender([&](int fd, std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (!corvane::testing::SendAll(fd, corvane::testing::AudioPacket(pcm, 2))) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), nullptr, fast);
+  s->start();
+  ASSERT_TRUE(logs.WaitFor("receive: connected to", 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
+
+  s->setAudio(true);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end &&
+         !(std::filesystem::exists(file) && std::filesystem::file_size(file) >= 19200)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  s->close();
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(file);
+  ASSERT_GE(played.size(), 19200u);
+  // The device may start with silence; after that every sample is the one sent.
+  size_t first = 0;
+  while (first + 1 < played.size() && played[first] == 0) ++first;
+  first &= ~size_t{1};
+  size_t matching = 0;
+  for (size_t i = first; i + 1 < played.size(); i += 2) {
+    matching += played[i] == 0x34 && played[i + 1] == 0x12;
+  }
+  EXPECT_GE(matching, 9600u);
+  EXPECT_EQ(logs.Count("corvane: audio: "), 0u);
 }
 
 // ---- controller ----
