@@ -8,7 +8,7 @@ packages=(
   libturbojpeg0-dev libsdl2-dev libimgui-dev libstb-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3
-  xvfb x11-apps x11-utils imagemagick xdotool openbox
+  xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl
   pulseaudio pulseaudio-utils sox
   iproute2 procps psmisc
 )

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The whole program against the test sender under Xvfb: the log lines in order, the picture
+# letterboxed in the window, and a clean exit with status 0 when the window is closed.
+source "$(dirname "$0")/lib.sh"
+export XDG_CONFIG_HOME="$TEST_TMP/xdg"
+export SDL_AUDIODRIVER=dummy
+start_xvfb 1280x720
+start_wm
+
+port=$((20000 + RANDOM % 20000))
+bg "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$port" --size 640x480 --solid 2060e0 --fps 20 \
+  2>"$TEST_TMP/send.log"
+log="$TEST_TMP/corvane.log"
+"$BIN_DIR/corvane" --connect "127.0.0.1:$port" 2>"$log" &
+viewer=$!
+_pids+=("$viewer")
+
+wait_for_log "$log" "corvane: streaming 640x480 (" 20 || fail "no statistics line: $(cat "$log")"
+name="127.0.0.1 (127.0.0.1:$port)"
+prefix='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
+grep -Ev "^$prefix" "$log" && fail "log line without the time prefix"
+sed -E "s#^$prefix##" "$log" >"$TEST_TMP/lines"
+expected=("corvane: connecting to $name (mode display)"
+          "corvane: streaming from $name (mode display)"
+          "receive: connected to $name")
+i=1
+for want in "${expected[@]}"; do
+  got=$(sed -n "${i}p" "$TEST_TMP/lines")
+  [ "$got" = "$want" ] || fail "line $i: '$got', want '$want'"
+  i=$((i + 1))
+done
+grep -Eq "^corvane: streaming 640x480 \([0-9]+ frames/5s\) via display$" "$TEST_TMP/lines" ||
+  fail "statistics line: $(cat "$TEST_TMP/lines")"
+
+# 640x480 on the 1280x720 logical screen: scale 1.5, drawn 960x720 at x=160, black bars beside.
+shot="$TEST_TMP/shot.png"
+import -window root "$shot"
+pixel() { convert "$shot" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
+near() {  # near "r,g,b" R G B: each channel within 24
+  IFS=, read -r r g b <<<"$1"
+  [ $((r - $2)) -le 24 ] && [ $(($2 - r)) -le 24 ] && [ $((g - $3)) -le 24 ] && [ $(($3 - g)) -le 24 ] &&
+    [ $((b - $4)) -le 24 ] && [ $(($4 - b)) -le 24 ]
+}
+for xy in "80 360" "1200 360" "150 100"; do
+  near "$(pixel $xy)" 0 0 0 || fail "border pixel $xy is $(pixel $xy), want black"
+done
+for xy in "170 10" "640 360" "1110 710"; do
+  near "$(pixel $xy)" 0x20 0x60 0xe0 || fail "picture pixel $xy is $(pixel $xy), want 20 60 e0"
+done
+
+# Closing the window ends the program with status 0 after the stream is closed.
+wmctrl -c Corvane || fail "no window named Corvane"
+status=0
+for _ in $(seq 1 100); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$viewer" 2>/dev/null && fail "corvane still running after the window was closed"
+wait "$viewer" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status: $(cat "$log")"
+grep -q "disconnected from" "$log" && fail "shutdown reported a disconnect: $(cat "$log")"
+echo ok
