@@ -4,8 +4,8 @@
 source "$(dirname "$0")/lib.sh"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"
 export SDL_AUDIODRIVER=dummy
-start_xvfb 1280x720
-start_wm
+start_xvfb 1600x900  # room for the 1280x720 window and its frame
+start_wm  # closing the window goes through the window manager, as on a desktop
 
 port=$((20000 + RANDOM % 20000))
 bg "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$port" --size 640x480 --solid 2060e0 --fps 20 \
@@ -33,8 +33,11 @@ grep -Eq "^corvane: streaming 640x480 \([0-9]+ frames/5s\) via display$" "$TEST_
   fail "statistics line: $(cat "$TEST_TMP/lines")"
 
 # 640x480 on the 1280x720 logical screen: scale 1.5, drawn 960x720 at x=160, black bars beside.
+win=$(xdotool search --sync --name '^Corvane$' | head -n1)
+[ -n "$win" ] || fail "no window named Corvane"
 shot="$TEST_TMP/shot.png"
-import -window root "$shot"
+import -window "$win" "$shot"
+[ "$(identify -format %wx%h "$shot")" = 1280x720 ] || fail "window is $(identify -format %wx%h "$shot")"
 pixel() { convert "$shot" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
 near() {  # near "r,g,b" R G B: each channel within 24
   IFS=, read -r r g b <<<"$1"
