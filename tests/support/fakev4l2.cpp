@@ -1,0 +1,329 @@
+#include "support/fakev4l2.h"
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace corvane::testing {
+
+namespace {
+
+constexpr fuse_ino_t kDevIno = 2;
+constexpr const char* kDevName = "video0";
+
+// The kernel's open reply (struct fuse_open_out). libfuse's fuse_file_info has no bit for
+// FOPEN_STREAM, so the reply is built here and sent with fuse_reply_iov.
+struct OpenOut {
+  uint64_t fh;
+  uint32_t openFlags;
+  uint32_t padding;
+};
+constexpr uint32_t kOpenDirectIo = 1u << 0;     // FOPEN_DIRECT_IO: every write() reaches us
+constexpr uint32_t kOpenNonseekable = 1u << 2;  // FOPEN_NONSEEKABLE
+constexpr uint32_t kOpenStream = 1u << 4;       // FOPEN_STREAM: each write() starts at offset 0
+
+struct stat attrOf(fuse_ino_t ino) {
+  struct stat st {};
+  st.st_ino = ino;
+  if (ino == FUSE_ROOT_ID) {
+    st.st_mode = S_IFDIR | 0755;
+    st.st_nlink = 2;
+  } else {
+    st.st_mode = S_IFREG | 0666;
+    st.st_nlink = 1;
+  }
+  return st;
+}
+
+}  // namespace
+
+struct FakeV4l2Ops {
+  static FakeV4l2* self(fuse_req_t req) { return static_cast<FakeV4l2*>(fuse_req_userdata(req)); }
+
+  static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (parent != FUSE_ROOT_ID || std::strcmp(name, kDevName) != 0) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    fuse_entry_param e{};
+    e.ino = kDevIno;
+    e.attr = attrOf(kDevIno);
+    fuse_reply_entry(req, &e);
+  }
+
+  static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID && ino != kDevIno) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    struct stat st = attrOf(ino);
+    fuse_reply_attr(req, &st, 0);
+  }
+
+  static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if (ino != kDevIno) {
+      fuse_reply_err(req, EISDIR);
+      return;
+    }
+    FakeV4l2* f = self(req);
+    OpenOut out{};
+    {
+      std::lock_guard lock(f->mu_);
+      out.fh = f->nextFh_++;
+      f->files_[out.fh] = {};
+      f->opens_++;
+      f->lastOpenFlags_ = fi->flags;
+    }
+    out.openFlags = kOpenDirectIo | kOpenNonseekable | kOpenStream;
+    iovec iov{&out, sizeof out};
+    fuse_reply_iov(req, &iov, 1);
+  }
+
+  static void write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+                    fuse_file_info* fi) {
+    FakeV4l2* f = self(req);
+    if (f->opts_.writeErrno != 0) {
+      fuse_reply_err(req, f->opts_.writeErrno);
+      return;
+    }
+    size_t take = size;
+    bool complete = false;
+    {
+      std::lock_guard lock(f->mu_);
+      FakeV4l2::File& file = f->files_[fi->fh];
+      if (off == 0) {
+        f->writes_++;
+        f->lastWrite_.clear();
+        file.acceptedNow = 0;
+      }
+      auto limit = [&](int64_t budget) {
+        take = size_t(std::clamp<int64_t>(budget, 0, int64_t(take)));
+      };
+      if (f->opts_.acceptBytes >= 0) limit(f->opts_.acceptBytes - file.accepted);
+      if (f->opts_.maxPerWrite >= 0) limit(f->opts_.maxPerWrite - file.acceptedNow);
+      file.accepted += int64_t(take);
+      file.acceptedNow += int64_t(take);
+      f->lastWrite_.insert(f->lastWrite_.end(), buf, buf + take);
+      if (file.sizeimage != 0 && take > 0 && f->lastWrite_.size() == file.sizeimage) {
+        f->frames_++;
+        complete = true;
+      }
+    }
+    // Only this thread changes lastWrite_, so reading it here without the lock is safe.
+    if (complete && f->opts_.onFrame) f->opts_.onFrame(f->lastWrite_);
+    fuse_reply_write(req, take);
+  }
+
+  static void ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi,
+                    unsigned flags, const void* in, size_t inSize, size_t outSize) {
+    FakeV4l2* f = self(req);
+    if (flags & FUSE_IOCTL_COMPAT) {
+      fuse_reply_err(req, ENOSYS);
+      return;
+    }
+    if (cmd == VIDIOC_QUERYCAP) {
+      if (f->opts_.querycapErrno != 0) {
+        fuse_reply_err(req, f->opts_.querycapErrno);
+        return;
+      }
+      v4l2_capability cap{};
+      std::strncpy(reinterpret_cast<char*>(cap.driver), "fakev4l2", sizeof cap.driver - 1);
+      std::strncpy(reinterpret_cast<char*>(cap.card), "Fake V4L2 output", sizeof cap.card - 1);
+      std::strncpy(reinterpret_cast<char*>(cap.bus_info), "platform:fakev4l2",
+                   sizeof cap.bus_info - 1);
+      cap.version = 0x060000;
+      uint32_t caps = V4L2_CAP_READWRITE;
+      if (f->opts_.capture) caps |= V4L2_CAP_VIDEO_CAPTURE;
+      if (f->opts_.output) caps |= V4L2_CAP_VIDEO_OUTPUT;
+      cap.device_caps = caps;
+      // The whole-driver word claims everything, so only device_caps tells the switches apart.
+      cap.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE |
+                         V4L2_CAP_DEVICE_CAPS;
+      fuse_reply_ioctl(req, 0, &cap, std::min(outSize, sizeof cap));
+      return;
+    }
+    if (cmd == VIDIOC_S_FMT) {
+      if (f->opts_.sfmtErrno != 0) {
+        fuse_reply_err(req, f->opts_.sfmtErrno);
+        return;
+      }
+      if (inSize != sizeof(v4l2_format)) {
+        fuse_reply_err(req, EINVAL);
+        return;
+      }
+      v4l2_format fmt;
+      std::memcpy(&fmt, in, sizeof fmt);
+      {
+        std::lock_guard lock(f->mu_);
+        f->lastFormat_ = fmt;
+      }
+      fmt.fmt.pix.width = uint32_t(int64_t(fmt.fmt.pix.width) + f->opts_.sfmtWidthDelta);
+      fmt.fmt.pix.bytesperline = fmt.fmt.pix.width * 2;
+      fmt.fmt.pix.sizeimage = fmt.fmt.pix.bytesperline * fmt.fmt.pix.height;
+      {
+        std::lock_guard lock(f->mu_);
+        f->files_[fi->fh].sizeimage = fmt.fmt.pix.sizeimage;
+      }
+      fuse_reply_ioctl(req, 0, &fmt, std::min(outSize, sizeof fmt));
+      return;
+    }
+    fuse_reply_err(req, ENOTTY);
+  }
+
+  // Lists the one device, so that a shell or a glob in the mount directory finds it.
+  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    if (ino != FUSE_ROOT_ID) {
+      fuse_reply_err(req, ENOTDIR);
+      return;
+    }
+    char buf[512];
+    size_t used = 0;
+    const std::pair<const char*, fuse_ino_t> entries[] = {
+        {".", FUSE_ROOT_ID}, {"..", FUSE_ROOT_ID}, {kDevName, kDevIno}};
+    for (off_t i = off; i < off_t(std::size(entries)); i++) {
+      struct stat st = attrOf(entries[i].second);
+      const size_t n = fuse_add_direntry(req, buf + used, std::min(size, sizeof buf) - used,
+                                         entries[i].first, &st, i + 1);
+      if (used + n > std::min(size, sizeof buf)) break;
+      used += n;
+    }
+    fuse_reply_buf(req, buf, used);
+  }
+
+  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+  static void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    FakeV4l2* f = self(req);
+    {
+      std::lock_guard lock(f->mu_);
+      f->files_.erase(fi->fh);
+    }
+    f->cv_.notify_all();
+    fuse_reply_err(req, 0);
+  }
+};
+
+FakeV4l2::FakeV4l2(FakeV4l2Options opts, std::string dir, bool ownDir)
+    : opts_(std::move(opts)), dir_(std::move(dir)), path_(dir_ + "/" + kDevName), ownDir_(ownDir) {}
+
+base::Result<std::unique_ptr<FakeV4l2>> FakeV4l2::Start(FakeV4l2Options opts,
+                                                        std::string mountDir) {
+  bool ownDir = false;
+  if (mountDir.empty()) {
+    char tmpl[] = "/tmp/fakev4l2-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return base::Error::Sys(errno, "mkdtemp");
+    mountDir = tmpl;
+    ownDir = true;
+  }
+  // From here on the destructor undoes whatever was done.
+  std::unique_ptr<FakeV4l2> f(new FakeV4l2(std::move(opts), std::move(mountDir), ownDir));
+
+  f->stop_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC));
+  if (!f->stop_.valid()) return base::Error::Sys(errno, "eventfd");
+
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.lookup = FakeV4l2Ops::lookup;
+    o.getattr = FakeV4l2Ops::getattr;
+    o.open = FakeV4l2Ops::open;
+    o.write = FakeV4l2Ops::write;
+    o.ioctl = FakeV4l2Ops::ioctl;
+    o.readdir = FakeV4l2Ops::readdir;
+    o.flush = FakeV4l2Ops::flush;
+    o.release = FakeV4l2Ops::release;
+    return o;
+  }();
+  char arg0[] = "fakev4l2";
+  char* argv[] = {arg0, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  f->se_ = fuse_session_new(&args, &ops, sizeof ops, f.get());
+  if (f->se_ == nullptr) return base::Error("fakev4l2: fuse_session_new failed");
+  if (fuse_session_mount(f->se_, f->dir_.c_str()) != 0) {
+    return base::Error("fakev4l2: cannot mount " + f->dir_ + " (needs root and /dev/fuse)");
+  }
+  f->mounted_ = true;
+  f->server_ = std::jthread([p = f.get()] { p->serve(); });
+  return f;
+}
+
+void FakeV4l2::serve() {
+  fuse_buf buf{};
+  const int fuseFd = fuse_session_fd(se_);
+  for (;;) {
+    pollfd fds[2] = {{fuseFd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const int r = fuse_session_receive_buf(se_, &buf);
+    if (r == -EINTR || r == -EAGAIN) continue;
+    if (r <= 0) break;  // unmounted from outside, or the connection was aborted
+    fuse_session_process_buf(se_, &buf);
+  }
+  std::free(buf.mem);
+}
+
+FakeV4l2::~FakeV4l2() {
+  if (server_.joinable()) {
+    const uint64_t one = 1;
+    if (::write(stop_.get(), &one, sizeof one) < 0) {
+      // Cannot happen for an eventfd below its limit; joining would then hang, so say why.
+      std::perror("fakev4l2: eventfd write");
+    }
+    server_.join();
+  }
+  if (se_ != nullptr) {
+    // Unmounting with the server stopped cannot deadlock: libfuse closes the device first.
+    if (mounted_) fuse_session_unmount(se_);
+    fuse_session_destroy(se_);
+  }
+  if (ownDir_) ::rmdir(dir_.c_str());
+}
+
+uint64_t FakeV4l2::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+uint64_t FakeV4l2::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+std::vector<uint8_t> FakeV4l2::LastWrite() const {
+  std::lock_guard lock(mu_);
+  return lastWrite_;
+}
+
+std::optional<v4l2_format> FakeV4l2::LastFormat() const {
+  std::lock_guard lock(mu_);
+  return lastFormat_;
+}
+
+uint64_t FakeV4l2::Opens() const {
+  std::lock_guard lock(mu_);
+  return opens_;
+}
+
+int FakeV4l2::LastOpenFlags() const {
+  std::lock_guard lock(mu_);
+  return lastOpenFlags_;
+}
+
+bool FakeV4l2::WaitAllClosed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return files_.empty(); });
+}
+
+}  // namespace corvane::testing

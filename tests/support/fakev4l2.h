@@ -1,0 +1,105 @@
+// FakeV4l2: a stand-in V4L2 output device for machines without V4L2. It mounts a small FUSE file
+// system in a directory and serves one regular file, video0, that answers VIDIOC_QUERYCAP and
+// VIDIOC_S_FMT and records what is written. A server thread owned by the object answers the
+// kernel; any thread may read the observations. The destructor stops the thread and unmounts.
+// Needs root and /dev/fuse.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+struct fuse_session;
+
+namespace corvane::testing {
+
+struct FakeV4l2Options {
+  bool capture = true;          // V4L2_CAP_VIDEO_CAPTURE in device_caps
+  bool output = true;           // V4L2_CAP_VIDEO_OUTPUT in device_caps
+  int querycapErrno = 0;        // fail VIDIOC_QUERYCAP with this errno
+  int sfmtErrno = 0;            // fail VIDIOC_S_FMT with this errno
+  int64_t sfmtWidthDelta = 0;   // VIDIOC_S_FMT answers with the requested width plus this
+  int writeErrno = 0;           // fail every write with this errno
+  int64_t acceptBytes = -1;     // bytes each open file takes in all; past them writes take 0
+  int64_t maxPerWrite = -1;     // bytes one write() call takes at most; the rest is refused
+  // Called on the server thread with each write whose bytes add up to the image size that the
+  // file's VIDIOC_S_FMT answered.
+  std::function<void(std::span<const uint8_t> frame)> onFrame;
+};
+
+class FakeV4l2 {
+ public:
+  // Mounts in mountDir, or in a new temporary directory (removed again) when it is empty.
+  static base::Result<std::unique_ptr<FakeV4l2>> Start(FakeV4l2Options opts = {},
+                                                       std::string mountDir = "");
+  FakeV4l2(const FakeV4l2&) = delete;
+  FakeV4l2& operator=(const FakeV4l2&) = delete;
+  ~FakeV4l2();
+
+  // The device file: <mount dir>/video0.
+  const std::string& Path() const { return path_; }
+
+  // write() calls seen. The kernel hands the server a large write in pieces at increasing
+  // offsets; a piece at offset 0 starts a new write.
+  uint64_t Writes() const;
+  // Writes whose bytes matched the image size of the format that was set.
+  uint64_t Frames() const;
+  // The bytes the most recent write() delivered (only what the device took).
+  std::vector<uint8_t> LastWrite() const;
+  // The VIDIOC_S_FMT request as the program sent it, before the device's answer.
+  std::optional<v4l2_format> LastFormat() const;
+  uint64_t Opens() const;
+  int LastOpenFlags() const;  // O_ACCMODE and friends of the latest open
+  // Waits until every opened file has been released (release reaches the server after close()
+  // returns); false on timeout.
+  bool WaitAllClosed(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct File {
+    uint32_t sizeimage = 0;  // from the device's S_FMT answer; 0 until then
+    int64_t accepted = 0;      // by all writes
+    int64_t acceptedNow = 0;   // by the current write() call
+  };
+
+  FakeV4l2(FakeV4l2Options opts, std::string dir, bool ownDir);
+  void serve();
+
+  // The FUSE request handlers; they run on the server thread.
+  friend struct FakeV4l2Ops;
+
+  const FakeV4l2Options opts_;
+  const std::string dir_;
+  const std::string path_;
+  const bool ownDir_;
+  fuse_session* se_ = nullptr;
+  bool mounted_ = false;
+  base::UniqueFd stop_;  // eventfd that ends the server loop
+  std::jthread server_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<uint64_t, File> files_;  // guarded by mu_; by file handle
+  uint64_t nextFh_ = 1;             // guarded by mu_
+  uint64_t opens_ = 0;              // guarded by mu_
+  int lastOpenFlags_ = 0;           // guarded by mu_
+  uint64_t writes_ = 0;             // guarded by mu_
+  uint64_t frames_ = 0;             // guarded by mu_
+  std::vector<uint8_t> lastWrite_;  // guarded by mu_; changed only by the server thread
+  std::optional<v4l2_format> lastFormat_;  // guarded by mu_
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,115 @@
+// fakev4l2: serves a fake V4L2 output device at MOUNTDIR/video0 until SIGTERM or SIGINT, for
+// whole-program tests on machines without V4L2. With --record DIR it keeps, after each frame:
+//   DIR/last.yuyv  the last whole frame's bytes      DIR/frames  frames so far, in decimal
+//   DIR/format     "WIDTHxHEIGHT FOURCC SIZEIMAGE" of the last VIDIOC_S_FMT request
+// Files are replaced by rename, so a reader never sees half of one. Needs root and /dev/fuse.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "support/fakev4l2.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: fakev4l2 MOUNTDIR [--record DIR] [--no-capture] [--no-output]\n"
+    "         [--querycap-errno N] [--sfmt-errno N] [--sfmt-width-delta N]\n"
+    "         [--write-errno N] [--accept-bytes N] [--max-per-write N]\n";
+
+[[noreturn]] void usage() {
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+void replaceFile(const std::string& path, const void* data, size_t size) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), std::streamsize(size));
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+void replaceText(const std::string& path, const std::string& text) {
+  replaceFile(path, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') usage();
+  const std::string mountDir = argv[1];
+  corvane::testing::FakeV4l2Options opts;
+  std::string record;
+  for (int i = 2; i < argc; i++) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    auto number = [&]() -> long long {
+      const std::string v = next();
+      char* end = nullptr;
+      const long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0') usage();
+      return n;
+    };
+    if (a == "--record") record = next();
+    else if (a == "--no-capture") opts.capture = false;
+    else if (a == "--no-output") opts.output = false;
+    else if (a == "--querycap-errno") opts.querycapErrno = int(number());
+    else if (a == "--sfmt-errno") opts.sfmtErrno = int(number());
+    else if (a == "--sfmt-width-delta") opts.sfmtWidthDelta = number();
+    else if (a == "--write-errno") opts.writeErrno = int(number());
+    else if (a == "--accept-bytes") opts.acceptBytes = number();
+    else if (a == "--max-per-write") opts.maxPerWrite = number();
+    else usage();
+  }
+
+  uint64_t frames = 0;
+  corvane::testing::FakeV4l2* fakePtr = nullptr;
+  if (!record.empty()) {
+    replaceText(record + "/frames", "0\n");
+    opts.onFrame = [&](std::span<const uint8_t> frame) {
+      frames++;
+      if (fakePtr != nullptr) {
+        if (auto fmt = fakePtr->LastFormat()) {
+          const uint32_t fourcc = fmt->fmt.pix.pixelformat;
+          char cc[5] = {char(fourcc), char(fourcc >> 8), char(fourcc >> 16), char(fourcc >> 24), 0};
+          replaceText(record + "/format", std::to_string(fmt->fmt.pix.width) + "x" +
+                                              std::to_string(fmt->fmt.pix.height) + " " + cc +
+                                              " " + std::to_string(fmt->fmt.pix.sizeimage) + "\n");
+        }
+      }
+      replaceFile(record + "/last.yuyv", frame.data(), frame.size());
+      replaceText(record + "/frames", std::to_string(frames) + "\n");
+    };
+  }
+
+  // The server thread inherits this mask, so the signals wait for sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto fake = corvane::testing::FakeV4l2::Start(std::move(opts), mountDir);
+  if (!fake.ok()) {
+    std::fprintf(stderr, "fakev4l2: %s\n", fake.error().text().c_str());
+    return 1;
+  }
+  fakePtr = fake->get();
+  std::printf("fakev4l2: serving %s\n", (*fake)->Path().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  fake->reset();  // stops the server and unmounts
+  return 0;
+}

@@ -1,0 +1,214 @@
+#include "webcam/writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fakev4l2.h"
+
+namespace corvane::webcam {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeV4l2;
+using testing::FakeV4l2Options;
+
+std::unique_ptr<FakeV4l2> MustFake(FakeV4l2Options opts = {}) {
+  auto f = FakeV4l2::Start(std::move(opts));
+  EXPECT_TRUE(f.ok()) << f.error().text();
+  return f.ok() ? std::move(f).value() : nullptr;
+}
+
+std::vector<uint8_t> RandomBgra(int64_t w, int64_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(size_t(w * h * 4));
+  for (auto& b : v) b = uint8_t(rng());
+  return v;
+}
+
+std::vector<uint8_t> ReferenceYuyv(const std::vector<uint8_t>& bgra, int64_t w, int64_t h) {
+  std::vector<uint8_t> out(yuyvSize(w, h));
+  bgraToYUYVScalar(bgra.data(), out.data(), w, h);
+  return out;
+}
+
+TEST(WriterOpen, MissingPathFailsAtOpen) {
+  auto fake = MustFake();
+  ASSERT_TRUE(fake);
+  const std::string path = fake->Path() + "-missing";
+  auto w = Writer::Open(path, 64, 48);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(fake->Opens(), 0u);
+}
+
+TEST(WriterOpen, RegularFileFailsAtQueryCap) {
+  char path[] = "/tmp/webcam-regular-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto w = Writer::Open(path, 64, 48);
+  unlink(path);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(), std::strerror(ENOTTY));
+}
+
+TEST(WriterOpen, DeviceRefusalsCloseTheFile) {
+  struct Case {
+    std::string name;
+    FakeV4l2Options opts;
+    int64_t width = 64;
+    std::string error;
+  };
+  const std::string notOutput =
+      "webcam: device is not a read/write video output (is v4l2loopback loaded?)";
+  std::vector<Case> cases(7);
+  cases[0] = {"querycap fails", {}, 64, std::strerror(EIO)};
+  cases[0].opts.querycapErrno = EIO;
+  cases[1] = {"no capture capability", {}, 64, notOutput};
+  cases[1].opts.capture = false;
+  cases[2] = {"no output capability", {}, 64, notOutput};
+  cases[2].opts.output = false;
+  cases[3] = {"s_fmt fails", {}, 64, std::strerror(EINVAL)};
+  cases[3].opts.sfmtErrno = EINVAL;
+  cases[4] = {"driver changes width", {}, 63, "webcam: device did not accept resolution"};
+  cases[4].opts.sfmtWidthDelta = 1;
+  // Sizes the format's 32-bit fields cannot carry.
+  cases[5] = {"zero width", {}, 0, "webcam: device did not accept resolution"};
+  cases[6] = {"width beyond 32 bits", {}, int64_t{1} << 32,
+              "webcam: device did not accept resolution"};
+  for (const auto& c : cases) {
+    auto fake = MustFake(c.opts);
+    ASSERT_TRUE(fake) << c.name;
+    auto w = Writer::Open(fake->Path(), c.width, 48);
+    ASSERT_FALSE(w.ok()) << c.name;
+    EXPECT_EQ(w.error().text(), c.error) << c.name;
+    EXPECT_EQ(fake->Opens(), 1u) << c.name;
+    EXPECT_TRUE(fake->WaitAllClosed(10s)) << c.name << ": the device was left open";
+    EXPECT_EQ(fake->Writes(), 0u) << c.name;
+  }
+}
+
+TEST(WriterOpen, SetsYuyvFormatOnAReadWriteDescriptor) {
+  auto fake = MustFake();
+  ASSERT_TRUE(fake);
+  auto w = Writer::Open(fake->Path(), 1281, 720);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_EQ((*w)->Path(), fake->Path());
+  EXPECT_EQ(fake->LastOpenFlags() & O_ACCMODE, O_RDWR);
+  auto fmt = fake->LastFormat();
+  ASSERT_TRUE(fmt.has_value());
+  EXPECT_EQ(fmt->type, uint32_t{V4L2_BUF_TYPE_VIDEO_OUTPUT});
+  EXPECT_EQ(fmt->fmt.pix.width, 1281u);
+  EXPECT_EQ(fmt->fmt.pix.height, 720u);
+  EXPECT_EQ(fmt->fmt.pix.pixelformat, 0x56595559u);  // "YUYV"
+  EXPECT_EQ(fmt->fmt.pix.field, uint32_t{V4L2_FIELD_ANY});
+  EXPECT_EQ(fmt->fmt.pix.bytesperline, 0u);
+  EXPECT_EQ(fmt->fmt.pix.sizeimage, 1282u * 720 * 2);
+  EXPECT_EQ(fmt->fmt.pix.colorspace, uint32_t{V4L2_COLORSPACE_SMPTE170M});
+  EXPECT_EQ(fmt->fmt.pix.flags, 0u);
+}
+
+TEST(WriterWrite, FrameArrivesWholeInOneWrite) {
+  auto fake = MustFake();
+  ASSERT_TRUE(fake);
+  // 4 MiB of YUYV: the kernel hands it to the device in several pieces.
+  const int64_t W = 1920, H = 1080;
+  auto w = Writer::Open(fake->Path(), W, H);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  for (uint32_t i = 1; i <= 2; i++) {
+    auto pix = RandomBgra(W, H, i);
+    pix.resize(pix.size() + 100, 0xEE);  // bytes past the frame are ignored
+    ASSERT_TRUE((*w)->WriteFrame(pix, W, H).ok());
+    pix.resize(size_t(W * H * 4));
+    EXPECT_EQ(fake->Writes(), i);
+    EXPECT_EQ(fake->Frames(), i);
+    EXPECT_TRUE(fake->LastWrite() == ReferenceYuyv(pix, W, H)) << "frame " << i;
+  }
+  EXPECT_TRUE((*w)->Close().ok());
+  EXPECT_TRUE((*w)->Close().ok());
+  EXPECT_TRUE(fake->WaitAllClosed(10s));
+}
+
+TEST(WriterWrite, RefusedFramesWriteNothing) {
+  auto fake = MustFake();
+  ASSERT_TRUE(fake);
+  auto w = Writer::Open(fake->Path(), 5, 3);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  const auto pix = RandomBgra(6, 4, 1);
+  for (int i = 0; i < 3; i++) {
+    for (auto [fw, fh] : {std::pair<int64_t, int64_t>{6, 3}, {5, 4}, {4, 3}}) {
+      auto st = (*w)->WriteFrame(pix, fw, fh);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), "webcam: frame size changed; reopen the device");
+    }
+  }
+  auto st = (*w)->WriteFrame(std::span(pix).first(5 * 3 * 4 - 1), 5, 3);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "webcam: frame buffer too small");
+  EXPECT_EQ(fake->Writes(), 0u);
+
+  // The writer is still good for a proper frame.
+  const auto good = RandomBgra(5, 3, 2);
+  ASSERT_TRUE((*w)->WriteFrame(good, 5, 3).ok());
+  EXPECT_EQ(fake->LastWrite(), ReferenceYuyv(good, 5, 3));
+}
+
+TEST(WriterWrite, DeviceWriteFailures) {
+  const auto pix = RandomBgra(64, 48, 3);
+  const size_t size = yuyvSize(64, 48);
+  struct Case {
+    std::string name;
+    FakeV4l2Options opts;
+    std::string error;  // empty: the write error naming the device
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"write error", {}, ""};
+  cases[0].opts.writeErrno = EIO;
+  // Half a frame taken, then nothing: the writer asks for the rest once and gives up.
+  cases[1] = {"device takes half", {}, "webcam: short write"};
+  cases[1].opts.acceptBytes = int64_t(size / 2);
+  cases[2] = {"device takes nothing", {}, "webcam: short write"};
+  cases[2].opts.acceptBytes = 0;
+  for (const auto& c : cases) {
+    auto fake = MustFake(c.opts);
+    ASSERT_TRUE(fake) << c.name;
+    auto w = Writer::Open(fake->Path(), 64, 48);
+    ASSERT_TRUE(w.ok()) << c.name << ": " << w.error().text();
+    const std::string want =
+        c.error.empty() ? "write " + fake->Path() + ": " + std::strerror(EIO) : c.error;
+    // The writer stays usable after a failure; the next frame fails the same way.
+    for (int i = 0; i < 2; i++) {
+      auto st = (*w)->WriteFrame(pix, 64, 48);
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().text(), want) << c.name;
+    }
+    EXPECT_EQ(fake->Frames(), 0u) << c.name;
+    EXPECT_TRUE((*w)->Close().ok()) << c.name;
+    EXPECT_TRUE(fake->WaitAllClosed(10s)) << c.name;
+  }
+}
+
+TEST(WriterWrite, PartlyTakenFrameIsFinishedWithTheRemainder) {
+  const auto pix = RandomBgra(64, 48, 4);
+  const auto want = ReferenceYuyv(pix, 64, 48);
+  FakeV4l2Options opts;
+  opts.maxPerWrite = int64_t(want.size() / 4 * 3);
+  auto fake = MustFake(opts);
+  ASSERT_TRUE(fake);
+  auto w = Writer::Open(fake->Path(), 64, 48);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  ASSERT_TRUE((*w)->WriteFrame(pix, 64, 48).ok());
+  EXPECT_EQ(fake->Writes(), 2u);
+  EXPECT_EQ(fake->LastWrite(), std::vector<uint8_t>(want.begin() + want.size() / 4 * 3, want.end()));
+}
+
+}  // namespace
+}  // namespace corvane::webcam
