@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -51,10 +52,14 @@ class Announcer {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (bind(sock_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << "announcer bind: " << std::strerror(errno);
+    }
     in_addr ifaddr{};
     ifaddr.s_addr = htonl(INADDR_LOOPBACK);
-    setsockopt(sock_.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+    if (setsockopt(sock_.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0) {
+      ADD_FAILURE() << "announcer IP_MULTICAST_IF: " << std::strerror(errno);
+    }
     dst_.sin_family = AF_INET;
     dst_.sin_port = htons(9999);
     inet_pton(AF_INET, group.c_str(), &dst_.sin_addr);
