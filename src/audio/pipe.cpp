@@ -24,9 +24,8 @@ base::Status Pipe::Write(std::span<const uint8_t> b,
       b = b.subspan(n);
     }
     if (b.empty()) return base::Ok();
-    if (!room_.wait_until(lock, deadline, [&] {
-          return size_ < buf_.size() || readClosed_ || writeClosed_;
-        })) {
+    if (!room_.wait_until(lock, deadline,
+                          [&] { return size_ < buf_.size() || readClosed_ || writeClosed_; })) {
       return base::Error("timed out");
     }
   }

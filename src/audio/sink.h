@@ -45,13 +45,13 @@ class Sink {
   base::Status init();
   base::Status rebuildLocked(int64_t rate, int64_t channels);
 
-  Context* ctx_ = nullptr;            // guarded by mu_
-  std::shared_ptr<Pipe> reader_;      // guarded by mu_; the player's end of the pipe
-  std::shared_ptr<Pipe> writer_;      // guarded by mu_; WriteFrame's end of the same pipe
-  std::unique_ptr<Player> player_;    // guarded by mu_
-  int64_t rate_ = 0;                  // guarded by mu_
-  int64_t channels_ = 0;              // guarded by mu_
-  std::atomic<bool> enabled_{false};  // written under mu_; read without it by Enabled
+  Context* ctx_ = nullptr;              // guarded by mu_
+  std::shared_ptr<Pipe> reader_;        // guarded by mu_; the player's end of the pipe
+  std::shared_ptr<Pipe> writer_;        // guarded by mu_; WriteFrame's end of the same pipe
+  std::unique_ptr<Player> player_;      // guarded by mu_
+  int64_t rate_ = 0;                    // guarded by mu_
+  int64_t channels_ = 0;                // guarded by mu_
+  std::atomic<bool> enabled_{false};    // written under mu_; read without it by Enabled
   std::optional<base::Error> initErr_;  // guarded by mu_
   bool once_ = false;                   // guarded by mu_; init's work has run
   bool closed_ = false;                 // guarded by mu_

@@ -1,0 +1,170 @@
+// Sample conversion to signed 16-bit little-endian, and the paced pipe between the writer and a
+// player, without any audio device.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "audio/pipe.h"
+#include "audio/sink.h"
+
+namespace corvane::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes floats(std::initializer_list<float> xs) {
+  Bytes b;
+  for (float x : xs) {
+    auto u = std::bit_cast<uint32_t>(x);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  }
+  return b;
+}
+
+Bytes s16(std::initializer_list<int16_t> xs) {
+  Bytes b;
+  for (int16_t x : xs) {
+    auto u = static_cast<uint16_t>(x);
+    b.push_back(static_cast<uint8_t>(u & 0xff));
+    b.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  return b;
+}
+
+receive::AudioFrame block(int32_t format, Bytes pcm) {
+  receive::AudioFrame f;
+  f.PCM = std::move(pcm);
+  f.Format = format;
+  f.SampleRate = 48000;
+  f.Speakers = 2;
+  return f;
+}
+
+TEST(ToS16LE, ConvertsEachFormat) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    int32_t format;
+    Bytes in;
+    Bytes want;
+  } cases[] = {
+      {"u8 low, middle, high", 1, {0x00, 0x80, 0xFF}, {0x00, 0x80, 0x00, 0x00, 0x00, 0x7F}},
+      {"u8 empty", 1, {}, {}},
+      {"s16 unchanged", 2, {0x01, 0x02, 0x03, 0x04}, {0x01, 0x02, 0x03, 0x04}},
+      {"s16 odd length unchanged", 2, {0x01, 0x02, 0x03}, {0x01, 0x02, 0x03}},
+      {"s32 upper half",
+       3,
+       {0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0xFF, 0xFF},
+       {0x34, 0x12, 0xFF, 0xFF}},
+      {"s32 most negative", 3, {0x00, 0x00, 0x00, 0x80}, s16({-32768})},
+      {"s32 trailing bytes dropped", 3, {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB, 0xCC}, {0x34, 0x12}},
+      {"s32 shorter than a sample", 3, {0xAA, 0xBB, 0xCC}, {}},
+      {"f32 clamps, truncation, NaN", 4, floats({1.0f, 2.0f, 0.5f, -0.5f, -1.0f, -3.0f, nan}),
+       s16({32767, 32767, 16383, -16383, -32768, -32768, 0})},
+      {"f32 infinities and tiny values", 4, floats({inf, -inf, 1e-9f, -1e-9f, 0.99999f}),
+       s16({32767, -32768, 0, 0, 32766})},
+      {"f32 trailing bytes dropped", 4,
+       [&] {
+         Bytes b = floats({0.25f});
+         b.push_back(0x3F);
+         b.push_back(0x80);
+         return b;
+       }(),
+       s16({8191})},
+  };
+  for (const Case& c : cases) {
+    receive::AudioFrame f = block(c.format, c.in);
+    base::Result<S16LE> got = toS16LE(f);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    auto bytes = got->bytes();
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), c.want) << c.name;
+  }
+}
+
+TEST(ToS16LE, S16BorrowsTheFramesBytes) {
+  receive::AudioFrame f = block(2, {1, 2, 3, 4, 5});
+  base::Result<S16LE> got = toS16LE(f);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->bytes().data(), f.PCM.data());
+  EXPECT_EQ(got->bytes().size(), f.PCM.size());
+}
+
+TEST(ToS16LE, UnknownFormatsAreRefused) {
+  for (int32_t format : {0, 5, -1, 1 << 30}) {
+    base::Result<S16LE> got = toS16LE(block(format, {0, 0, 0, 0}));
+    ASSERT_FALSE(got.ok()) << format;
+    EXPECT_EQ(got.error().text(), "unexpected EOF") << format;
+  }
+}
+
+Bytes counting(size_t n, uint8_t from) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
+
+auto far() { return std::chrono::steady_clock::now() + 60s; }
+
+// A write that does not fit waits for the player to make room, and the bytes come out whole and
+// in order.
+TEST(Pipe, WriteReturnsOnceThePlayerHasTakenEveryByte) {
+  Pipe p(8);
+  Bytes first = counting(8, 0), second = counting(8, 100);
+  ASSERT_TRUE(p.Write(first, far()).ok());  // fits the player's buffer at once
+  base::Status second_result;
+  std::jthread writer([&] { second_result = p.Write(second, far()); });
+  Bytes out(8);
+  ASSERT_EQ(p.Read(out), 8u);
+  EXPECT_EQ(out, first);
+  writer.join();
+  EXPECT_TRUE(second_result.ok());
+  ASSERT_EQ(p.Read(out), 8u);
+  EXPECT_EQ(out, second);
+  EXPECT_EQ(p.Read(out), 0u) << "nothing is pending, and the read did not wait";
+}
+
+// A player that stops taking data: the write gives up at its deadline with the untaken rest
+// dropped, and the player never sees bytes from past the block.
+TEST(Pipe, WriteTimesOutAndDropsTheRest) {
+  Pipe p(4);
+  Bytes b = counting(10, 1);
+  base::Status st = p.Write(b, std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "timed out");
+  Bytes out(16);
+  ASSERT_EQ(p.Read(out), 4u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), counting(4, 1));
+  EXPECT_EQ(p.Read(out), 0u);
+}
+
+TEST(Pipe, ClosingAnEndFailsThePendingWrite) {
+  for (bool read_end : {true, false}) {
+    Pipe p(2);
+    ASSERT_TRUE(p.Write(counting(2, 0), far()).ok());  // taken: the player's buffer is full
+    base::Status st;
+    auto start = std::chrono::steady_clock::now();
+    std::jthread writer([&] { st = p.Write(counting(6, 10), far()); });
+    if (read_end) {
+      p.CloseRead();
+    } else {
+      p.CloseWrite();
+    }
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "woken by the close";
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "io: read/write on closed pipe");
+    EXPECT_FALSE(p.Write(counting(1, 0), far()).ok()) << "later writes fail too";
+    Bytes out(8);
+    EXPECT_EQ(p.Read(out), read_end ? 0u : 2u) << "a closed write end leaves what was taken";
+  }
+}
+
+}  // namespace
+}  // namespace corvane::audio
