@@ -34,7 +34,7 @@ inline std::vector<uint8_t> TestPattern(int w, int h) {
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {
       seed = seed * 1103515245u + 12345u;
-      const int noise = int((seed >> 16) & 15) - 8;
+      const int noise = int((seed >> 16) % 6) - 3;
       const bool box = ((x * 8 / w) + (y * 6 / h)) % 2 == 0;
       uint8_t* q = &p[(size_t(y) * w + x) * 4];
       auto clamp = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
