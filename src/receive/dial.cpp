@@ -82,6 +82,17 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) return AddrList(res);
 
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot see the helper threads glibc starts for getaddrinfo_a and crashes in
+  // them; sanitizer builds resolve on the caller's thread, bounded only by the resolver's own
+  // timeouts.
+  (void)cancelFd, (void)deadline;
+  hints.ai_flags = AI_NUMERICSERV;
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
+  }
+  return AddrList(res);
+#else
   auto* l = new Lookup;
   l->host = host;
   l->service = service;
@@ -118,6 +129,7 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
   l->Release();
   if (rc != 0) return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
   return out;
+#endif
 }
 
 }  // namespace

@@ -238,9 +238,9 @@ TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
 }
 
 TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
+  std::atomic<int> n{0};
   Server srv;
   ASSERT_TRUE(srv.ok());
-  std::atomic<int> n{0};
   srv.Serve([&n](base::UniqueFd c) {
     if (n++ == 0) {
       Bytes b;
@@ -265,10 +265,10 @@ TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
 }
 
 TEST(Receiver, CloseWhileConnectedReportsNothing) {
+  std::mutex mu;
+  std::vector<base::UniqueFd> held;  // outlives the server thread that fills it
   Server srv;
   ASSERT_TRUE(srv.ok());
-  std::mutex mu;
-  std::vector<base::UniqueFd> held;
   srv.Serve([&](base::UniqueFd c) {
     std::lock_guard lock(mu);
     held.push_back(std::move(c));
