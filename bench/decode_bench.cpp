@@ -25,11 +25,14 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(f->Pix.data());
   }
   state.counters["jpeg_KB"] = double(jpeg.size()) / 1000;
-  state.counters["Mpix/s"] =
-      benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] = benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6,
+                                                benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Decode)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})
+BENCHMARK(BM_Decode)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -67,7 +67,8 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
 }
 
 base::Status Writer::WriteFrame(std::span<const uint8_t> pix, int64_t width, int64_t height) {
-  if (width != w_ || height != h_) return base::Error("webcam: frame size changed; reopen the device");
+  if (width != w_ || height != h_)
+    return base::Error("webcam: frame size changed; reopen the device");
   // Open bounded w_ and h_, so this cannot overflow.
   if (pix.size() < uint64_t(width) * uint64_t(height) * 4) {
     return base::Error("webcam: frame buffer too small");

@@ -42,8 +42,8 @@ class Writer {
   // One ioctl system call on the device; returns the errno, 0 on success.
   int ioctl(unsigned long req, void* arg);
 
-  base::UniqueFd fd_;          // invalid after Close
-  int64_t w_;                  // frame size fixed at Open
+  base::UniqueFd fd_;  // invalid after Close
+  int64_t w_;          // frame size fixed at Open
   int64_t h_;
   std::vector<uint8_t> conv_;  // yuyvSize(w_, h_) bytes, reused for every frame
   std::string path_;

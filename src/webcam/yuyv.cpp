@@ -50,7 +50,9 @@ inline void convertFrame(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h
 //   Cr: 8388608 - (5329 B - 32768 R + 27439 G)
 // Every sum lies in 0 .. 255 * 65536 + 65535, so the results need no clamping, and the
 // chroma is taken from the even pixel duplicated into both lanes of its pair.
-constexpr int32_t pair16(int32_t lo, int32_t hi) { return int32_t((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo)); }
+constexpr int32_t pair16(int32_t lo, int32_t hi) {
+  return int32_t((uint32_t(uint16_t(hi)) << 16) | uint16_t(lo));
+}
 constexpr int32_t kYBR = pair16(7471, 19595);
 constexpr int32_t kYGA = pair16(19235, 0);
 constexpr int32_t kCbBR = pair16(-32768, 11059);
@@ -107,8 +109,7 @@ __attribute__((target("avx2"))) inline void avx2Oct(__m256i p, __m256i& y, __m25
   const __m256i gaq = _mm256_srli_epi16(q, 8);
   const __m256i cBR = _mm256_setr_epi32(kCbBR, kCrBR, kCbBR, kCrBR, kCbBR, kCrBR, kCbBR, kCrBR);
   const __m256i cGA = _mm256_setr_epi32(kCbGA, kCrGA, kCbGA, kCrGA, kCbGA, kCrGA, kCbGA, kCrGA);
-  const __m256i neg =
-      _mm256_add_epi32(_mm256_madd_epi16(brq, cBR), _mm256_madd_epi16(gaq, cGA));
+  const __m256i neg = _mm256_add_epi32(_mm256_madd_epi16(brq, cBR), _mm256_madd_epi16(gaq, cGA));
   c = _mm256_srli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(kBias), neg), 16);
 }
 

@@ -46,7 +46,8 @@ TEST(Decode, RejectsBadInput) {
       {"no bytes", {}, "turbojpeg: empty jpeg"},
       {"one byte", {0xFF}, "turbojpeg: empty jpeg"},
       {"two bytes, not jpeg", {0x00, 0x01}, "turbojpeg: decompress header failed"},
-      {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'j', 'p', 'e', 'g'},
+      {"text",
+       {'h', 'e', 'l', 'l', 'o', ' ', 'j', 'p', 'e', 'g'},
        "turbojpeg: decompress header failed"},
       // The library reads a lone start-of-image marker as a header without a picture.
       {"start of image only", {0xFF, 0xD8}, "turbojpeg: invalid dimensions"},
@@ -108,7 +109,8 @@ TEST(Decode, BufferGrowsToLargestFrameAndIsReused) {
   auto bigger = d->Decode(EncodeTestPattern(2560, 1440), 3);
   ASSERT_TRUE(bigger.ok()) << bigger.error().text();
   EXPECT_EQ(bigger->Pix.size(), 2560u * 1440 * 4);
-  EXPECT_EQ(d->bufferSize(), 2560u * 1440 * 4) << "a larger frame gets a buffer of exactly its size";
+  EXPECT_EQ(d->bufferSize(), 2560u * 1440 * 4)
+      << "a larger frame gets a buffer of exactly its size";
   // Decoded pixels of the test pattern are opaque and not left at the zero fill.
   EXPECT_EQ(bigger->Pix[bigger->Pix.size() - 1], 255);
 }

@@ -247,6 +247,7 @@ base::Result<std::unique_ptr<FakeV4l2>> FakeV4l2::Start(FakeV4l2Options opts,
   char* argv[] = {arg0, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   f->se_ = fuse_session_new(&args, &ops, sizeof ops, f.get());
+  fuse_opt_free_args(&args);  // option parsing may have copied argv
   if (f->se_ == nullptr) return base::Error("fakev4l2: fuse_session_new failed");
   if (fuse_session_mount(f->se_, f->dir_.c_str()) != 0) {
     return base::Error("fakev4l2: cannot mount " + f->dir_ + " (needs root and /dev/fuse)");

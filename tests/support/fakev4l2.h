@@ -28,14 +28,14 @@ struct fuse_session;
 namespace corvane::testing {
 
 struct FakeV4l2Options {
-  bool capture = true;          // V4L2_CAP_VIDEO_CAPTURE in device_caps
-  bool output = true;           // V4L2_CAP_VIDEO_OUTPUT in device_caps
-  int querycapErrno = 0;        // fail VIDIOC_QUERYCAP with this errno
-  int sfmtErrno = 0;            // fail VIDIOC_S_FMT with this errno
-  int64_t sfmtWidthDelta = 0;   // VIDIOC_S_FMT answers with the requested width plus this
-  int writeErrno = 0;           // fail every write with this errno
-  int64_t acceptBytes = -1;     // bytes each open file takes in all; past them writes take 0
-  int64_t maxPerWrite = -1;     // bytes one write() call takes at most; the rest is refused
+  bool capture = true;         // V4L2_CAP_VIDEO_CAPTURE in device_caps
+  bool output = true;          // V4L2_CAP_VIDEO_OUTPUT in device_caps
+  int querycapErrno = 0;       // fail VIDIOC_QUERYCAP with this errno
+  int sfmtErrno = 0;           // fail VIDIOC_S_FMT with this errno
+  int64_t sfmtWidthDelta = 0;  // VIDIOC_S_FMT answers with the requested width plus this
+  int writeErrno = 0;          // fail every write with this errno
+  int64_t acceptBytes = -1;    // bytes each open file takes in all; past them writes take 0
+  int64_t maxPerWrite = -1;    // bytes one write() call takes at most; the rest is refused
   // Called on the server thread with each write whose bytes add up to the image size that the
   // file's VIDIOC_S_FMT answered.
   std::function<void(std::span<const uint8_t> frame)> onFrame;
@@ -70,9 +70,9 @@ class FakeV4l2 {
 
  private:
   struct File {
-    uint32_t sizeimage = 0;  // from the device's S_FMT answer; 0 until then
-    int64_t accepted = 0;      // by all writes
-    int64_t acceptedNow = 0;   // by the current write() call
+    uint32_t sizeimage = 0;   // from the device's S_FMT answer; 0 until then
+    int64_t accepted = 0;     // by all writes
+    int64_t acceptedNow = 0;  // by the current write() call
   };
 
   FakeV4l2(FakeV4l2Options opts, std::string dir, bool ownDir);
@@ -92,13 +92,13 @@ class FakeV4l2 {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::map<uint64_t, File> files_;  // guarded by mu_; by file handle
-  uint64_t nextFh_ = 1;             // guarded by mu_
-  uint64_t opens_ = 0;              // guarded by mu_
-  int lastOpenFlags_ = 0;           // guarded by mu_
-  uint64_t writes_ = 0;             // guarded by mu_
-  uint64_t frames_ = 0;             // guarded by mu_
-  std::vector<uint8_t> lastWrite_;  // guarded by mu_; changed only by the server thread
+  std::map<uint64_t, File> files_;         // guarded by mu_; by file handle
+  uint64_t nextFh_ = 1;                    // guarded by mu_
+  uint64_t opens_ = 0;                     // guarded by mu_
+  int lastOpenFlags_ = 0;                  // guarded by mu_
+  uint64_t writes_ = 0;                    // guarded by mu_
+  uint64_t frames_ = 0;                    // guarded by mu_
+  std::vector<uint8_t> lastWrite_;         // guarded by mu_; changed only by the server thread
   std::optional<v4l2_format> lastFormat_;  // guarded by mu_
 };
 

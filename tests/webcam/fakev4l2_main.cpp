@@ -60,16 +60,26 @@ int main(int argc, char** argv) {
       if (v.empty() || *end != '\0') usage();
       return n;
     };
-    if (a == "--record") record = next();
-    else if (a == "--no-capture") opts.capture = false;
-    else if (a == "--no-output") opts.output = false;
-    else if (a == "--querycap-errno") opts.querycapErrno = int(number());
-    else if (a == "--sfmt-errno") opts.sfmtErrno = int(number());
-    else if (a == "--sfmt-width-delta") opts.sfmtWidthDelta = number();
-    else if (a == "--write-errno") opts.writeErrno = int(number());
-    else if (a == "--accept-bytes") opts.acceptBytes = number();
-    else if (a == "--max-per-write") opts.maxPerWrite = number();
-    else usage();
+    if (a == "--record")
+      record = next();
+    else if (a == "--no-capture")
+      opts.capture = false;
+    else if (a == "--no-output")
+      opts.output = false;
+    else if (a == "--querycap-errno")
+      opts.querycapErrno = int(number());
+    else if (a == "--sfmt-errno")
+      opts.sfmtErrno = int(number());
+    else if (a == "--sfmt-width-delta")
+      opts.sfmtWidthDelta = number();
+    else if (a == "--write-errno")
+      opts.writeErrno = int(number());
+    else if (a == "--accept-bytes")
+      opts.acceptBytes = number();
+    else if (a == "--max-per-write")
+      opts.maxPerWrite = number();
+    else
+      usage();
   }
 
   uint64_t frames = 0;
@@ -83,8 +93,8 @@ int main(int argc, char** argv) {
           const uint32_t fourcc = fmt->fmt.pix.pixelformat;
           char cc[5] = {char(fourcc), char(fourcc >> 8), char(fourcc >> 16), char(fourcc >> 24), 0};
           replaceText(record + "/format", std::to_string(fmt->fmt.pix.width) + "x" +
-                                              std::to_string(fmt->fmt.pix.height) + " " + cc +
-                                              " " + std::to_string(fmt->fmt.pix.sizeimage) + "\n");
+                                              std::to_string(fmt->fmt.pix.height) + " " + cc + " " +
+                                              std::to_string(fmt->fmt.pix.sizeimage) + "\n");
         }
       }
       replaceFile(record + "/last.yuyv", frame.data(), frame.size());

@@ -82,8 +82,8 @@ TEST(WriterOpen, DeviceRefusalsCloseTheFile) {
   cases[4].opts.sfmtWidthDelta = 1;
   // Sizes the format's 32-bit fields cannot carry.
   cases[5] = {"zero width", {}, 0, "webcam: device did not accept resolution"};
-  cases[6] = {"width beyond 32 bits", {}, int64_t{1} << 32,
-              "webcam: device did not accept resolution"};
+  cases[6] = {
+      "width beyond 32 bits", {}, int64_t{1} << 32, "webcam: device did not accept resolution"};
   for (const auto& c : cases) {
     auto fake = MustFake(c.opts);
     ASSERT_TRUE(fake) << c.name;
@@ -207,7 +207,8 @@ TEST(WriterWrite, PartlyTakenFrameIsFinishedWithTheRemainder) {
   ASSERT_TRUE(w.ok()) << w.error().text();
   ASSERT_TRUE((*w)->WriteFrame(pix, 64, 48).ok());
   EXPECT_EQ(fake->Writes(), 2u);
-  EXPECT_EQ(fake->LastWrite(), std::vector<uint8_t>(want.begin() + want.size() / 4 * 3, want.end()));
+  EXPECT_EQ(fake->LastWrite(),
+            std::vector<uint8_t>(want.begin() + want.size() / 4 * 3, want.end()));
 }
 
 }  // namespace

@@ -61,10 +61,14 @@ TEST(Yuyv, Sizes) {
 
 TEST(Yuyv, OddWidthPairsLastPixelWithItself) {
   // Two rows of three: each row's third pixel makes a pair of its own.
-  const auto in = Bgra({{255, 255, 255}, {0, 0, 0}, {255, 0, 0},  //
-                        {0, 0, 255}, {0, 255, 0}, {128, 128, 128}});
-  const std::vector<uint8_t> want = {255, 128, 0, 128, 76, 84, 76, 255,  //
-                                     29, 255, 149, 107, 128, 128, 128, 128};
+  const auto in = Bgra({{255, 255, 255},
+                        {0, 0, 0},
+                        {255, 0, 0},  //
+                        {0, 0, 255},
+                        {0, 255, 0},
+                        {128, 128, 128}});
+  const std::vector<uint8_t> want = {255, 128, 0,   128, 76,  84,  76,  255,  //
+                                     29,  255, 149, 107, 128, 128, 128, 128};
   std::vector<uint8_t> scalar(yuyvSize(3, 2)), fast(yuyvSize(3, 2));
   bgraToYUYVScalar(in.data(), scalar.data(), 3, 2);
   bgraToYUYV(in.data(), fast.data(), 3, 2);
@@ -115,7 +119,8 @@ TEST(Yuyv, VectorKernelsMatchScalarOnExtremes) {
   for (uint8_t b : levels)
     for (uint8_t g : levels)
       for (uint8_t r : levels)
-        for (uint8_t r2 : {uint8_t{0}, uint8_t{255}}) in.insert(in.end(), {b, g, r, 0, 255, 0, r2, 255});
+        for (uint8_t r2 : {uint8_t{0}, uint8_t{255}})
+          in.insert(in.end(), {b, g, r, 0, 255, 0, r2, 255});
   const int64_t w = int64_t(in.size() / 4);
   std::vector<uint8_t> want(yuyvSize(w, 1)), got(yuyvSize(w, 1));
   bgraToYUYVScalar(in.data(), want.data(), w, 1);
