@@ -129,6 +129,9 @@ __attribute__((target("avx2"))) inline void avx2Block(const uint8_t* in, uint8_t
 __attribute__((target("avx2"))) void runAVX2(const uint8_t* in, uint8_t* out, int64_t n) {
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) avx2Block(in + i * 4, out + i * 2);
+  // The compiler leaves the upper halves dirty on its tail call into legacy-SSE code, which then
+  // runs several times slower, here and in whatever SSE code the thread runs next.
+  _mm256_zeroupper();
   runSSE2(in + i * 4, out + i * 2, n - i);
 }
 
