@@ -370,7 +370,7 @@ class App {
   bool send(Client* c, Item it, bool first);
   void announceLoop();
   void accept();
-  void shutDown();
+  void shutDown(bool drain);
 
   const Options opt;
   const Clock::time_point start = Clock::now();
@@ -685,7 +685,7 @@ void App::accept() {
   raw->thread = std::jthread([this, raw] { serve(raw); });
 }
 
-void App::shutDown() {
+void App::shutDown(bool drain) {
   producerStop.Close();
   if (producer.joinable()) producer.join();
   std::list<std::unique_ptr<Client>> all;
@@ -693,9 +693,9 @@ void App::shutDown() {
     std::lock_guard lock(clientsMu);
     all.swap(clients);
   }
-  // What is queued still goes out, for a while; then every socket is cut.
+  // At the planned end what is queued still goes out, for a while; then every socket is cut.
   for (auto& c : all) c->queue.Close();
-  const Clock::time_point deadline = Clock::now() + 1s;
+  const Clock::time_point deadline = Clock::now() + (drain ? 1s : 0s);
   for (auto& c : all) c->done.WaitUntil(deadline);
   stop.Close();
   for (auto& c : all) {
@@ -725,6 +725,7 @@ int App::Run() {
   if (opt.announce) announcer = std::jthread([this] { announceLoop(); });
 
   const auto deadline = opt.duration ? Clock::now() + *opt.duration : Clock::time_point::max();
+  bool drain = true;
   for (;;) {
     int timeout = -1;
     if (opt.duration) {
@@ -740,6 +741,7 @@ int App::Run() {
       signalfd_siginfo si{};
       [[maybe_unused]] ssize_t r = read(sigfd.get(), &si, sizeof si);
       base::Logf("corvane-send: %s, stopping", strsignal(static_cast<int>(si.ssi_signo)));
+      drain = false;
       break;
     }
     if (p[2].revents != 0) {
@@ -748,7 +750,7 @@ int App::Run() {
     }
     if (p[0].revents != 0) accept();
   }
-  shutDown();
+  shutDown(drain);
   return 0;
 }
 

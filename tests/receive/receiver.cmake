@@ -1,1 +1,7 @@
 corvane_test(receiver_test SOURCES receiver_test.cpp LIBS corvane_receive)
+
+# End to end against the real test sender.
+corvane_test(receiver_send_test SOURCES receiver_send_test.cpp
+  LIBS corvane_receive PkgConfig::TURBOJPEG)
+target_compile_definitions(receiver_send_test PRIVATE CORVANE_SEND="$<TARGET_FILE:corvane-send>")
+add_dependencies(receiver_send_test corvane-send)

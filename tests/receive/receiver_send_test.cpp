@@ -1,0 +1,362 @@
+// The receiver against the real corvane-send binary on loopback: what it sends decodes, and its
+// fault modes produce the errors the receiver must survive.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "receive/receiver.h"
+
+extern char** environ;
+
+namespace corvane::receive {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A corvane-send process on a free port. Its log is collected; it is stopped with SIGTERM.
+class SendProcess {
+ public:
+  explicit SendProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_SEND, "--port", "0"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (posix_spawn(&pid_, CORVANE_SEND, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out_.Reset(p[0]);
+    reader_ = std::jthread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(out_.get(), buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+    static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    if (WaitLog(listening, &m)) port_ = std::stoi(m[1]);
+  }
+  ~SendProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      Wait();
+    }
+  }
+
+  int port() const { return port_; }
+  Sender sender() const { return Sender{"send", "127.0.0.1", port_, false, "", {}}; }
+
+  bool WaitLog(const std::regex& re, std::smatch* m = nullptr, std::chrono::seconds t = 20s) {
+    std::unique_lock lock(mu_);
+    bool found = false;
+    cv_.wait_for(lock, t, [&] {
+      found = std::regex_search(log_, re);
+      return found || eof_;  // a process that has ended will write no more
+    });
+    if (found && m) copy_ = log_, std::regex_search(copy_, *m, re);  // keeps the text alive
+    return found;
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // The exit status, or -1 when it did not end normally.
+  int Wait() {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    exited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int port_ = 0;
+  base::UniqueFd out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_, copy_;
+  bool eof_ = false;
+  std::jthread reader_;
+};
+
+struct Disconnects {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+  void Attach(Receiver& r) {
+    r.OnDisconnect = [this](const base::Error& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e.text());
+      cv.notify_all();
+    };
+  }
+  std::optional<std::string> First(std::chrono::seconds t = 20s) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, t, [&] { return !errors.empty(); })) return std::nullopt;
+    return errors[0];
+  }
+};
+
+ReceiverOptions fast() {
+  ReceiverOptions o;
+  o.retryDelay = 100ms;
+  return o;
+}
+
+struct Decoded {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+
+std::optional<Decoded> decode(const std::vector<uint8_t>& jpeg) {
+  tjhandle h = tjInitDecompress();
+  Decoded d;
+  int ss = 0, cs = 0;
+  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.w, &d.h, &ss, &cs) == 0;
+  if (ok) {
+    d.rgb.resize(static_cast<size_t>(d.w) * d.h * 3);
+    ok = tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.w, 0, d.h, TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(h);
+  if (!ok) return std::nullopt;
+  return d;
+}
+
+TEST(CorvaneSend, PatternAndToneArriveAndDecode) {
+  SendProcess p({"--size", "320x240", "--fps", "50", "--audio-format", "2"});
+  ASSERT_GT(p.port(), 0) << p.Log();
+  Receiver r(p.sender(), fast());
+  r.Start();
+  std::vector<VideoFrame> frames;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+    ASSERT_TRUE(v);
+    frames.push_back(std::move(*v));
+  }
+  std::optional<AudioFrame> a = r.Audio.TakeFor(20s);
+  r.Close();
+  for (const VideoFrame& v : frames) {
+    std::optional<Decoded> d = decode(v.JPEG);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->w, 320);
+    EXPECT_EQ(d->h, 240);
+  }
+  EXPECT_NE(frames[0].JPEG, frames[1].JPEG);  // the pattern moves
+  EXPECT_LT(frames[0].Timestamp, frames[4].Timestamp);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Format, protocol::AudioFormatS16);
+  EXPECT_EQ(a->SampleRate, 48000);
+  EXPECT_EQ(a->Speakers, 2);
+  EXPECT_EQ(a->Frames, 480);
+  EXPECT_EQ(a->PCM.size(), 480u * 2 * 2);
+}
+
+TEST(CorvaneSend, EveryAudioFormatCarriesTheTone) {
+  for (int format = 1; format <= 4; ++format) {
+    SCOPED_TRACE(format);
+    SendProcess p({"--no-video", "--audio-format", std::to_string(format), "--audio-rate", "8000",
+                   "--audio-channels", "1", "--tone", "100", "--audio-level", "0.5"});
+    ASSERT_GT(p.port(), 0) << p.Log();
+    Receiver r(p.sender(), fast());
+    r.Start();
+    std::optional<AudioFrame> a = r.Audio.TakeFor(20s);
+    r.Close();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Format, format);
+    EXPECT_EQ(a->Frames, 80);
+    const size_t width = format == 1 ? 1 : format == 2 ? 2 : 4;
+    ASSERT_EQ(a->PCM.size(), 80 * width);
+    // Sample 20 of a 100 Hz tone at 8 kHz is a quarter period in: the peak, at level 0.5.
+    const uint8_t* s = a->PCM.data() + 20 * width;
+    double peak = 0;
+    switch (format) {
+      case 1:
+        peak = (s[0] - 128) / 127.0;
+        break;
+      case 2:
+        peak = static_cast<int16_t>(s[0] | s[1] << 8) / 32767.0;
+        break;
+      case 3: {
+        uint32_t u = s[0] | s[1] << 8 | s[2] << 16 | uint32_t{s[3]} << 24;
+        peak = static_cast<int32_t>(u) / 2147483647.0;
+        break;
+      }
+      case 4: {
+        uint32_t u = s[0] | s[1] << 8 | s[2] << 16 | uint32_t{s[3]} << 24;
+        peak = std::bit_cast<float>(u);
+        break;
+      }
+    }
+    // A 10 ms block is one whole period of 100 Hz, so every block starts at phase 0.
+    EXPECT_NEAR(std::fabs(peak), 0.5, 0.02);
+  }
+}
+
+TEST(CorvaneSend, SolidColourIsExact) {
+  SendProcess p({"--size", "64x48", "--solid", "FF8000"});
+  ASSERT_GT(p.port(), 0) << p.Log();
+  Receiver r(p.sender(), fast());
+  r.Start();
+  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  r.Close();
+  ASSERT_TRUE(v);
+  std::optional<Decoded> d = decode(v->JPEG);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->w, 64);
+  ASSERT_EQ(d->h, 48);
+  const uint8_t* px = d->rgb.data() + (24 * 64 + 32) * 3;
+  EXPECT_NEAR(px[0], 0xFF, 3);
+  EXPECT_NEAR(px[1], 0x80, 3);
+  EXPECT_NEAR(px[2], 0x00, 3);
+}
+
+TEST(CorvaneSend, JpegDirIsSentAsIsInNameOrder) {
+  auto dir = std::filesystem::temp_directory_path() / ("corvane-send-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::vector<uint8_t>> files = {{0xFF, 0xD8, 1, 2, 3}, {0xFF, 0xD8, 4, 5}};
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::ofstream(dir / ("f" + std::to_string(i) + ".jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(files[i].data()),
+               static_cast<std::streamsize>(files[i].size()));
+  }
+  std::ofstream(dir / "notes.txt") << "not a picture";
+  {
+    SendProcess p({"--jpeg-dir", dir.string(), "--fps", "0", "--frames", "3"});
+    ASSERT_GT(p.port(), 0) << p.Log();
+    Receiver r(p.sender(), fast());
+    Disconnects d;
+    d.Attach(r);
+    r.Start();
+    // Unpaced, each connection gets exactly 3 frames and then ends.
+    EXPECT_EQ(d.First(), "EOF");
+    r.Close();
+    ASSERT_GE(r.Video.Size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.Video.TryTake()->JPEG, files[i % 2]);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CorvaneSend, FaultModes) {
+  const struct {
+    const char* fault;
+    const char* wantErr;
+  } cases[] = {
+      {"accept-close", "EOF"},
+      {"close-mid-packet", "unexpected EOF"},
+      {"bad-tag", "protocol: unknown packet type"},
+      {"negative-size", "protocol: invalid packet size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SendProcess p({"--size", "64x48", "--fault", c.fault});
+    ASSERT_GT(p.port(), 0) << p.Log();
+    Receiver r(p.sender(), fast());
+    Disconnects d;
+    d.Attach(r);
+    r.Start();
+    EXPECT_EQ(d.First(), c.wantErr);
+    r.Close();
+    EXPECT_EQ(r.Video.Size(), 0u);
+  }
+}
+
+TEST(CorvaneSend, BadJpegPayloadsArriveButDoNotDecode) {
+  SendProcess p({"--fault", "bad-jpeg"});
+  ASSERT_GT(p.port(), 0) << p.Log();
+  Receiver r(p.sender(), fast());
+  r.Start();
+  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  r.Close();
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->JPEG.empty());
+  EXPECT_FALSE(decode(v->JPEG));
+}
+
+TEST(CorvaneSend, StallAfterKeepsTheConnectionOpen) {
+  SendProcess p({"--size", "64x48", "--fps", "100", "--stall-after", "3"});
+  ASSERT_GT(p.port(), 0) << p.Log();
+  Receiver r(p.sender(), fast());
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Video.TakeFor(20s));
+  // Ten more frame periods bring nothing, and the connection stays up.
+  EXPECT_FALSE(r.Video.TakeFor(100ms));
+  EXPECT_FALSE(d.First(0s));
+  r.Close();
+}
+
+// A client that never reads must not hold up another: its queue fills and its frames drop.
+TEST(CorvaneSend, StuckClientDoesNotStallOthers) {
+  SendProcess p({"--size", "1920x1080", "--fps", "100"});
+  ASSERT_GT(p.port(), 0) << p.Log();
+  base::UniqueFd stuck(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(p.port()));
+  ASSERT_EQ(connect(stuck.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Receiver r(p.sender(), fast());
+  r.Start();
+  // Well over what fits in the stuck client's socket buffers and queue.
+  int got = 0;
+  for (; got < 150; ++got) {
+    if (!r.Video.TakeFor(20s)) break;
+  }
+  r.Close();
+  EXPECT_EQ(got, 150);
+}
+
+TEST(CorvaneSend, SigtermEndsCleanly) {
+  SendProcess p({"--size", "64x48"});
+  ASSERT_GT(p.port(), 0) << p.Log();
+  Receiver r(p.sender(), fast());
+  r.Start();
+  ASSERT_TRUE(r.Video.TakeFor(20s));
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  r.Close();
+}
+
+TEST(CorvaneSend, RejectsBadOptions) {
+  for (const char* bad : {"--size=12", "--subsamp=411", "--fault=nope", "--bogus"}) {
+    SCOPED_TRACE(bad);
+    SendProcess p({bad});
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_NE(p.Log().find("usage: corvane-send"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::receive
