@@ -5,3 +5,9 @@ corvane_test(receiver_send_test SOURCES receiver_send_test.cpp
   LIBS corvane_receive PkgConfig::TURBOJPEG)
 target_compile_definitions(receiver_send_test PRIVATE CORVANE_SEND="$<TARGET_FILE:corvane-send>")
 add_dependencies(receiver_send_test corvane-send)
+
+# Needs root: each test makes a private network namespace.
+corvane_test(receiver_netns_test SOURCES receiver_netns_test.cpp LIBS corvane_receive
+  LABELS system)
+target_compile_definitions(receiver_netns_test PRIVATE CORVANE_SEND="$<TARGET_FILE:corvane-send>")
+add_dependencies(receiver_netns_test corvane-send)

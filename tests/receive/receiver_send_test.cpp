@@ -22,91 +22,13 @@
 #include <thread>
 
 #include "receive/receiver.h"
-
-extern char** environ;
+#include "receive/receiver_send_process.h"
 
 namespace corvane::receive {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A corvane-send process on a free port. Its log is collected; it is stopped with SIGTERM.
-class SendProcess {
- public:
-  explicit SendProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), {CORVANE_SEND, "--port", "0"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    if (posix_spawn(&pid_, CORVANE_SEND, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out_.Reset(p[0]);
-    reader_ = std::jthread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = read(out_.get(), buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-    static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
-    if (WaitLog(listening, &m)) port_ = std::stoi(m[1]);
-  }
-  ~SendProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGTERM);
-      Wait();
-    }
-  }
-
-  int port() const { return port_; }
-  Sender sender() const { return Sender{"send", "127.0.0.1", port_, false, "", {}}; }
-
-  bool WaitLog(const std::regex& re, std::smatch* m = nullptr, std::chrono::seconds t = 20s) {
-    std::unique_lock lock(mu_);
-    bool found = false;
-    cv_.wait_for(lock, t, [&] {
-      found = std::regex_search(log_, re);
-      return found || eof_;  // a process that has ended will write no more
-    });
-    if (found && m) copy_ = log_, std::regex_search(copy_, *m, re);  // keeps the text alive
-    return found;
-  }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  // The exit status, or -1 when it did not end normally.
-  int Wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    exited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int port_ = 0;
-  base::UniqueFd out_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_, copy_;
-  bool eof_ = false;
-  std::jthread reader_;
-};
 
 struct Disconnects {
   std::mutex mu;
