@@ -4,8 +4,10 @@
 //   DIR/format     "WIDTHxHEIGHT FOURCC SIZEIMAGE" of the last VIDIOC_S_FMT request
 // Files are replaced by rename, so a reader never sees half of one. Needs root and /dev/fuse.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
   uint64_t frames = 0;
   corvane::testing::FakeV4l2* fakePtr = nullptr;
   if (!record.empty()) {
+    if (mkdir(record.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "fakev4l2: mkdir %s: %s\n", record.c_str(), std::strerror(errno));
+      return 1;
+    }
     replaceText(record + "/frames", "0\n");
     opts.onFrame = [&](std::span<const uint8_t> frame) {
       frames++;
