@@ -1,0 +1,99 @@
+// ReadPacket over a loopback TCP connection with 1080p-sized JPEG packets, next to a plain read
+// of the same bytes into one reused buffer: the plain read is the limit the socket allows, the
+// difference is what ReadPacket costs (three reads per packet and a fresh payload buffer).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/fd.h"
+#include "protocol/packet.h"
+
+namespace corvane::protocol {
+namespace {
+
+// A loopback connection whose far end writes one packet over and over until destroyed.
+class Feed {
+ public:
+  explicit Feed(size_t payload) {
+    protocol::AppendVideoHeader(&packet_, 1, static_cast<int32_t>(payload), ImageHeader{});
+    packet_.resize(packet_.size() + payload);
+    for (size_t i = 0; i < payload; ++i) packet_[104 + i] = static_cast<uint8_t>(i * 131);
+    base::UniqueFd lst(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(lst.get(), reinterpret_cast<sockaddr*>(&a), len);
+    listen(lst.get(), 1);
+    getsockname(lst.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    read_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connect(read_.get(), reinterpret_cast<sockaddr*>(&a), len);
+    write_.Reset(accept(lst.get(), nullptr, nullptr));
+    writer_ = std::jthread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        for (size_t off = 0; off < packet_.size();) {
+          ssize_t n = send(write_.get(), packet_.data() + off, packet_.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+  ~Feed() {
+    stop_ = true;
+    shutdown(read_.get(), SHUT_RDWR);  // a writer blocked on a full socket fails at once
+    writer_.join();
+  }
+  int fd() const { return read_.get(); }
+  size_t packetSize() const { return packet_.size(); }
+
+ private:
+  std::vector<uint8_t> packet_;
+  base::UniqueFd read_, write_;
+  std::atomic<bool> stop_{false};
+  std::jthread writer_;
+};
+
+void BM_ReadPacket(benchmark::State& state) {
+  Feed feed(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    base::Result<Packet> p = ReadPacket(feed.fd());
+    if (!p.ok()) {
+      state.SkipWithError(p.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(p->payload.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(feed.packetSize()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainRead(benchmark::State& state) {
+  Feed feed(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> buf(feed.packetSize());
+  for (auto _ : state) {
+    for (size_t off = 0; off < buf.size();) {
+      ssize_t n = read(feed.fd(), buf.data() + off, buf.size() - off);
+      if (n <= 0) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(feed.packetSize()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ~200 KB is a 1080p camera frame at ordinary quality; 1 MB a detailed one.
+BENCHMARK(BM_ReadPacket)->Arg(200 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Arg(200 << 10)->Arg(1 << 20)->UseRealTime();
+
+}  // namespace
+}  // namespace corvane::protocol
