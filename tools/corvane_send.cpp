@@ -611,7 +611,9 @@ void App::serve(Client* c) {
     }
   }
   base::Logf("corvane-send: client %s done (%s)", c->peer.c_str(), why.c_str());
-  c->fd.Reset();
+  // The end of the stream goes out now; the descriptor is closed when the client is reaped,
+  // since the main thread may still shut it down.
+  shutdown(c->fd.get(), SHUT_RDWR);
   c->done.Close();
 }
 

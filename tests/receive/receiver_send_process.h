@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +53,11 @@ class SendProcess {
       eof_ = true;
       cv_.notify_all();
     });
-    static const std::regex listening("listening on [0-9.]+:([0-9]+)");
-    std::smatch m;
-    if (WaitLog(listening, &m)) port_ = std::stoi(m[1]);
+    if (WaitLog("listening on ")) {
+      std::string l = Log();
+      size_t at = l.rfind(':', l.find(';', l.find("listening on ")));  // [::1]:port too
+      port_ = std::atoi(l.c_str() + at + 1);
+    }
   }
   ~SendProcess() {
     if (pid_ > 0 && !exited_) {
@@ -68,14 +69,14 @@ class SendProcess {
   int port() const { return port_; }
   Sender sender() const { return Sender{"send", "127.0.0.1", port_, false, "", {}}; }
 
-  bool WaitLog(const std::regex& re, std::smatch* m = nullptr, std::chrono::seconds t = 20s) {
+  // Waits until the log contains needle; false on timeout or when the process has ended.
+  bool WaitLog(const std::string& needle, std::chrono::seconds t = 20s) {
     std::unique_lock lock(mu_);
     bool found = false;
     cv_.wait_for(lock, t, [&] {
-      found = std::regex_search(log_, re);
+      found = log_.find(needle) != std::string::npos;
       return found || eof_;  // a process that has ended will write no more
     });
-    if (found && m) copy_ = log_, std::regex_search(copy_, *m, re);  // keeps the text alive
     return found;
   }
   std::string Log() {
@@ -98,7 +99,7 @@ class SendProcess {
   base::UniqueFd out_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string log_, copy_;
+  std::string log_;
   bool eof_ = false;
   std::jthread reader_;
 };
