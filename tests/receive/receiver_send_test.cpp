@@ -238,7 +238,15 @@ TEST(CorvaneSend, StallAfterKeepsTheConnectionOpen) {
 
 // A client that never reads must not hold up another: its queue fills and its frames drop.
 TEST(CorvaneSend, StuckClientDoesNotStallOthers) {
-  SendProcess p({"--size", "1920x1080", "--fps", "100"});
+  // Big payloads without encoding costs: one 256 KB file sent over and over.
+  auto dir = std::filesystem::temp_directory_path() / ("corvane-stuck-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::vector<char> big(256 << 10);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+    std::ofstream(dir / "big.jpg", std::ios::binary).write(big.data(), big.size());
+  }
+  SendProcess p({"--jpeg-dir", dir.string(), "--fps", "200"});
   ASSERT_GT(p.port(), 0) << p.Log();
   base::UniqueFd stuck(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int small = 4096;
@@ -248,15 +256,17 @@ TEST(CorvaneSend, StuckClientDoesNotStallOthers) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(p.port()));
   ASSERT_EQ(connect(stuck.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(p.WaitLog("connected"));
   Receiver r(p.sender(), fast());
   r.Start();
-  // Well over what fits in the stuck client's socket buffers and queue.
+  // 25 MB: far more than the stuck client's socket buffers can take.
   int got = 0;
-  for (; got < 150; ++got) {
+  for (; got < 100; ++got) {
     if (!r.Video.TakeFor(20s)) break;
   }
   r.Close();
-  EXPECT_EQ(got, 150);
+  EXPECT_EQ(got, 100);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CorvaneSend, SigtermEndsCleanly) {
