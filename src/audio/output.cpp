@@ -2,20 +2,92 @@
 
 #include <SDL.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace corvane::audio {
 
 namespace {
 
-// SDL keeps its list of open devices without a lock of its own; every open and close of ours
-// goes through this one.
-std::mutex& deviceMu() {
-  static std::mutex mu;
-  return mu;
-}
+// Runs SDL's device calls one at a time on its own thread. A caller that stops waiting leaves
+// the job to finish there; while such a late job is still running the server is evidently not
+// answering, so new opens fail at once instead of queueing up behind it.
+class Worker {
+ public:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> ifAbandoned;  // runs after `run` when its caller gave up waiting
+    bool done = false;                  // guarded by Worker::mu_
+    bool abandoned = false;             // guarded by Worker::mu_
+  };
+
+  // Never destroyed: the thread may be stuck inside the sound library on a hung server, and
+  // joining it at exit would hang the exit. The process's end stops it.
+  static Worker& Get() {
+    static Worker* w = new Worker;
+    return *w;
+  }
+
+  // Queues job and waits until it has run or `limit` has passed; true when it ran. While a late
+  // job is running, returns false at once, having queued the job only if queueWhileLate.
+  bool Run(const std::shared_ptr<Job>& job, std::chrono::steady_clock::duration limit,
+           bool queueWhileLate) {
+    std::unique_lock lock(mu_);
+    if (late_ > 0) {
+      if (queueWhileLate) {
+        jobs_.push_back(job);
+        ready_.notify_all();
+      }
+      return false;
+    }
+    jobs_.push_back(job);
+    ready_.notify_all();
+    if (finished_.wait_for(lock, limit, [&] { return job->done; })) return true;
+    job->abandoned = true;
+    ++late_;
+    return false;
+  }
+
+ private:
+  Worker() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+  void loop(std::stop_token stop) {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !jobs_.empty() || stop.stop_requested(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job->run();
+      bool abandoned;
+      {
+        std::lock_guard lock(mu_);
+        job->done = true;
+        abandoned = job->abandoned;
+        if (abandoned) --late_;
+      }
+      finished_.notify_all();
+      if (abandoned && job->ifAbandoned) job->ifAbandoned();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any ready_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<Job>> jobs_;  // guarded by mu_
+  int late_ = 0;                           // guarded by mu_; abandoned jobs not yet run to the end
+  std::jthread thread_;
+};
 
 base::Error sdlError(const char* what) {
   const char* text = SDL_GetError();
@@ -23,78 +95,97 @@ base::Error sdlError(const char* what) {
   return base::Error(text);
 }
 
+base::Error openTimedOut() { return base::Error("audio: open output: timed out"); }
+
 void pull(void* userdata, Uint8* stream, int len) {
   auto* pipe = static_cast<Pipe*>(userdata);
   size_t n = pipe->Read({stream, static_cast<size_t>(len)});
   std::memset(stream + n, 0, static_cast<size_t>(len) - n);  // silence for s16
 }
 
-SDL_AudioSpec fixedSpec(void* userdata) {
-  SDL_AudioSpec spec{};
-  spec.freq = outputRate;
-  spec.format = AUDIO_S16LSB;
-  spec.channels = outputChannels;
-  spec.samples = 0;  // SDL's default for the rate
-  spec.callback = pull;
-  spec.userdata = userdata;
-  return spec;
-}
-
-// Opens a device with the fixed spec; SDL converts if the hardware differs. 0 on failure.
+// Opens a paused device with the fixed format; SDL converts if the hardware differs. Worker only.
 SDL_AudioDeviceID openDevice(Pipe* source) {
-  SDL_AudioSpec want = fixedSpec(source);
-  std::lock_guard lock(deviceMu());
+  SDL_AudioSpec want{};
+  want.freq = outputRate;
+  want.format = AUDIO_S16LSB;
+  want.channels = outputChannels;
+  want.samples = 0;  // SDL's default for the rate
+  want.callback = pull;
+  want.userdata = source;
   return SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
 }
 
-void closeDevice(SDL_AudioDeviceID dev) {
-  std::lock_guard lock(deviceMu());
-  SDL_CloseAudioDevice(dev);
-}
+std::atomic<bool> contextMade{false};
+Context context;
 
 }  // namespace
 
 Player::Player(uint32_t dev, std::shared_ptr<Pipe> source)
     : dev_(dev), source_(std::move(source)) {}
 
-Player::~Player() { closeDevice(dev_); }
+Player::~Player() {
+  // Pausing takes only the device's callback lock, never the server, so it is safe here.
+  SDL_PauseAudioDevice(dev_, 1);
+  auto job = std::make_shared<Worker::Job>();
+  job->run = [dev = dev_, source = std::move(source_)] { SDL_CloseAudioDevice(dev); };
+  Worker::Get().Run(job, closeLimit, /*queueWhileLate=*/true);
+}
 
 void Player::Play() { SDL_PauseAudioDevice(dev_, 0); }
 
 void Player::Pause() { SDL_PauseAudioDevice(dev_, 1); }
 
 base::Result<std::unique_ptr<Player>> Context::NewPlayer(std::shared_ptr<Pipe> source) {
-  SDL_AudioDeviceID dev = openDevice(source.get());
-  if (dev == 0) return sdlError("cannot open output device");
-  return std::unique_ptr<Player>(new Player(dev, std::move(source)));
+  struct Opened {
+    SDL_AudioDeviceID dev = 0;
+    std::optional<base::Error> err;
+  };
+  auto out = std::make_shared<Opened>();
+  auto job = std::make_shared<Worker::Job>();
+  job->run = [out, pipe = source.get()] {
+    out->dev = openDevice(pipe);
+    if (out->dev == 0) out->err = sdlError("cannot open output device");
+  };
+  // Nobody will play from a device that opened too late; the capture keeps the pipe alive until
+  // it is closed.
+  job->ifAbandoned = [out, source] {
+    if (out->dev != 0) SDL_CloseAudioDevice(out->dev);
+  };
+  if (!Worker::Get().Run(job, openLimit, /*queueWhileLate=*/false)) return openTimedOut();
+  if (out->err) return *out->err;
+  return std::unique_ptr<Player>(new Player(out->dev, std::move(source)));
 }
 
 base::Result<Context*> MakeContext() {
-  static std::mutex mu;
-  // Never torn down: SDL's audio subsystem is shared, by reference count, with the viewer's use
-  // of SDL, and the sound server connection may as well last as long as the process.
-  static Context* made = nullptr;
-  std::lock_guard lock(mu);
-  if (made != nullptr) return made;
-
-  // The sound server takes the application name from its client connection, which SDL makes when
-  // the subsystem starts, so the hints must be set before.
-  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Corvane");
-  SDL_SetHint(SDL_HINT_APP_NAME, "Corvane");
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return sdlError("cannot start audio");
-
-  Pipe probe(1);
-  SDL_AudioDeviceID dev = openDevice(&probe);
-  if (dev == 0) {
-    base::Error err = sdlError("cannot open output device");
-    // Let the next attempt choose a driver afresh, e.g. once a sound server has started.
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return err;
-  }
-  closeDevice(dev);
-  static Context ctx;
-  made = &ctx;
-  return made;
+  if (contextMade) return &context;
+  auto err = std::make_shared<std::optional<base::Error>>();
+  auto job = std::make_shared<Worker::Job>();
+  job->run = [err] {
+    if (contextMade) return;
+    // The sound server takes the application name from the client connection that SDL makes
+    // when the subsystem starts, so the hints come first.
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Corvane");
+    SDL_SetHint(SDL_HINT_APP_NAME, "Corvane");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      *err = sdlError("cannot start audio");
+      return;
+    }
+    Pipe probe(1);
+    SDL_AudioDeviceID dev = openDevice(&probe);
+    if (dev == 0) {
+      *err = sdlError("cannot open output device");
+      // Let the next attempt choose a driver afresh, e.g. once a sound server has started.
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      return;
+    }
+    SDL_CloseAudioDevice(dev);
+    // Never torn down: SDL's audio subsystem is shared, by reference count, with the viewer's
+    // use of SDL, and the server connection may as well last as long as the process.
+    contextMade = true;
+  };
+  if (!Worker::Get().Run(job, openLimit, /*queueWhileLate=*/false)) return openTimedOut();
+  if (*err) return **err;
+  return &context;
 }
 
 }  // namespace corvane::audio

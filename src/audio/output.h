@@ -3,8 +3,13 @@
 // then lives as long as the process. Each player is one SDL audio device at 48000 Hz, two
 // channels, signed 16-bit little-endian, whose callback (on SDL's audio thread) plays from a
 // Pipe. Used by the Sink only, under its lock.
+//
+// SDL waits for the sound server without a time limit when it starts, opens or closes a device,
+// so a stopped or suspended server would hang the caller for ever. Those calls therefore run on
+// one worker thread of this layer, and the caller waits for them only a bounded time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -19,12 +24,18 @@ inline constexpr int outputBytesPerSecond = outputRate * outputChannels * 2;
 // How far a player takes bytes ahead of playback: two of SDL's default callback periods at
 // 48 kHz (4096 frames each), about 170 ms.
 inline constexpr size_t playerBufferBytes = 2 * 4096 * outputChannels * 2;
+// How long the caller waits for the sound server to start the subsystem or open a device.
+inline constexpr std::chrono::seconds openLimit{3};
+// How long the caller waits for a device to close; a close that takes longer finishes on the
+// worker whenever the server lets it.
+inline constexpr std::chrono::seconds closeLimit{2};
 
 class Player {
  public:
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
-  // Closes the device; once it returns the callback no longer runs.
+  // Pauses the device and closes it, waiting at most closeLimit; the callback no longer plays
+  // anything from the pipe once this returns.
   ~Player();
 
   void Play();
@@ -41,14 +52,14 @@ class Player {
 class Context {
  public:
   // A new player that pulls from source, paused until Play. Fails with SDL's text when no device
-  // can be opened.
+  // can be opened, or with "audio: open output: timed out" when the server does not answer.
   base::Result<std::unique_ptr<Player>> NewPlayer(std::shared_ptr<Pipe> source);
 };
 
 // The process-wide context, made on the first call that succeeds; any thread may call it. To
 // make it, SDL's audio subsystem is started and one device is opened and closed again, so a
 // missing sound server shows here and not only at the first player. A failure is returned with
-// SDL's text and not remembered: a later call tries again.
+// SDL's text (or the time-out above) and not remembered: a later call tries again.
 base::Result<Context*> MakeContext();
 
 }  // namespace corvane::audio
