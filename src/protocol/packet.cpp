@@ -10,18 +10,27 @@
 namespace corvane::protocol {
 namespace {
 
-// One packet on the wire, all integers and floats little-endian:
+// One packet on the wire; integers and floats little-endian, no padding, no trailer:
 //
-//   0       4                12      16
-//   +-------+----------------+-------+
-//   | Type  |   Timestamp    | Size  |   fixed header, 16 bytes
-//   +-------+----------------+-------+
-//   "JPEG":                              "WAVE":
-//   16                        80  92  104   16     20        24       28     32
-//   +-------------------------+---+---+     +------+---------+--------+------+
-//   | ColorMatrix 16 x f32    |Min|Max|     |Format|SampleRate|Speakers|Frames|
-//   +-------------------------+---+---+     +------+---------+--------+------+
-//   then Size payload bytes: one JPEG image, or PCM samples in Format.
+//   offset 0        4                    12        16
+//          +--------+--------------------+---------+
+//          |  Type  |     Timestamp      |  Size   |      fixed header (16 bytes)
+//          | "JPEG" |        u64         |   i32   |
+//          | "WAVE" |                    |         |
+//          +--------+--------------------+---------+
+//
+//   "JPEG" 16                        80                 92                 104
+//          +-------------------------+------------------+------------------+
+//          | ColorMatrix  16 x f32   | RangeMin 3 x f32 | RangeMax 3 x f32 |   image header (88)
+//          +-------------------------+------------------+------------------+
+//
+//   "WAVE" 16        20           24         28        32
+//          +---------+------------+----------+---------+
+//          | Format  | SampleRate | Speakers | Frames  |                 wave header (16)
+//          |   i32   |    i32     |   i32    |   i32   |
+//          +---------+------------+----------+---------+
+//
+//   then Size bytes of payload: one JPEG image, or PCM samples encoded as Format says.
 //
 // Size is checked before the tag, so a packet bad in both ways reports the size; an unknown
 // tag leaves the stream just past the fixed header.
