@@ -471,9 +471,18 @@ std::string App::describe() const {
                            ? std::to_string(video->size()) + " files of " + opt.jpegDir
                        : opt.solid ? "solid colour"
                                    : "test pattern";
-    std::snprintf(buf, sizeof buf, "video %dx%d %s, %g fps, quality %d, %d", opt.width, opt.height,
-                  what.c_str(), opt.fps, opt.quality, opt.subsamp);
-    s += buf;
+    std::snprintf(buf, sizeof buf, "video %dx%d ", opt.width, opt.height);
+    s += (opt.jpegDir.empty() ? std::string(buf) : "video ") + what;
+    if (opt.fps == 0) {
+      s += ", unpaced";
+    } else {
+      std::snprintf(buf, sizeof buf, ", %g fps", opt.fps);
+      s += buf;
+    }
+    if (opt.jpegDir.empty() && opt.fault != "bad-jpeg") {
+      std::snprintf(buf, sizeof buf, ", quality %d, %d", opt.quality, opt.subsamp);
+      s += buf;
+    }
   }
   if (opt.audioFormat == 0) {
     s += "; audio off";
@@ -512,7 +521,8 @@ Item App::audioItem(Bytes pcm, uint64_t ts) const {
 
 // Paces frames and audio blocks and offers each to every client; a full client queue drops it.
 void App::produce() {
-  const bool haveVideo = opt.video && opt.fps > 0;
+  if (opt.video && opt.fps == 0) return;  // unpaced: each client makes its own packets
+  const bool haveVideo = opt.video;
   const bool haveAudio = opt.audioFormat != 0;
   if (!haveVideo && !haveAudio) return;
   Tone tone(opt.audioFormat, opt.audioRate, opt.audioChannels, opt.tone, opt.level);
