@@ -197,25 +197,24 @@ TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
   EXPECT_FALSE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
 
   s->setAudio(true);
+  // Count the samples played that are the ones sent; the device may add silence around them.
+  auto matching = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), {});
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < played.size(); i += 4) {
+      n += played[i] == 0x34 && played[i + 1] == 0x12 && played[i + 2] == 0x34 &&
+           played[i + 3] == 0x12;
+    }
+    return n;
+  };
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end &&
-         !(std::filesystem::exists(file) && std::filesystem::file_size(file) >= 19200)) {
-    std::this_thread::sleep_for(20ms);
+  while (std::chrono::steady_clock::now() < end && matching() < 4800) {
+    std::this_thread::sleep_for(50ms);
   }
   s->close();
-  std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_GE(matching(), 4800u);  // 100 ms of the tone, frame for frame
   std::filesystem::remove(file);
-  ASSERT_GE(played.size(), 19200u);
-  // The device may start with silence; after that every sample is the one sent.
-  size_t first = 0;
-  while (first + 1 < played.size() && played[first] == 0) ++first;
-  first &= ~size_t{1};
-  size_t matching = 0;
-  for (size_t i = first; i + 1 < played.size(); i += 2) {
-    matching += played[i] == 0x34 && played[i + 1] == 0x12;
-  }
-  EXPECT_GE(matching, 9600u);
   EXPECT_EQ(logs.Count("corvane: audio: "), 0u);
 }
 
