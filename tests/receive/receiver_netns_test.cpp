@@ -92,6 +92,25 @@ TEST(ReceiverNetns, HalfOpenConnectionIsDetectedAndRedialled) {
   });
 }
 
+// An IPv6 literal is dialled in brackets; in an empty namespace nothing routes there, so the
+// attempt fails at once with the system's text.
+TEST(ReceiverNetns, IPv6LiteralDialsInBrackets) {
+  inFreshNetns([] {
+    testing::LogCapture logs;
+    ReceiverOptions o;
+    o.retryDelay = 1h;
+    o.dialLimit = 2s;
+    Receiver r(Sender{"Studio", "2001:db8::5", 9756, false, "", {}}, o);
+    r.Start();
+    ASSERT_TRUE(logs.WaitFor("receive: disconnected", 20s));
+    r.Close();
+    EXPECT_EQ(logs.Count("receive: disconnected from Studio ([2001:db8::5]:9756): dial tcp "
+                         "[2001:db8::5]:9756: Network is unreachable (reconnecting)"),
+              1u)
+        << logs.Lines()[0];
+  });
+}
+
 // Receives announcements on 239.255.255.250:9999 through lo.
 class AnnounceListener {
  public:
