@@ -1,0 +1,83 @@
+// The settings menu's state and widgets: the sorted sender list that follows the chosen name,
+// the mode, device, full-screen and audio choices, and the Connect button that offers a
+// Selection to the stream controller's queue. Owned by the viewer; every member runs on the game
+// loop (main thread), so nothing here needs a lock. The queue is the viewer's, shared with the
+// controller's task, and never waited on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/queue.h"
+#include "config/config.h"
+#include "receive/sender.h"
+#include "viewer/selection.h"
+
+namespace corvane::viewer {
+
+struct Config;
+
+// "webcam" -> 1, "both" -> 2, anything else -> 0.
+int modeIndex(const config::Mode& m);
+const char* boolText(bool b);
+
+// Webcam device paths: the entries of /dev whose names start with "video", sorted bytewise
+// (/dev/video10 before /dev/video2). An unreadable directory gives an empty list.
+std::vector<std::string> ListV4L2Devices();
+std::vector<std::string> ListV4L2DevicesIn(std::string_view dir);
+
+inline constexpr const char* kSettingsTitle = "Corvane settings";
+
+class Menu {
+ public:
+  Menu(const Config& cfg, base::Queue<Selection>* out);
+
+  // Replaces the sender list with a sorted copy (Name, then Address, bytewise) and keeps the
+  // choice on the previously chosen name, else on the first entry.
+  void RefreshSenders(std::vector<receive::Sender> list);
+  // The Name of the chosen sender, or empty when the choice is outside the list.
+  std::string CurrentSelection() const;
+  // Offers the current choices to the queue; a full queue drops them.
+  void applySelection();
+
+  // The UI update's body: the settings window, first at (10, 10) sized 410 x 350, then where
+  // the user leaves it, with menu() inside unless collapsed.
+  void Window();
+  // The window's widgets, one per row.
+  void menu();
+
+  // Where each interactive widget stood in the last UI frame, in logical pixels.
+  enum Widget {
+    kSenderDropdown,
+    kModeDropdown,
+    kDeviceDropdown,
+    kFullscreenButton,
+    kAudioButton,
+    kConnectButton,
+    kWidgetCount
+  };
+  struct Rect {
+    float X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
+  };
+  Rect LastRect(Widget w) const { return rects_[w]; }
+
+  bool menuOpen = false;
+  int64_t senderSel = 0;
+  int64_t modeSel = 0;
+  int64_t devSel = 0;
+  bool fullBtn = false;
+  bool audioBtn = false;
+  std::vector<receive::Sender> senders;
+  std::vector<std::string> devices;
+
+ private:
+  void record(Widget w);
+
+  base::Queue<Selection>* out_;
+  std::array<Rect, kWidgetCount> rects_{};
+};
+
+}  // namespace corvane::viewer

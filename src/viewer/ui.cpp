@@ -1,0 +1,121 @@
+#include "viewer/ui.h"
+
+#include <SDL.h>
+#include <backends/imgui_impl_sdl.h>
+#include <backends/imgui_impl_sdlrenderer.h>
+#include <imgui.h>
+
+#include <cfloat>
+
+namespace corvane::viewer {
+
+base::Result<std::unique_ptr<Ui>> Ui::New(SDL_Window* window, SDL_Renderer* renderer) {
+  std::unique_ptr<Ui> ui(new Ui());
+  ui->win_ = window;
+  ui->r_ = renderer;
+  ui->ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ui->ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  // The menu's choices live in the viewer; the toolkit writes no files of its own.
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui::StyleColorsDark();
+  ui->platformInit_ = ImGui_ImplSDL2_InitForSDLRenderer(window);
+  if (!ui->platformInit_) return base::Error("imgui: sdl platform init failed");
+  ui->rendererInit_ = ImGui_ImplSDLRenderer_Init(renderer);
+  if (!ui->rendererInit_) return base::Error("imgui: sdl renderer init failed");
+  return ui;
+}
+
+Ui::~Ui() {
+  if (ctx_ == nullptr) return;
+  ImGui::SetCurrentContext(ctx_);
+  if (rendererInit_) ImGui_ImplSDLRenderer_Shutdown();
+  if (platformInit_) ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext(ctx_);
+}
+
+void Ui::OnEvent(const SDL_Event& ev, bool active) {
+  Uint32 id = SDL_GetWindowID(win_);
+  switch (ev.type) {
+    case SDL_MOUSEMOTION:
+      if (ev.motion.windowID == id) pointerIn_ = true;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (ev.button.windowID == id) pointerIn_ = true;
+      if (!active) return;
+      break;
+    case SDL_MOUSEWHEEL:
+      if (!active) return;
+      break;
+    case SDL_WINDOWEVENT:
+      if (ev.window.windowID == id && ev.window.event == SDL_WINDOWEVENT_LEAVE) pointerIn_ = false;
+      if (ev.window.windowID == id && ev.window.event == SDL_WINDOWEVENT_ENTER) pointerIn_ = true;
+      break;
+    default:
+      break;
+  }
+  ImGui::SetCurrentContext(ctx_);
+  ImGui_ImplSDL2_ProcessEvent(&ev);
+}
+
+void Ui::Update(int64_t width, int64_t height, const std::function<void()>& body) {
+  ImGui::SetCurrentContext(ctx_);
+  ImGui_ImplSDLRenderer_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  // The SDL platform backend measures in window pixels; the menu lives on the logical screen,
+  // which SDL scales and centres in the window. Bring the pointer over to it.
+  io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+  io.DisplayFramebufferScale = ImVec2(1, 1);
+  if ((io.MousePos.x == -FLT_MAX || io.MousePos.y == -FLT_MAX) && pointerIn_) {
+    // The backend only trusts a window that SDL marks as hovered or focused; a window system
+    // that never marks one (the offscreen driver) still reports where the pointer went.
+    int x = 0, y = 0;
+    SDL_GetMouseState(&x, &y);
+    io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  }
+  if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
+    float lx = 0, ly = 0;
+    SDL_RenderWindowToLogical(r_, static_cast<int>(io.MousePos.x), static_cast<int>(io.MousePos.y),
+                              &lx, &ly);
+    io.MousePos = ImVec2(lx, ly);
+  }
+  ImGui::NewFrame();
+  body();
+  ImGui::Render();
+  pending_ = true;
+}
+
+void Ui::Draw(game::Screen& screen) {
+  if (!pending_) return;
+  pending_ = false;
+  ImGui::SetCurrentContext(ctx_);
+  ImDrawData* dd = ImGui::GetDrawData();
+  if (dd == nullptr) return;
+  SDL_Renderer* r = screen.renderer();
+  // The renderer backend resets SDL's viewport to the whole window before it draws, which
+  // drops the letterbox offset (the scale stays). Move the geometry by that offset instead,
+  // and widen the display so clipping covers the whole window.
+  SDL_Rect vp{};
+  SDL_RenderGetViewport(r, &vp);
+  float sx = 1, sy = 1;
+  SDL_RenderGetScale(r, &sx, &sy);
+  int ow = 0, oh = 0;
+  SDL_GetRendererOutputSize(r, &ow, &oh);
+  if (vp.x != 0 || vp.y != 0) {
+    ImVec2 off(static_cast<float>(vp.x), static_cast<float>(vp.y));
+    for (int n = 0; n < dd->CmdListsCount; n++) {
+      for (ImDrawVert& v : dd->CmdLists[n]->VtxBuffer) {
+        v.pos.x += off.x;
+        v.pos.y += off.y;
+      }
+    }
+    dd->DisplayPos = ImVec2(-off.x, -off.y);
+  }
+  dd->DisplaySize = ImVec2(static_cast<float>(ow) / sx, static_cast<float>(oh) / sy);
+  ImGui_ImplSDLRenderer_RenderDrawData(dd);
+}
+
+}  // namespace corvane::viewer

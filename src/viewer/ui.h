@@ -1,0 +1,48 @@
+// The settings menu's UI toolkit: one Dear ImGui context, fed by the window's events and drawn
+// by its SDL renderer inside the logical screen, letterbox and scale included. Owned by the
+// viewer while its window is open; main thread only. Nothing runs while the menu is closed:
+// the viewer calls Update and Draw only while it is open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/result.h"
+#include "viewer/game.h"
+
+struct ImGuiContext;
+
+namespace corvane::viewer {
+
+class Ui {
+ public:
+  // Needs the window's renderer; must be destroyed before the window.
+  static base::Result<std::unique_ptr<Ui>> New(SDL_Window* window, SDL_Renderer* renderer);
+  ~Ui();
+  Ui(const Ui&) = delete;
+  Ui& operator=(const Ui&) = delete;
+
+  // Keys always reach the toolkit, so none stays held while the menu is closed; the pointer's
+  // buttons and wheel only while `active`, so a click made then is not replayed on opening.
+  void OnEvent(const SDL_Event& ev, bool active);
+
+  // One UI frame on a logical screen of width x height pixels: reads the pointer, runs body to
+  // declare the widgets, and keeps the result for Draw.
+  void Update(int64_t width, int64_t height, const std::function<void()>& body);
+
+  // Draws the widgets of the last Update over the screen.
+  void Draw(game::Screen& screen);
+
+ private:
+  Ui() = default;
+  SDL_Window* win_ = nullptr;
+  SDL_Renderer* r_ = nullptr;
+  ImGuiContext* ctx_ = nullptr;
+  bool platformInit_ = false;
+  bool rendererInit_ = false;
+  bool pointerIn_ = false;  // the pointer moved in the window and has not left it
+  bool pending_ = false;    // an Update whose widgets have not been drawn yet
+};
+
+}  // namespace corvane::viewer

@@ -1,0 +1,546 @@
+// The viewer in a real SDL window (offscreen video driver, software renderer), driven one tick
+// at a time: what the screen shows before and after frames, where frames land, keys, pointer
+// clicks on the menu at several window sizes, and how Run ends.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "viewer/viewer.h"
+
+namespace corvane::viewer {
+namespace {
+
+constexpr uint32_t kBlack = 0xFF000000;
+constexpr uint32_t kBar = 0xFF303030;
+
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;
+  uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+};
+
+// A solid frame; bgra is the colour as the decoder writes it, B first.
+struct TestFrame {
+  TestFrame(int64_t w, int64_t h, uint32_t argb) {
+    pix.resize(static_cast<size_t>(w * h * 4));
+    for (size_t i = 0; i < pix.size(); i += 4) {
+      pix[i] = argb & 0xFF;
+      pix[i + 1] = (argb >> 8) & 0xFF;
+      pix[i + 2] = (argb >> 16) & 0xFF;
+      pix[i + 3] = argb >> 24;
+    }
+    f.Pix = pix;
+    f.Width = w;
+    f.Height = h;
+    f.Stride = w * 4;
+  }
+  std::vector<uint8_t> pix;
+  decode::Frame f;
+};
+
+bool near(uint32_t a, uint32_t b) {
+  for (int s = 0; s < 32; s += 8) {
+    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 2) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class FakeSenders : public receive::SenderSource {
+ public:
+  std::vector<receive::Sender> Senders() const override {
+    calls++;
+    if (onCall) onCall();
+    return list;
+  }
+  std::vector<receive::Sender> list;
+  std::function<void()> onCall;
+  mutable int calls = 0;
+};
+
+class ViewerWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+  }
+
+  std::unique_ptr<Viewer> open(Config cfg, const receive::SenderSource* disc = nullptr) {
+    auto v = New(std::move(cfg), disc);
+    auto st = v->Open();
+    EXPECT_TRUE(st) << st.error().text();
+    return v;
+  }
+
+  static void step(Viewer& v, int n = 1) {
+    for (int i = 0; i < n; i++) {
+      auto r = v.Step(false);
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(*r);
+    }
+  }
+
+  static Shot shot(Viewer& v) {
+    Shot s;
+    auto px = v.window()->ReadPixels(&s.w, &s.h);
+    EXPECT_TRUE(px) << px.error().text();
+    if (px) s.px = std::move(*px);
+    return s;
+  }
+
+  static void push(Viewer& v, SDL_Event e) {
+    e.key.windowID = SDL_GetWindowID(v.window()->sdl());
+    ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+  }
+  static void key(Viewer& v, SDL_Keycode k, bool repeat = false) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.state = SDL_PRESSED;
+    e.key.repeat = repeat ? 1 : 0;
+    e.key.keysym.sym = k;
+    e.key.keysym.scancode = SDL_GetScancodeFromKey(k);
+    push(v, e);
+  }
+  static void keyUp(Viewer& v, SDL_Keycode k) {
+    SDL_Event e{};
+    e.type = SDL_KEYUP;
+    e.key.state = SDL_RELEASED;
+    e.key.keysym.sym = k;
+    e.key.keysym.scancode = SDL_GetScancodeFromKey(k);
+    push(v, e);
+  }
+  // A left click at window pixel (x, y): the pointer moves there in one tick, goes down in the
+  // next and up in the one after.
+  static void click(Viewer& v, int x, int y) {
+    SDL_WarpMouseInWindow(v.window()->sdl(), x, y);
+    step(v);
+    SDL_Event e{};
+    e.type = SDL_MOUSEBUTTONDOWN;
+    e.button.windowID = SDL_GetWindowID(v.window()->sdl());
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = SDL_PRESSED;
+    e.button.clicks = 1;
+    e.button.x = x;
+    e.button.y = y;
+    ASSERT_EQ(SDL_PushEvent(&e), 1);
+    step(v);
+    e.type = SDL_MOUSEBUTTONUP;
+    e.button.state = SDL_RELEASED;
+    ASSERT_EQ(SDL_PushEvent(&e), 1);
+    step(v);
+  }
+};
+
+Config sized(int64_t w, int64_t h) {
+  Config c;
+  c.Width = w;
+  c.Height = h;
+  return c;
+}
+
+// Every pixel inside [x0, x1) x [y0, y1) is `inside`, every other one black; pixels within one
+// pixel of a fractional edge may be either.
+int mismatches(const Shot& s, double x0, double y0, double x1, double y1, uint32_t inside) {
+  int bad = 0;
+  for (int y = 0; y < s.h; y++) {
+    for (int x = 0; x < s.w; x++) {
+      bool in = x >= x0 + 1 && x + 1 <= x1 - 1 && y >= y0 + 1 && y + 1 <= y1 - 1;
+      bool out = x + 1 <= x0 - 1 || x >= x1 + 1 || y + 1 <= y0 - 1 || y >= y1 + 1;
+      bool edge = !in && !out;
+      bool inRect = x >= x0 && x < x1 && y >= y0 && y < y1;
+      if (edge && !(x0 == std::floor(x0) && x1 == std::floor(x1) && y0 == std::floor(y0) &&
+                    y1 == std::floor(y1))) {
+        continue;
+      }
+      uint32_t want = (in || (edge && inRect)) ? inside : kBlack;
+      if (!near(s.at(x, y), want)) bad++;
+    }
+  }
+  return bad;
+}
+
+TEST_F(ViewerWindow, NoSignalBarBeforeTheFirstFrame) {
+  struct Case {
+    int64_t w, h;
+    int x0, y0, x1, y1;  // the visible bar, end exclusive
+  };
+  for (const Case& c : std::vector<Case>{
+           {1280, 720, 8, 698, 168, 712}, {100, 15, 8, 0, 100, 7}, {6, 30, 0, 0, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto v = open(sized(c.w, c.h));
+    step(*v);
+    Shot s = shot(*v);
+    ASSERT_EQ(s.w, c.w);
+    ASSERT_EQ(s.h, c.h);
+    int bad = 0;
+    for (int y = 0; y < s.h; y++) {
+      for (int x = 0; x < s.w; x++) {
+        bool bar = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+        if (s.at(x, y) != (bar ? kBar : kBlack)) bad++;
+      }
+    }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+TEST_F(ViewerWindow, FramesAreScaledToFitAndCentred) {
+  struct Case {
+    int64_t fw, fh;
+    double defaultScale;
+    Placement want;
+  };
+  std::vector<Case> cases = {
+      {1920, 1080, 0, {2.0 / 3, 0, 0, 1280, 720}},  {1024, 768, 0, {0.9375, 160, 0, 960, 720}},
+      {1080, 1920, 0, {0.375, 437.5, 0, 405, 720}}, {640, 360, 0, {2, 0, 0, 1280, 720}},
+      {640, 360, 1.5, {1.5, 160, 90, 960, 540}},    {1280, 720, 1.5, {1, 0, 0, 1280, 720}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fw) + "x" + std::to_string(c.fh) + " cap " +
+                 std::to_string(c.defaultScale));
+    Placement p = placeFrame(1280, 720, c.fw, c.fh, c.defaultScale);
+    EXPECT_DOUBLE_EQ(p.Scale, c.want.Scale);
+    EXPECT_EQ(p.X, c.want.X);
+    EXPECT_EQ(p.Y, c.want.Y);
+    EXPECT_DOUBLE_EQ(p.W, c.want.W);
+    EXPECT_DOUBLE_EQ(p.H, c.want.H);
+
+    Config cfg = sized(1280, 720);
+    cfg.DefaultScale = c.defaultScale;
+    auto v = open(cfg);
+    TestFrame f(c.fw, c.fh, 0xFF4080C0);
+    v->SetFrame(&f.f);
+    step(*v);
+    EXPECT_EQ(v->Layout(0, 0), (std::pair<int64_t, int64_t>{1280, 720}));
+    Shot s = shot(*v);
+    EXPECT_EQ(mismatches(s, p.X, p.Y, p.X + p.W, p.Y + p.H, 0xFF4080C0), 0);
+  }
+}
+
+TEST_F(ViewerWindow, WithoutAConfiguredSizeTheScreenFollowsTheFrame) {
+  for (int64_t w : {0, -5}) {
+    SCOPED_TRACE(w);
+    auto v = open(sized(w, 720));
+    EXPECT_EQ(v->Layout(1280, 720), (std::pair<int64_t, int64_t>{1280, 720}));
+    TestFrame a(640, 360, 0xFF204060);
+    v->SetFrame(&a.f);
+    step(*v);
+    EXPECT_EQ(v->Layout(1280, 720), (std::pair<int64_t, int64_t>{640, 360}));
+    Shot s = shot(*v);
+    ASSERT_EQ(s.w, 1280);  // the window keeps its default size; SDL fits the screen into it
+    EXPECT_EQ(mismatches(s, 0, 0, 1280, 720, 0xFF204060), 0);
+
+    TestFrame b(320, 240, 0xFF608040);
+    v->SetFrame(&b.f);
+    step(*v);
+    EXPECT_EQ(v->Layout(1280, 720), (std::pair<int64_t, int64_t>{320, 240}));
+    s = shot(*v);
+    EXPECT_EQ(mismatches(s, 160, 0, 1120, 720, 0xFF608040), 0);
+  }
+}
+
+TEST_F(ViewerWindow, PixelsReachTheScreenWithTheirColours) {
+  auto v = open(sized(64, 32));
+  TestFrame f(64, 32, 0);
+  for (int64_t y = 0; y < 32; y++) {
+    for (int64_t x = 0; x < 64; x++) {
+      uint8_t* p = &f.pix[static_cast<size_t>((y * 64 + x) * 4)];
+      if (x < 32) {
+        p[0] = 0x10, p[1] = 0x20, p[2] = 0x30, p[3] = 0xFF;  // B, G, R, A
+      } else {
+        p[0] = 0xA0, p[1] = 0xB0, p[2] = 0xC0, p[3] = 0xFF;
+      }
+    }
+  }
+  v->SetFrame(&f.f);
+  std::fill(f.pix.begin(), f.pix.end(), 0xEE);  // the viewer copied them before returning
+  step(*v);
+  Shot s = shot(*v);
+  EXPECT_EQ(s.at(10, 10), 0xFF302010u) << std::hex << s.at(10, 10);
+  EXPECT_EQ(s.at(50, 20), 0xFFC0B0A0u) << std::hex << s.at(50, 20);
+}
+
+TEST_F(ViewerWindow, OneImagePerFrameSize) {
+  auto v = open(sized(1280, 720));
+  TestFrame a(64, 32, 0xFF0000FF), a2(64, 32, 0xFF00FF00), b(32, 64, 0xFFFF0000);
+  v->SetFrame(&a.f);
+  step(*v);
+  SDL_Texture* first = v->image().texture();
+  ASSERT_NE(first, nullptr);
+  v->SetFrame(&a2.f);
+  step(*v);
+  EXPECT_EQ(v->image().texture(), first);
+  EXPECT_TRUE(near(shot(*v).at(640, 360), 0xFF00FF00));
+  // The new image exists before the old one is released, so a new texture cannot reuse the
+  // old one's address.
+  v->SetFrame(&b.f);
+  step(*v);
+  EXPECT_NE(v->image().texture(), first);
+  EXPECT_EQ(v->image().Width(), 32);
+  EXPECT_EQ(v->image().Height(), 64);
+}
+
+TEST_F(ViewerWindow, FramesThatCannotBeShownLeaveTheScreenAsItWas) {
+  auto v = open(sized(320, 240));
+  TestFrame shortPix(16, 16, 0xFF00FF00);
+  shortPix.f.Pix = std::span<const uint8_t>(shortPix.pix).first(100);
+  TestFrame zero(16, 16, 0xFF00FF00);
+  zero.f.Width = 0;
+  TestFrame huge(16, 16, 0xFF00FF00);
+  huge.f.Width = int64_t{1} << 40;
+  huge.f.Height = int64_t{1} << 40;
+  std::vector<const decode::Frame*> bad = {nullptr, &shortPix.f, &zero.f, &huge.f};
+  for (const decode::Frame* f : bad) {
+    v->SetFrame(f);
+    step(*v);
+    EXPECT_EQ(shot(*v).at(10, 240 - 15), kBar) << "still no signal";
+  }
+  TestFrame good(320, 240, 0xFF112233);
+  v->SetFrame(&good.f);
+  step(*v);
+  v->SetFrame(nullptr);
+  v->SetFrame(&shortPix.f);
+  step(*v, 3);
+  Shot s = shot(*v);
+  EXPECT_EQ(s.at(10, 240 - 15), 0xFF112233u) << "the last frame stays; the bar does not return";
+  EXPECT_EQ(s.at(300, 10), 0xFF112233u);
+}
+
+TEST_F(ViewerWindow, FramesFromAnotherTaskArriveWithTheirSize) {
+  // Two frame sizes in two colours, so each drawn frame shows whether image and size matched.
+  auto v = open(Config{});
+  TestFrame wide(64, 32, 0xFFFF0000), tall(32, 64, 0xFF0000FF);
+  std::jthread producer([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); i++) v->SetFrame(i % 2 ? &wide.f : &tall.f);
+  });
+  for (int i = 0; i < 30; i++) {
+    step(*v);
+    if (!v->image()) continue;  // no frame taken yet
+    auto [lw, lh] = v->Layout(0, 0);
+    ASSERT_EQ(lw, v->image().Width());
+    ASSERT_EQ(lh, v->image().Height());
+    Shot s = shot(*v);
+    EXPECT_TRUE(near(s.at(640, 360), lw == 64 ? 0xFFFF0000 : 0xFF0000FF));
+  }
+  producer.request_stop();
+  producer.join();
+  v->Shutdown();
+  v->SetFrame(&wide.f);  // after the loop: dropped without touching SDL
+  v->Close();
+  v->Close();
+  v->SetFrame(&wide.f);
+}
+
+TEST_F(ViewerWindow, WindowTitleAndStartInFullScreen) {
+  Config cfg = sized(800, 600);
+  cfg.Fullscreen = true;
+  auto v = open(cfg);
+  EXPECT_STREQ(SDL_GetWindowTitle(v->window()->sdl()), "Corvane");
+  EXPECT_TRUE(v->window()->Fullscreen());
+  EXPECT_FALSE(v->menuState().fullBtn);
+  // Leaving full screen for the windowed size needs a window manager: the integration test.
+
+  Config titled;
+  titled.Title = "Other";
+  EXPECT_EQ(New(titled, nullptr)->config().Title, "Other");
+}
+
+TEST_F(ViewerWindow, MAndEscapeToggleTheMenuOncePerTick) {
+  auto v = open(sized(640, 360));
+  key(*v, SDLK_m);
+  key(*v, SDLK_ESCAPE);
+  step(*v);
+  EXPECT_TRUE(v->menuState().menuOpen) << "both keys in one tick toggle once";
+  keyUp(*v, SDLK_m);
+  keyUp(*v, SDLK_ESCAPE);
+  key(*v, SDLK_ESCAPE);
+  step(*v);
+  EXPECT_FALSE(v->menuState().menuOpen);
+  key(*v, SDLK_m);
+  step(*v);
+  EXPECT_TRUE(v->menuState().menuOpen);
+  for (int i = 0; i < 5; i++) {
+    key(*v, SDLK_m, /*repeat=*/true);
+    step(*v);
+  }
+  EXPECT_TRUE(v->menuState().menuOpen) << "holding M does not repeat";
+  keyUp(*v, SDLK_m);
+  key(*v, SDLK_ESCAPE);
+  step(*v);
+  EXPECT_FALSE(v->menuState().menuOpen);
+  key(*v, SDLK_a);
+  step(*v);
+  EXPECT_FALSE(v->menuState().menuOpen);
+}
+
+TEST_F(ViewerWindow, F11SwitchesRelativeToTheWindowsState) {
+  auto v = open(sized(640, 360));
+  game::Window& w = *v->window();
+  key(*v, SDLK_F11);
+  step(*v);
+  EXPECT_TRUE(w.Fullscreen());
+  w.SetFullscreen(false);  // as a window manager might
+  key(*v, SDLK_F11);
+  step(*v);
+  EXPECT_TRUE(w.Fullscreen()) << "F11 follows the actual state, not a remembered one";
+  key(*v, SDLK_m);
+  step(*v);
+  key(*v, SDLK_F11);
+  step(*v);
+  EXPECT_FALSE(w.Fullscreen()) << "with the menu open too";
+  EXPECT_FALSE(v->menuState().fullBtn) << "F11 leaves the menu's button alone";
+}
+
+TEST_F(ViewerWindow, SenderListIsRefreshedEveryTickAndTheMenuIdlesWhileClosed) {
+  FakeSenders disc;
+  receive::Sender a;
+  a.Name = "zed";
+  disc.list = {a};
+  auto v = open(sized(640, 360), &disc);
+  step(*v, 3);
+  EXPECT_EQ(disc.calls, 3);
+  EXPECT_EQ(v->CurrentSelection(), "zed");
+  int frames = ImGui::GetFrameCount();
+  step(*v, 3);
+  EXPECT_EQ(ImGui::GetFrameCount(), frames) << "no UI frame while the menu is closed";
+  key(*v, SDLK_m);
+  step(*v, 2);
+  EXPECT_EQ(ImGui::GetFrameCount(), frames + 2);
+  EXPECT_EQ(disc.calls, 8);
+}
+
+TEST_F(ViewerWindow, SettingsWindowStartsInPlaceAndStaysWhereTheUserLeftIt) {
+  auto v = open(sized(1280, 720));
+  key(*v, SDLK_m);
+  step(*v);
+  ImGuiWindow* w = ImGui::FindWindowByName(kSettingsTitle);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Pos.x, 10);
+  EXPECT_EQ(w->Pos.y, 10);
+  EXPECT_EQ(w->Size.x, 410);
+  EXPECT_EQ(w->Size.y, 350);
+  ImGui::SetWindowPos(kSettingsTitle, ImVec2(300, 200));
+  ImGui::SetWindowCollapsed(kSettingsTitle, true);
+  keyUp(*v, SDLK_m);
+  key(*v, SDLK_ESCAPE);
+  step(*v, 3);
+  key(*v, SDLK_m);
+  step(*v, 2);
+  w = ImGui::FindWindowByName(kSettingsTitle);
+  EXPECT_EQ(w->Pos.x, 300);
+  EXPECT_EQ(w->Pos.y, 200);
+  EXPECT_TRUE(w->Collapsed);
+  EXPECT_EQ(w->SizeFull.x, 410);
+}
+
+// A click at a widget's place lands on it, whatever the window size: SDL scales and centres
+// the logical screen, and the pointer is mapped the same way.
+TEST_F(ViewerWindow, ClicksLandOnTheWidgetUnderThePointer) {
+  struct Case {
+    int w, h;
+  };
+  for (const Case& c :
+       std::vector<Case>{{1280, 720}, {1600, 1000}, {1920, 720}, {800, 400}, {700, 1000}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Config cfg = sized(1280, 720);
+    cfg.Devices = {"/dev/video10", "/dev/video2"};
+    FakeSenders disc;
+    receive::Sender s;
+    s.Name = "one";
+    disc.list = {s};
+    auto v = open(cfg, &disc);
+    SDL_SetWindowSize(v->window()->sdl(), c.w, c.h);
+    key(*v, SDLK_m);
+    step(*v, 2);
+    double scale = std::min(c.w / 1280.0, c.h / 720.0);
+    double ox = (c.w - 1280 * scale) / 2, oy = (c.h - 720 * scale) / 2;
+    auto at = [&](Menu::Widget wd) {
+      Menu::Rect r = v->menuState().LastRect(wd);
+      return std::pair<int, int>(static_cast<int>(ox + (r.X0 + r.X1) / 2 * scale),
+                                 static_cast<int>(oy + (r.Y0 + r.Y1) / 2 * scale));
+    };
+    auto [ax, ay] = at(Menu::kAudioButton);
+    click(*v, ax, ay);
+    EXPECT_TRUE(v->menuState().audioBtn);
+    EXPECT_FALSE(v->menuState().fullBtn);
+    auto [fx, fy] = at(Menu::kFullscreenButton);
+    click(*v, fx, fy);
+    EXPECT_TRUE(v->menuState().fullBtn);
+    EXPECT_FALSE(v->window()->Fullscreen()) << "the button only changes what is sent";
+    EXPECT_EQ(v->Selection.Size(), 0u) << "nothing leaves the menu before Connect";
+
+    // The device dropdown: open it, then pick the second entry just below it.
+    auto [dx, dy] = at(Menu::kDeviceDropdown);
+    click(*v, dx, dy);
+    Menu::Rect dr = v->menuState().LastRect(Menu::kDeviceDropdown);
+    float rowH = dr.Y1 - dr.Y0;
+    int secondY = static_cast<int>(oy + (dr.Y1 + rowH * 1.5f) * scale);
+    click(*v, dx, secondY);
+    EXPECT_EQ(v->menuState().devSel, 1);
+
+    auto [cx, cy] = at(Menu::kConnectButton);
+    click(*v, cx, cy);
+    auto sel = v->Selection.TryTake();
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->Sender, "one");
+    EXPECT_EQ(sel->Mode, "display");
+    EXPECT_EQ(sel->Device, "/dev/video2");
+    EXPECT_TRUE(sel->Audio);
+    EXPECT_TRUE(sel->Fullscreen);
+  }
+}
+
+// The menu is drawn where the pointer finds it: inside the letterbox, not at the window's corner.
+TEST_F(ViewerWindow, MenuIsDrawnInsideTheLetterbox) {
+  auto v = open(sized(1280, 720));
+  SDL_SetWindowSize(v->window()->sdl(), 1600, 720);  // scale 1, 160 pixels of border each side
+  key(*v, SDLK_m);
+  step(*v, 2);
+  Shot s = shot(*v);
+  ASSERT_EQ(s.w, 1600);
+  EXPECT_EQ(s.at(165, 200), kBlack);
+  EXPECT_NE(s.at(175, 200), kBlack);
+  EXPECT_NE(s.at(575, 200), kBlack);
+  EXPECT_EQ(s.at(585, 200), kBlack);
+  EXPECT_EQ(s.at(15, 200), kBlack);
+}
+
+TEST_F(ViewerWindow, RunEndsWithoutErrorWhenTheWindowIsClosed) {
+  for (int how : {0, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(how);
+    FakeSenders disc;
+    disc.onCall = [&] {
+      if (disc.calls != 3) return;
+      if (how == 0) {
+        SDL_Event e{};
+        e.type = SDL_QUIT;
+        SDL_PushEvent(&e);
+      } else {
+        raise(how);  // SDL turns these into a quit event
+      }
+    };
+    auto v = New(sized(320, 240), &disc);
+    auto st = v->Run();
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_EQ(disc.calls, 3);
+    TestFrame f(8, 8, 0xFFFFFFFF);
+    v->SetFrame(&f.f);
+    v->Close();
+  }
+}
+
+TEST_F(ViewerWindow, RunReportsAWindowThatCannotOpen) {
+  setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
+  auto v = New(Config{}, nullptr);
+  auto st = v->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("sdl: ", 0), 0u) << st.error().text();
+}
+
+}  // namespace
+}  // namespace corvane::viewer
