@@ -284,6 +284,11 @@ base::Result<Config> LoadFrom(const std::string& path) {
     if (data.error().sys_errno() == ENOENT) return cfg;
     return data.error();
   }
+  // The JSON reader stops at a NUL byte as if the input ended there, which would let data
+  // after it through unchecked.
+  if (auto nul = data->find('\0'); nul != std::string::npos) {
+    return Error("json: invalid character NUL at byte " + std::to_string(nul));
+  }
   ConfigSax sax(&cfg);
   bool ok = json::sax_parse(*data, &sax, json::input_format_t::json, /*strict=*/true);
   if (!ok || sax.error) return sax.error.value_or(Error("json: invalid configuration"));

@@ -103,7 +103,7 @@ TEST_F(ConfigFile, DecodingRules) {
 TEST_F(ConfigFile, RefusedFiles) {
   struct Case {
     const char* name;
-    const char* body;
+    std::string body;
     const char* want;  // exact text, or a prefix ending in '*'
   } cases[] = {
       {"mode with capital letter", R"({"mode":"Display"})", "mode must be display, webcam, or both"},
@@ -130,6 +130,7 @@ TEST_F(ConfigFile, RefusedFiles) {
       {"array for window", R"({"window":[]})", "json: *"},
       {"string for window", R"({"window":"big"})", "json: *"},
       {"truncated", R"({"mode":"display")", "json: *"},
+      {"data after a NUL byte", std::string("{}\0 {}", 5), "json: *"},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(Write(c.body));
