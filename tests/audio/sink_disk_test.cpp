@@ -240,7 +240,9 @@ TEST_F(SinkDiskTest, PauseAndResumeKeepThePlayer) {
 TEST_F(SinkDiskTest, NewRateOrChannelCountRebuildsThePlayer) {
   std::unique_ptr<Sink> s = NewSink();
   s->SetEnabled(true);
-  Bytes a = noise(2400, 1), b = noise(2400, 2), c = noise(2400, 3), d = noise(2400, 4),
+  // b is longer than one callback period, so a new player's first pull cannot run dry between
+  // b and c.
+  Bytes a = noise(2400, 1), b = noise(4800, 2), c = noise(2400, 3), d = noise(2400, 4),
         f = noise(2400, 5);
 
   ASSERT_TRUE(s->WriteFrame(block(2, 48000, 2, a)).ok());

@@ -1,0 +1,328 @@
+// The Sink against a real PulseAudio daemon with a null sink, started by
+// tests/integration/audio_pulse.sh: what the sink plays is recorded from the sink's monitor, the
+// playback is looked up in the server by name, and the server is suspended or stopped to stall
+// the output. NoServer runs in a process of its own whose PULSE_SERVER points nowhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/sink.h"
+#include "support/log_capture.h"
+
+extern char** environ;
+
+namespace corvane::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// parec on the null sink's monitor, at the output's format; runs from construction to Stop.
+class Recorder {
+ public:
+  Recorder() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    std::string monitor = env("PULSE_SINK_NAME") + ".monitor";
+    const char* argv[] = {"parec", "--latency-msec=10", "-d",           monitor.c_str(),
+                          "--raw", "--format=s16le",    "--rate=48000", "--channels=2",
+                          nullptr};
+    if (posix_spawnp(&pid_, "parec", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::jthread([this] { read(); });
+  }
+  ~Recorder() { Stop(); }
+
+  // Waits until the recorder delivers data, so the sink is running before playback starts.
+  bool WaitRunning() {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, 20s, [&] { return bytes_.size() >= 9600 || ended_; }) && !ended_;
+  }
+
+  std::vector<int16_t> Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    std::lock_guard lock(mu_);
+    std::vector<int16_t> s(bytes_.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i) {
+      s[i] = static_cast<int16_t>(bytes_[2 * i] | bytes_[2 * i + 1] << 8);
+    }
+    return s;
+  }
+
+ private:
+  void read() {
+    uint8_t buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        ended_ = true;
+        grew_.notify_all();
+        return;
+      }
+      bytes_.insert(bytes_.end(), buf, buf + n);
+      grew_.notify_all();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::vector<uint8_t> bytes_;  // guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+  std::jthread reader_;
+};
+
+// Format 4 blocks of a stereo sine, continuing the phase from block to block.
+struct Tone {
+  double hz, amplitude;
+  int64_t next = 0;
+  receive::AudioFrame Block(int frames) {
+    receive::AudioFrame f;
+    f.Format = 4;
+    f.SampleRate = 48000;
+    f.Speakers = 2;
+    f.Frames = frames;
+    for (int i = 0; i < frames; ++i, ++next) {
+      float x = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * next / 48000.0));
+      auto u = std::bit_cast<uint32_t>(x);
+      for (int ch = 0; ch < 2; ++ch) {
+        for (int k = 0; k < 4; ++k) f.PCM.push_back(static_cast<uint8_t>(u >> (8 * k)));
+      }
+    }
+    return f;
+  }
+};
+
+receive::AudioFrame silence(int frames) {
+  receive::AudioFrame f;
+  f.Format = 2;
+  f.SampleRate = 48000;
+  f.Speakers = 2;
+  f.PCM.resize(static_cast<size_t>(frames) * 4);
+  return f;
+}
+
+class PulseSink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("PULSE_SINK_NAME").empty()) << "run from tests/integration/audio_pulse.sh";
+  }
+  corvane::testing::LogCapture logs;
+};
+
+// A 1 kHz tone sent as 10 ms blocks reaches the sound server whole: right pitch, right level, no
+// gaps between blocks; the server lists the playback under the application name.
+TEST_F(PulseSink, PlaysAToneUnderTheApplicationName) {
+  Recorder rec;
+  ASSERT_TRUE(rec.WaitRunning()) << "parec did not start";
+  std::unique_ptr<Sink> s = NewSink();
+  s->SetEnabled(true);
+  Tone tone{1000, 0.5};
+  std::string inputs;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(s->WriteFrame(tone.Block(480)).ok()) << i;
+    if (i == 50) inputs = run("pactl list sink-inputs");
+  }
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s->WriteFrame(silence(480)).ok());
+  EXPECT_TRUE(s->Close().ok());
+  std::vector<int16_t> rec_s = rec.Stop();
+  EXPECT_NE(inputs.find("application.name = \"Corvane\""), std::string::npos) << inputs;
+  EXPECT_EQ(logs.Count("audio:"), 0u);
+
+  // Left channel only; the right one carries the same samples.
+  std::vector<int> left;
+  for (size_t i = 0; i + 1 < rec_s.size(); i += 2) left.push_back(rec_s[i]);
+  auto loud = [](int v) { return std::abs(v) > 2000; };
+  auto first = std::find_if(left.begin(), left.end(), loud);
+  auto last = std::find_if(left.rbegin(), left.rend(), loud).base();
+  ASSERT_LT(first, last) << "nothing was played";
+  double seconds = static_cast<double>(last - first) / 48000;
+  EXPECT_NEAR(seconds, 2.0, 0.15) << "the whole tone, once";
+
+  // Periods between upward zero crossings, the peak of each, and silent stretches of more than
+  // a millisecond, which would be gaps between blocks.
+  std::vector<int> periods, peaks;
+  int gaps = 0, quiet = 0, peak = 0;
+  ptrdiff_t lastUp = -1;
+  for (auto it = first + 1; it < last; ++it) {
+    peak = std::max(peak, std::abs(*it));
+    quiet = std::abs(*it) < 500 ? quiet + 1 : 0;
+    if (quiet == 48) ++gaps;
+    if (*(it - 1) < 0 && *it >= 0) {
+      ptrdiff_t at = it - left.begin();
+      if (lastUp >= 0) {
+        periods.push_back(static_cast<int>(at - lastUp));
+        peaks.push_back(peak);
+      }
+      lastUp = at;
+      peak = 0;
+    }
+  }
+  ASSERT_GT(periods.size(), 1000u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+  EXPECT_NEAR(48000.0 / periods[periods.size() / 2], 1000.0, 20.0) << "pitch";
+  EXPECT_NEAR(peaks[peaks.size() / 2], 16383, 800) << "level";
+  EXPECT_LE(gaps, 3) << "silent gaps inside the tone";
+}
+
+// While the output takes nothing, each block returns after its playing time plus a second, the
+// failed hand-over is logged, and SetEnabled and Close still return.
+void expectBoundedWhileStalled(Sink& s, corvane::testing::LogCapture& logs) {
+  Tone tone{440, 0.3};
+  for (int i = 0; i < 6; ++i) {  // 0.6 s: more than the player's buffer can take
+    auto start = Clock::now();
+    ASSERT_TRUE(s.WriteFrame(tone.Block(4800)).ok());
+    EXPECT_LT(Clock::now() - start, 100ms + 1s + 5s) << "block " << i;
+  }
+  EXPECT_GE(logs.Count("audio: write to player: timed out"), 1u);
+  auto start = Clock::now();
+  s.SetEnabled(false);
+  s.SetEnabled(true);
+  EXPECT_TRUE(s.Close().ok());
+  EXPECT_LT(Clock::now() - start, closeLimit + 5s);
+}
+
+// Whether a new Sink plays again after a stall, once the close the stall left behind on the
+// device worker has finished; until then new players are refused at once.
+bool playsAgain() {
+  Tone tone{440, 0.3};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::unique_ptr<Sink> s = NewSink();
+    s->SetEnabled(true);
+    bool ok = s->WriteFrame(tone.Block(480)).ok();
+    EXPECT_TRUE(s->Close().ok());
+    if (ok) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+TEST_F(PulseSink, SuspendedSinkDoesNotHoldTheWriter) {
+  Recorder rec;
+  ASSERT_TRUE(rec.WaitRunning());
+  std::unique_ptr<Sink> s = NewSink();
+  s->SetEnabled(true);
+  Tone tone{440, 0.3};
+  ASSERT_TRUE(s->WriteFrame(tone.Block(480)).ok());
+  ASSERT_EQ(std::system(("pactl suspend-sink " + env("PULSE_SINK_NAME") + " 1").c_str()), 0);
+  expectBoundedWhileStalled(*s, logs);
+  ASSERT_EQ(std::system(("pactl suspend-sink " + env("PULSE_SINK_NAME") + " 0").c_str()), 0);
+  EXPECT_TRUE(playsAgain());
+}
+
+// Resumes the daemon on every way out of the test.
+struct Stopped {
+  pid_t pid;
+  explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+  ~Stopped() { Resume(); }
+  void Resume() {
+    if (pid > 0) kill(pid, SIGCONT);
+    pid = -1;
+  }
+};
+
+// A daemon that stops answering altogether: writes and Close are bounded as above, a new player
+// cannot be opened meanwhile and says so at once, and audio comes back once the daemon runs.
+TEST_F(PulseSink, StoppedServerDoesNotHoldTheStream) {
+  pid_t daemon = static_cast<pid_t>(std::atoi(env("PULSE_PID").c_str()));
+  ASSERT_GT(daemon, 0);
+  Recorder rec;
+  ASSERT_TRUE(rec.WaitRunning());
+  std::unique_ptr<Sink> s = NewSink();
+  s->SetEnabled(true);
+  Tone tone{440, 0.3};
+  base::Status st = s->WriteFrame(tone.Block(480));
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  {
+    Stopped stopped(daemon);
+    expectBoundedWhileStalled(*s, logs);
+
+    std::unique_ptr<Sink> next = NewSink();
+    next->SetEnabled(true);
+    auto start = Clock::now();
+    st = next->WriteFrame(tone.Block(480));
+    EXPECT_LT(Clock::now() - start, openLimit + 5s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "audio: open output: timed out");
+    EXPECT_TRUE(next->Close().ok());
+  }
+  // The close left behind finishes once the daemon runs again; then a new stream plays.
+  EXPECT_TRUE(playsAgain());
+}
+
+// No sound server: the first block gets the error, and the Sink keeps it without trying again,
+// even once a server is there; a new Sink does try again.
+TEST(NoServer, InitFailsOnceAndIsNotRetried) {
+  std::string real = env("CORVANE_REAL_PULSE_SERVER");
+  ASSERT_FALSE(real.empty()) << "run from tests/integration/audio_pulse.sh";
+  std::unique_ptr<Sink> s = NewSink();
+  s->SetEnabled(true);
+  Tone tone{440, 0.3};
+  base::Status first = s->WriteFrame(tone.Block(480));
+  ASSERT_FALSE(first.ok());
+  EXPECT_FALSE(first.error().text().empty());
+  EXPECT_NE(first.error().text(), "audio: open output: timed out");
+
+  setenv("PULSE_SERVER", real.c_str(), 1);
+  base::Status second = s->WriteFrame(tone.Block(480));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), first.error().text());
+  EXPECT_TRUE(s->Close().ok());
+
+  std::unique_ptr<Sink> fresh = NewSink();
+  fresh->SetEnabled(true);
+  base::Status st = fresh->WriteFrame(tone.Block(480));
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(fresh->Close().ok());
+}
+
+}  // namespace
+}  // namespace corvane::audio
