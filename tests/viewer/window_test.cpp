@@ -69,6 +69,9 @@ class ViewerWindow : public ::testing::Test {
   void SetUp() override {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_RENDER_DRIVER", "software", 1);
+    // Keeps SDL from backing the window surface with a GL context: the software renderer
+    // draws into plain memory, and no graphics driver is loaded (or leaks) on the way.
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
   }
 
   std::unique_ptr<Viewer> open(Config cfg, const receive::SenderSource* disc = nullptr) {
