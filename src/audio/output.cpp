@@ -63,8 +63,7 @@ class Worker {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !jobs_.empty() || stop.stop_requested(); });
-        if (jobs_.empty()) return;
+        if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -72,12 +71,18 @@ class Worker {
       bool abandoned;
       {
         std::lock_guard lock(mu_);
-        job->done = true;
         abandoned = job->abandoned;
-        if (abandoned) --late_;
+        job->done = !abandoned;
       }
-      finished_.notify_all();
-      if (abandoned && job->ifAbandoned) job->ifAbandoned();
+      if (!abandoned) {
+        finished_.notify_all();
+        continue;
+      }
+      // Still late until the clean-up, which may wait for the server too, is over.
+      if (job->ifAbandoned) job->ifAbandoned();
+      std::lock_guard lock(mu_);
+      job->done = true;
+      --late_;
     }
   }
 
