@@ -34,7 +34,8 @@ class Sink {
   // Plays one block. Returns no error when the block was played or dropped (playback off, a
   // sample rate or channel count that is not positive, a player that stopped taking data);
   // returns the output's error when no output can be opened, and "unexpected EOF" for an
-  // unknown sample format. Waits at most the block's playing time plus one second.
+  // unknown sample format. Waits for the player at most the block's playing time plus one
+  // second, and for the sound server to open or close a device at most openLimit or closeLimit.
   base::Status WriteFrame(const receive::AudioFrame& frame);
 
   // Closes the pipe and the player's device and forgets the output. Always succeeds; later
