@@ -31,10 +31,17 @@ wait_pixel() {  # wait_pixel X Y R G B
   done
   return 1
 }
+# find_window: the window named Corvane. SDL may replace its first X window when the renderer
+# needs another visual, so the search is repeated rather than trusted once.
+find_window() {
+  win=$(xdotool search --name '^Corvane$' 2>/dev/null | tail -n1)
+  [ -n "$win" ] && xdotool getwindowgeometry "$win" >/dev/null 2>&1
+}
 # wait_size W H: until the window has that size.
 wait_size() {
   for _ in $(seq 1 50); do
-    eval "$(xdotool getwindowgeometry --shell "$win")"
+    WIDTH=0 HEIGHT=0
+    find_window && eval "$(xdotool getwindowgeometry --shell "$win" 2>/dev/null)"
     [ "$WIDTH" = "$1" ] && [ "$HEIGHT" = "$2" ] && return 0
     sleep 0.1
   done
@@ -46,14 +53,11 @@ start_viewer() {
   ip netns exec "$NETNS" "$BIN_DIR/corvane" --sender Solo "$@" 2>"$log" &
   viewer=$!
   _pids+=("$viewer")
-  win=""
-  for _ in $(seq 1 100); do
-    win=$(xdotool search --name '^Corvane$' 2>/dev/null | head -n1)
-    [ -n "$win" ] && break
-    sleep 0.1
-  done
-  [ -n "$win" ] || fail "no window: $(cat "$log")"
   wait_for_log "$log" "receive: connected to" 20 || fail "no stream: $(cat "$log")"
+  for _ in $(seq 1 100); do find_window && break; sleep 0.1; done
+  sleep 1  # past a replaced first window
+  for _ in $(seq 1 100); do find_window && break; sleep 0.1; done
+  find_window || fail "no window: $(cat "$log")"
   xdotool windowactivate --sync "$win" 2>/dev/null || true
 }
 stop_viewer() {

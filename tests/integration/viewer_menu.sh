@@ -23,8 +23,16 @@ log="$TEST_TMP/corvane.log"
 bg ip netns exec "$NETNS" "$BIN_DIR/corvane" --sender Alpha 2>"$log"
 wait_for_log "$log" "corvane: streaming from $alpha (mode display)" 20 ||
   fail "did not start on Alpha: $(cat "$log")"
-win=$(xdotool search --sync --name '^Corvane$' | head -n1)
-[ -n "$win" ] || fail "no window named Corvane"
+# SDL may replace its first X window when the renderer needs another visual: look again after
+# a moment, and take the window whose geometry can be read.
+find_window() {
+  win=$(xdotool search --name '^Corvane$' 2>/dev/null | tail -n1)
+  [ -n "$win" ] && xdotool getwindowgeometry "$win" >/dev/null 2>&1
+}
+for _ in $(seq 1 100); do find_window && break; sleep 0.1; done
+sleep 1
+for _ in $(seq 1 100); do find_window && break; sleep 0.1; done
+find_window || fail "no window named Corvane"
 eval "$(xdotool getwindowgeometry --shell "$win")"  # X, Y, WIDTH, HEIGHT
 [ "$WIDTH" = 1280 ] && [ "$HEIGHT" = 720 ] || fail "window is ${WIDTH}x$HEIGHT"
 
