@@ -112,7 +112,7 @@ void Menu::applySelection() {
   out_->Offer(std::move(s));  // dropped when the controller is four behind
 }
 
-void Menu::Window() {
+void Menu::settingsWindow() {
   ImGui::SetNextWindowPos(ImVec2(10, 10), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSize(ImVec2(410, 350), ImGuiCond_FirstUseEver);
   // No close button: only M and Escape open and close the menu.

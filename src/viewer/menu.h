@@ -45,7 +45,7 @@ class Menu {
 
   // The UI update's body: the settings window, first at (10, 10) sized 410 x 350, then where
   // the user leaves it, with menu() inside unless collapsed.
-  void Window();
+  void settingsWindow();
   // The window's widgets, one per row.
   void menu();
 

@@ -166,7 +166,7 @@ base::Status Viewer::Update() {
   if (disc_ != nullptr) menu_.RefreshSenders(disc_->Senders());
   if (menu_.menuOpen && ui_) {
     auto [w, h] = Layout(0, 0);
-    ui_->Update(w, h, [this] { menu_.Window(); });
+    ui_->Update(w, h, [this] { menu_.settingsWindow(); });
   }
   return base::Ok();
 }
