@@ -20,14 +20,13 @@ name="127.0.0.1 (127.0.0.1:$port)"
 prefix='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
 grep -Ev "^$prefix" "$log" && fail "log line without the time prefix"
 sed -E "s#^$prefix##" "$log" >"$TEST_TMP/lines"
-expected=("corvane: connecting to $name (mode display)"
-          "corvane: streaming from $name (mode display)"
-          "receive: connected to $name")
-i=1
-for want in "${expected[@]}"; do
-  got=$(sed -n "${i}p" "$TEST_TMP/lines")
-  [ "$got" = "$want" ] || fail "line $i: '$got', want '$want'"
-  i=$((i + 1))
+# The stream's own line comes first; the controller's line and the receiver's line follow in
+# either order, since the receiver connects on its own task.
+[ "$(sed -n 1p "$TEST_TMP/lines")" = "corvane: connecting to $name (mode display)" ] ||
+  fail "first line: $(sed -n 1p "$TEST_TMP/lines")"
+for want in "corvane: streaming from $name (mode display)" "receive: connected to $name"; do
+  n=$(grep -nxF -- "$want" "$TEST_TMP/lines" | cut -d: -f1)
+  [ -n "$n" ] && [ "$n" -le 3 ] || fail "'$want' not among the first lines: $(cat "$TEST_TMP/lines")"
 done
 grep -Eq "^corvane: streaming 640x480 \([0-9]+ frames/5s\) via display$" "$TEST_TMP/lines" ||
   fail "statistics line: $(cat "$TEST_TMP/lines")"
