@@ -11,23 +11,13 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/strings.h"
 
 namespace corvane::config {
 namespace {
 
 using base::Error;
 using json = nlohmann::json;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Finds the field a key names: an exact match first, otherwise one that differs only in
 // ASCII letter case. Returns -1 for keys that name no field.
@@ -36,7 +26,7 @@ int MatchKey(const std::string& key, const std::vector<std::string_view>& names)
     if (names[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    if (EqualFoldAscii(names[i], key)) return static_cast<int>(i);
+    if (base::EqualFoldAscii(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

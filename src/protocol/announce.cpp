@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace corvane::protocol {
 namespace {
 
@@ -21,21 +23,12 @@ constexpr std::array<KnownKey, 5> kKeys = {{{"Name", Field::kName},
                                             {"Version", Field::kVersion},
                                             {"Address", Field::kAddress}}};
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Field fieldFor(std::string_view key) {
   for (const auto& k : kKeys) {
     if (k.name == key) return k.field;
   }
   for (const auto& k : kKeys) {
-    if (equalFoldASCII(k.name, key)) return k.field;
+    if (base::EqualFoldAscii(k.name, key)) return k.field;
   }
   return Field::kNone;
 }
