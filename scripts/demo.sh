@@ -16,16 +16,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-./build/bin/corvane-send --listen 127.0.0.1 --port "$port" --size 1280x720 --fps 30 &
+out=${CORVANE_DEMO_OUT:-$PWD/out}
+mkdir -p "$out"
+./build/bin/corvane-send --listen 127.0.0.1 --port "$port" --size 1280x720 --fps 30 \
+  2>"$out/corvane-send.log" &
 pids+=($!)
+for _ in $(seq 1 100); do grep -q "listening on" "$out/corvane-send.log" && break; sleep 0.05; done
 
 if [ -n "${DISPLAY:-}" ] && [ -z "${CORVANE_DEMO_HEADLESS:-}" ]; then
   ./build/bin/corvane --connect "127.0.0.1:$port" "$@"
   exit 0
 fi
 
-out=${CORVANE_DEMO_OUT:-$PWD/out}
-mkdir -p "$out"
 dfile=$(mktemp)
 Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp >"$dfile" 2>/dev/null &
 pids+=($!)
