@@ -135,7 +135,8 @@ void Window::SetFullscreen(bool on) {
   SDL_SetWindowFullscreen(win_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
-base::Result<bool> Window::Tick(Game& g) {
+base::Result<bool> Window::Tick(Game& g, bool force, bool* drew) {
+  if (drew != nullptr) *drew = false;
   keys_.BeginTick();
   bool closed = false;
   SDL_Event ev;
@@ -144,11 +145,19 @@ base::Result<bool> Window::Tick(Game& g) {
         (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
       closed = true;
     }
+    // Exposure, size and state changes, and a lost render target all want a fresh frame.
+    if (ev.type == SDL_WINDOWEVENT || ev.type == SDL_RENDER_TARGETS_RESET ||
+        ev.type == SDL_RENDER_DEVICE_RESET) {
+      damaged_ = true;
+    }
     keys_.OnEvent(ev);
     g.OnEvent(ev);
   }
   if (closed) return false;
   if (auto st = g.Update(); !st) return st.error();
+  bool wanted = g.NeedsRedraw();  // asked every tick: it also clears the game's own flag
+  if (!force && !wanted && !damaged_) return true;
+  damaged_ = false;
   int ow = 0, oh = 0;
   SDL_GetRendererOutputSize(r_, &ow, &oh);
   auto [lw, lh] = g.Layout(ow, oh);
@@ -156,6 +165,7 @@ base::Result<bool> Window::Tick(Game& g) {
   SDL_RenderSetLogicalSize(r_, clampInt(lw), clampInt(lh));
   Screen screen(r_, lw, lh);
   g.Draw(screen);
+  if (drew != nullptr) *drew = true;
   return true;
 }
 
@@ -183,10 +193,11 @@ base::Status Run(Window& w, Game& g) {
   constexpr auto kTick = std::chrono::nanoseconds(1'000'000'000 / 60);
   auto next = Clock::now();
   for (;;) {
-    auto running = w.Tick(g);
+    bool drew = false;
+    auto running = w.Tick(g, /*force=*/false, &drew);
     if (!running) return running.error();
     if (!*running) return base::Ok();
-    w.Present();
+    if (drew) w.Present();
     next += kTick;
     auto now = Clock::now();
     // A tick that ran late does not make the following ones hurry to catch up.

@@ -100,6 +100,9 @@ class Game {
   virtual base::Status Update() = 0;
   virtual std::pair<int64_t, int64_t> Layout(int64_t outsideWidth, int64_t outsideHeight) = 0;
   virtual void Draw(Screen& screen) = 0;
+  // Asked after Update: whether the picture changed since the last rendered frame. A tick in
+  // which nothing changed renders nothing, so an idle or slow stream costs no drawing.
+  virtual bool NeedsRedraw() { return true; }
 };
 
 struct WindowOptions {
@@ -125,9 +128,11 @@ class Window {
   SDL_Window* sdl() const { return win_; }
   SDL_Renderer* renderer() const { return r_; }
 
-  // One tick without presenting: drains the pending events, then calls Update, Layout and Draw.
-  // False once the window was closed (or SIGINT/SIGTERM arrived); Update's error if it failed.
-  base::Result<bool> Tick(Game& g);
+  // One tick without presenting: drains the pending events, then calls Update, and Layout and
+  // Draw when the game or the window system (exposure, resizing) asks for a new frame, or when
+  // `force` is set. *drew tells whether it drew. False once the window was closed (or
+  // SIGINT/SIGTERM arrived); Update's error if it failed.
+  base::Result<bool> Tick(Game& g, bool force = true, bool* drew = nullptr);
   void Present();
 
   // The whole window's pixels as 0xAARRGGBB, row by row, as the last Tick drew them.
@@ -138,10 +143,11 @@ class Window {
   SDL_Window* win_ = nullptr;
   SDL_Renderer* r_ = nullptr;
   Keys keys_;
+  bool damaged_ = true;  // the window system changed or lost what was shown
 };
 
-// Runs g at 60 ticks per second, one rendered frame per tick, until the window closes (no
-// error) or Update fails (its error).
+// Runs g at 60 ticks per second, rendering a frame in the ticks that need one, until the
+// window closes (no error) or Update fails (its error).
 base::Status Run(Window& w, Game& g);
 
 }  // namespace corvane::viewer::game

@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <utility>
+
 #include "viewer/ui.h"
 
 namespace corvane::viewer {
@@ -27,6 +29,7 @@ class Viewer::Loop : public game::Game {
   }
   std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override { return v_.Layout(w, h); }
   void Draw(game::Screen& screen) override { v_.Draw(screen); }
+  bool NeedsRedraw() override { return std::exchange(v_.redraw_, false); }
 
  private:
   Viewer& v_;
@@ -142,6 +145,7 @@ void Viewer::takeFrame() {
   logW_ = w;
   logH_ = h;
   noSignal_ = false;
+  redraw_ = true;
 }
 
 void Viewer::Close() {
@@ -161,10 +165,12 @@ base::Status Viewer::Update() {
     if (keys.JustPressed(game::Key::F11)) win_->SetFullscreen(!win_->Fullscreen());
     if (keys.JustPressed(game::Key::M) || keys.JustPressed(game::Key::Escape)) {
       menu_.menuOpen = !menu_.menuOpen;
+      redraw_ = true;  // a menu that just closed has to be drawn away
     }
   }
   if (disc_ != nullptr) menu_.RefreshSenders(disc_->Senders());
   if (menu_.menuOpen && ui_) {
+    redraw_ = true;  // the toolkit draws every tick while it is shown
     auto [w, h] = Layout(0, 0);
     ui_->Update(w, h, [this] { menu_.settingsWindow(); });
   }

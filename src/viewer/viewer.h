@@ -117,6 +117,7 @@ class Viewer {
   int64_t logW_ = 0;
   int64_t logH_ = 0;
   bool noSignal_ = false;
+  bool redraw_ = true;  // the picture changed since the last rendered frame
 };
 
 std::unique_ptr<Viewer> New(Config cfg, const receive::SenderSource* disc);
