@@ -51,13 +51,26 @@ wait_for_log() {
 }
 
 start_xvfb() {
-  local size=${1:-1280x720}
-  local dfile="$TEST_TMP/display"
-  Xvfb -displayfd 1 -screen 0 "${size}x24" -nolisten tcp -noreset >"$dfile" 2>"$TEST_TMP/xvfb.log" &
-  _pids+=("$!")
-  for _ in $(seq 1 100); do [ -s "$dfile" ] && break; sleep 0.05; done
-  [ -s "$dfile" ] || fail "Xvfb did not start: $(cat "$TEST_TMP/xvfb.log")"
-  export DISPLAY=":$(head -n1 "$dfile")"
+  local size=${1:-1280x720} dfile="$TEST_TMP/display" attempt
+  # Servers started at the same moment by parallel tests can race for a display number; the
+  # loser exits, so try again.
+  for attempt in 1 2 3; do
+    : >"$dfile"
+    Xvfb -displayfd 1 -screen 0 "${size}x24" -nolisten tcp -noreset >"$dfile" 2>"$TEST_TMP/xvfb.log" &
+    local pid=$!
+    _pids+=("$pid")
+    for _ in $(seq 1 100); do
+      [ -s "$dfile" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -s "$dfile" ]; then
+      export DISPLAY=":$(head -n1 "$dfile")"
+      return 0
+    fi
+    sleep 0.$((RANDOM % 5 + 1))
+  done
+  fail "Xvfb did not start: $(cat "$TEST_TMP/xvfb.log")"
 }
 
 start_wm() {
@@ -84,7 +97,13 @@ start_pulse() {
 
 make_netns() {
   NETNS="corvane-t$$-${#_netns[@]}"
-  ip netns add "$NETNS" || fail "ip netns add $NETNS"
+  local attempt
+  # The first namespaces of a boot set up /run/netns; parallel tests can trip over each other there.
+  for attempt in 1 2 3; do
+    ip netns add "$NETNS" 2>"$TEST_TMP/netns.err" && break
+    [ "$attempt" -lt 3 ] || fail "ip netns add $NETNS: $(cat "$TEST_TMP/netns.err")"
+    sleep 0.$((RANDOM % 5 + 1))
+  done
   _netns+=("$NETNS")
   ip -n "$NETNS" link set lo up
   ip -n "$NETNS" link set lo multicast on
