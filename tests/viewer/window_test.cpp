@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "viewer/viewer.h"
 
@@ -511,6 +512,40 @@ TEST_F(ViewerWindow, MenuIsDrawnInsideTheLetterbox) {
   EXPECT_NE(s.at(575, 200), kBlack);
   EXPECT_EQ(s.at(585, 200), kBlack);
   EXPECT_EQ(s.at(15, 200), kBlack);
+}
+
+// The loop draws only in the ticks where the game says the picture changed or the window
+// system asks for a new frame; an idle window renders nothing.
+TEST_F(ViewerWindow, TicksDrawOnlyWhenSomethingChanged) {
+  auto v = open(Config{});
+  struct Counting : game::Game {
+    bool want = false;
+    int draws = 0;
+    base::Status Update() override { return base::Ok(); }
+    std::pair<int64_t, int64_t> Layout(int64_t, int64_t) override { return {64, 48}; }
+    void Draw(game::Screen&) override { ++draws; }
+    bool NeedsRedraw() override { return std::exchange(want, false); }
+  } g;
+  game::Window* w = v->window();
+  bool drew = false;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->Tick(g, false, &drew));  // the opening's events
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(w->Tick(g, false, &drew));
+    EXPECT_FALSE(drew) << i;
+  }
+  g.want = true;
+  ASSERT_TRUE(w->Tick(g, false, &drew));
+  EXPECT_TRUE(drew);
+  ASSERT_TRUE(w->Tick(g, false, &drew));
+  EXPECT_FALSE(drew);
+  SDL_Event e{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.event = SDL_WINDOWEVENT_EXPOSED;
+  push(*v, e);
+  ASSERT_TRUE(w->Tick(g, false, &drew));
+  EXPECT_TRUE(drew);
+  ASSERT_TRUE(w->Tick(g, true, &drew));  // a forced tick always draws
+  EXPECT_TRUE(drew);
 }
 
 TEST_F(ViewerWindow, RunEndsWithoutErrorWhenTheWindowIsClosed) {
