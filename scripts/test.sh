@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
+# Sanitizer builds use -O1 with line tables only: enough for readable reports, and much
+# quicker to compile than full debug information.
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCORVANE_WERROR=ON "$@" >/dev/null
@@ -19,11 +21,13 @@ echo "== all tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "== unit tests under ASan + UBSan"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
+build build-asan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+  -DCORVANE_SANITIZE=address,undefined -DCORVANE_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|pipeline' --timeout 300)
 
 echo "== unit and pipeline tests under TSan"
-build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
+build build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+  -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j "$jobs" -L 'unit|pipeline' --timeout 300)
 echo "== all tests passed"
