@@ -47,85 +47,51 @@ class PayloadSax : public json::json_sax_t {
   bool null() override { return where() != Slot::kTop || notObject(); }
 
   bool boolean(bool v) override {
-    switch (where()) {
-      case Slot::kTop:
-        return notObject();
-      case Slot::kSkip:
-        return true;
-      case Slot::kField:
-        break;
-    }
-    if (field_ != Field::kAudioAndVideo) return wrongType();
-    out_->AudioAndVideo = v;
-    return true;
+    return scalar([&] {
+      if (field_ != Field::kAudioAndVideo) return false;
+      out_->AudioAndVideo = v;
+      return true;
+    });
   }
 
   bool number_integer(number_integer_t v) override {
-    switch (where()) {
-      case Slot::kTop:
-        return notObject();
-      case Slot::kSkip:
-        return true;
-      case Slot::kField:
-        break;
-    }
-    if (field_ != Field::kPort) return wrongType();
-    out_->Port = v;
-    return true;
+    return scalar([&] {
+      if (field_ != Field::kPort) return false;
+      out_->Port = v;
+      return true;
+    });
   }
 
   bool number_unsigned(number_unsigned_t v) override {
-    switch (where()) {
-      case Slot::kTop:
-        return notObject();
-      case Slot::kSkip:
-        return true;
-      case Slot::kField:
-        break;
-    }
-    if (field_ != Field::kPort) return wrongType();
-    if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) {
-      return wrongType();
-    }
-    out_->Port = static_cast<int64_t>(v);
-    return true;
+    return scalar([&] {
+      if (field_ != Field::kPort) return false;
+      if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) return false;
+      out_->Port = static_cast<int64_t>(v);
+      return true;
+    });
   }
 
   // No field takes a float; an integer literal beyond the 64-bit range also arrives here.
   bool number_float(number_float_t, const string_t&) override {
-    switch (where()) {
-      case Slot::kTop:
-        return notObject();
-      case Slot::kSkip:
-        return true;
-      case Slot::kField:
-        break;
-    }
-    return wrongType();
+    return scalar([] { return false; });
   }
 
   bool string(string_t& v) override {
-    switch (where()) {
-      case Slot::kTop:
-        return notObject();
-      case Slot::kSkip:
-        return true;
-      case Slot::kField:
-        break;
-    }
-    switch (field_) {
-      case Field::kName:
-        out_->Name = std::move(v);
-        return true;
-      case Field::kVersion:
-        out_->Version = std::move(v);
-        return true;
-      case Field::kAddress:
-        out_->Address = std::move(v);
-        return true;
-      default:
-        return wrongType();
-    }
+    return scalar([&] {
+      switch (field_) {
+        case Field::kName:
+          out_->Name = std::move(v);
+          return true;
+        case Field::kVersion:
+          out_->Version = std::move(v);
+          return true;
+        case Field::kAddress:
+          out_->Address = std::move(v);
+          return true;
+        default:
+          return false;
+      }
+    });
   }
 
   bool binary(binary_t&) override { return fail("protocol: announcement is not valid JSON"); }
@@ -152,6 +118,21 @@ class PayloadSax : public json::json_sax_t {
     if (depth_ == 0) return Slot::kTop;
     if (depth_ > 1 || field_ == Field::kNone) return Slot::kSkip;
     return Slot::kField;
+  }
+
+  // A scalar value: refused at the top level (only an object may stand there), ignored where
+  // it is skipped, and otherwise stored by `assign`, which returns false for a wrong type.
+  template <typename Assign>
+  bool scalar(Assign assign) {
+    switch (where()) {
+      case Slot::kTop:
+        return notObject();
+      case Slot::kSkip:
+        return true;
+      case Slot::kField:
+        break;
+    }
+    return assign() || wrongType();
   }
 
   bool open() {
