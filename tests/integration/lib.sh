@@ -8,6 +8,9 @@
 #   make_netns              creates a namespace with lo up and multicast on; sets NETNS
 #   bg CMD...               runs CMD in the background, stops it at exit; sets BG_PID
 #   wait_for_log FILE TEXT [SECONDS]   waits until FILE contains TEXT
+#   image_pixel FILE X Y    prints "r,g,b" of a point of an image (a screenshot)
+#   near "r,g,b" R G B      true when each channel is within 24
+#   find_window             sets win to the X window named Corvane, if it can be read
 #   fail MSG                prints MSG and exits 1
 #
 # BIN_DIR must point at the build directory's bin/ folder (CTest passes it).
@@ -48,6 +51,24 @@ wait_for_log() {
     sleep 0.1
   done
   return 1
+}
+
+image_pixel() {
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:
+}
+
+near() {
+  local r g b
+  IFS=, read -r r g b <<<"$1"
+  [ $((r - $2)) -le 24 ] && [ $(($2 - r)) -le 24 ] && [ $((g - $3)) -le 24 ] && [ $(($3 - g)) -le 24 ] &&
+    [ $((b - $4)) -le 24 ] && [ $(($4 - b)) -le 24 ]
+}
+
+# SDL may replace its first X window when the renderer needs another visual, so callers look
+# again rather than trust one search.
+find_window() {
+  win=$(xdotool search --name '^Corvane$' 2>/dev/null | tail -n1)
+  [ -n "$win" ] && xdotool getwindowgeometry "$win" >/dev/null 2>&1
 }
 
 start_xvfb() {

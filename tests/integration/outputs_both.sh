@@ -42,10 +42,8 @@ done
 # The window shows the same picture (320x240 fitted into 1280x720: 960x720 at x=160).
 wait_for_log "$log" "corvane: streaming 320x240" 15 || fail "no statistics line"
 import -window root "$TEST_TMP/shot.png"
-px=$(convert "$TEST_TMP/shot.png" -format '%[fx:int(255*p{640,360}.r)] %[fx:int(255*p{640,360}.g)] %[fx:int(255*p{640,360}.b)]' info:)
-set -- $px
-[ $(($1 - 32)) -le 24 ] && [ $((32 - $1)) -le 24 ] && [ $(($3 - 224)) -le 24 ] && [ $((224 - $3)) -le 24 ] ||
-  fail "window centre is $px, want about 32 96 224"
+px=$(image_pixel "$TEST_TMP/shot.png" 640 360)
+near "$px" 0x20 0x60 0xe0 || fail "window centre is $px, want about 20 60 e0"
 
 # The sound server knows the program by name, and the tone is in the monitor recording.
 pactl list sink-inputs | grep -q 'application.name = "Corvane"' || fail "no Corvane sink input: $(pactl list sink-inputs)"

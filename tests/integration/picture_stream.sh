@@ -33,17 +33,12 @@ grep -Eq "^corvane: streaming 640x480 \([0-9]+ frames/5s\) via display$" "$TEST_
   fail "statistics line: $(cat "$TEST_TMP/lines")"
 
 # 640x480 on the 1280x720 logical screen: scale 1.5, drawn 960x720 at x=160, black bars beside.
-win=$(xdotool search --sync --name '^Corvane$' | head -n1)
-[ -n "$win" ] || fail "no window named Corvane"
+for _ in $(seq 1 100); do find_window && break; sleep 0.1; done
+find_window || fail "no window named Corvane"
 shot="$TEST_TMP/shot.png"
 import -window "$win" "$shot"
 [ "$(identify -format %wx%h "$shot")" = 1280x720 ] || fail "window is $(identify -format %wx%h "$shot")"
-pixel() { convert "$shot" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
-near() {  # near "r,g,b" R G B: each channel within 24
-  IFS=, read -r r g b <<<"$1"
-  [ $((r - $2)) -le 24 ] && [ $(($2 - r)) -le 24 ] && [ $((g - $3)) -le 24 ] && [ $(($3 - g)) -le 24 ] &&
-    [ $((b - $4)) -le 24 ] && [ $(($4 - b)) -le 24 ]
-}
+pixel() { image_pixel "$shot" "$1" "$2"; }
 for xy in "80 360" "1200 360" "150 100"; do
   near "$(pixel $xy)" 0 0 0 || fail "border pixel $xy is $(pixel $xy), want black"
 done

@@ -15,14 +15,7 @@ bg ip netns exec "$NETNS" "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$po
 
 shot="$TEST_TMP/shot.png"
 snap() { import -window root "$shot"; }
-pixel() {  # pixel X Y: "r,g,b" of a screen point in the last screenshot
-  convert "$shot" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:
-}
-near() {  # near "r,g,b" R G B: each channel within 24
-  IFS=, read -r r g b <<<"$1"
-  [ $((r - $2)) -le 24 ] && [ $(($2 - r)) -le 24 ] && [ $((g - $3)) -le 24 ] && [ $(($3 - g)) -le 24 ] &&
-    [ $((b - $4)) -le 24 ] && [ $(($4 - b)) -le 24 ]
-}
+pixel() { image_pixel "$shot" "$1" "$2"; }  # a screen point in the last screenshot
 wait_pixel() {  # wait_pixel X Y R G B
   for _ in $(seq 1 50); do
     snap
@@ -33,10 +26,6 @@ wait_pixel() {  # wait_pixel X Y R G B
 }
 # find_window: the window named Corvane. SDL may replace its first X window when the renderer
 # needs another visual, so the search is repeated rather than trusted once.
-find_window() {
-  win=$(xdotool search --name '^Corvane$' 2>/dev/null | tail -n1)
-  [ -n "$win" ] && xdotool getwindowgeometry "$win" >/dev/null 2>&1
-}
 # wait_size W H: until the window has that size.
 wait_size() {
   for _ in $(seq 1 50); do

@@ -23,12 +23,6 @@ log="$TEST_TMP/corvane.log"
 bg ip netns exec "$NETNS" "$BIN_DIR/corvane" --sender Alpha 2>"$log"
 wait_for_log "$log" "corvane: streaming from $alpha (mode display)" 20 ||
   fail "did not start on Alpha: $(cat "$log")"
-# SDL may replace its first X window when the renderer needs another visual: look again after
-# a moment, and take the window whose geometry can be read.
-find_window() {
-  win=$(xdotool search --name '^Corvane$' 2>/dev/null | tail -n1)
-  [ -n "$win" ] && xdotool getwindowgeometry "$win" >/dev/null 2>&1
-}
 for _ in $(seq 1 100); do find_window && break; sleep 0.1; done
 sleep 1
 for _ in $(seq 1 100); do find_window && break; sleep 0.1; done
@@ -39,15 +33,7 @@ eval "$(xdotool getwindowgeometry --shell "$win")"  # X, Y, WIDTH, HEIGHT
 shot="$TEST_TMP/shot.png"
 # pixel X Y: "r,g,b" of the window-relative point in a fresh screenshot of the root window.
 snap() { import -window root "$shot"; }
-pixel() {
-  convert "$shot" -format \
-    "%[fx:int(255*p{$((X + $1)),$((Y + $2))}.r)],%[fx:int(255*p{$((X + $1)),$((Y + $2))}.g)],%[fx:int(255*p{$((X + $1)),$((Y + $2))}.b)]" info:
-}
-near() {  # near "r,g,b" R G B: each channel within 24
-  IFS=, read -r r g b <<<"$1"
-  [ $((r - $2)) -le 24 ] && [ $(($2 - r)) -le 24 ] && [ $((g - $3)) -le 24 ] && [ $(($3 - g)) -le 24 ] &&
-    [ $((b - $4)) -le 24 ] && [ $(($4 - b)) -le 24 ]
-}
+pixel() { image_pixel "$shot" "$((X + $1))" "$((Y + $2))"; }
 # wait_pixel X Y R G B: until the point shows the colour (frames and redraws take a moment).
 wait_pixel() {
   for _ in $(seq 1 50); do
