@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "receive/receiver.h"
+#include "receive/disconnects.h"
 #include "receive/receiver_send_process.h"
 
 namespace corvane::receive {
@@ -28,30 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Disconnects {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> errors;
-  void Attach(Receiver& r) {
-    r.OnDisconnect = [this](const base::Error& e) {
-      std::lock_guard lock(mu);
-      errors.push_back(e.text());
-      cv.notify_all();
-    };
-  }
-  std::optional<std::string> First(std::chrono::seconds t = 20s) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, t, [&] { return !errors.empty(); })) return std::nullopt;
-    return errors[0];
-  }
-};
-
-ReceiverOptions fast() {
-  ReceiverOptions o;
-  o.retryDelay = 100ms;
-  return o;
-}
 
 struct Decoded {
   int w = 0, h = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "protocol/packet.h"
+#include "receive/disconnects.h"
 #include "support/log_capture.h"
 
 namespace corvane::receive {
@@ -112,35 +113,6 @@ Sender senderAt(const std::string& addr, int port) {
   s.Address = addr;
   s.Port = port;
   return s;
-}
-
-// Collects what OnDisconnect reports.
-struct Disconnects {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> errors;
-
-  void Attach(Receiver& r) {
-    r.OnDisconnect = [this](const base::Error& e) {
-      std::lock_guard lock(mu);
-      errors.push_back(e.text());
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return errors.size() >= n; });
-  }
-  std::vector<std::string> Errors() {
-    std::lock_guard lock(mu);
-    return errors;
-  }
-};
-
-ReceiverOptions fast() {
-  ReceiverOptions o;
-  o.retryDelay = 100ms;
-  return o;
 }
 
 TEST(Receiver, AcceptAndCloseReconnectsEveryTwoSeconds) {

@@ -1,0 +1,50 @@
+// Test helpers shared by the receiver tests: what OnDisconnect reports, and quick retries.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "receive/receiver.h"
+
+namespace corvane::receive {
+
+// Collects what OnDisconnect reports.
+struct Disconnects {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+
+  void Attach(Receiver& r) {
+    r.OnDisconnect = [this](const base::Error& e) {
+      std::lock_guard lock(mu);
+      errors.push_back(e.text());
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return errors.size() >= n; });
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+  std::optional<std::string> First(std::chrono::seconds t = std::chrono::seconds(20)) {
+    if (!WaitFor(1, t)) return std::nullopt;
+    std::lock_guard lock(mu);
+    return errors[0];
+  }
+};
+
+// The product's timings, but a 100 ms wait between attempts.
+inline ReceiverOptions fast() {
+  ReceiverOptions o;
+  o.retryDelay = std::chrono::milliseconds(100);
+  return o;
+}
+
+}  // namespace corvane::receive
