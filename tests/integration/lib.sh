@@ -11,6 +11,7 @@
 #   image_pixel FILE X Y    prints "r,g,b" of a point of an image (a screenshot)
 #   near "r,g,b" R G B      true when each channel is within 24
 #   find_window             sets win to the X window named Corvane, if it can be read
+#   wait_pixel X Y R G B    until the caller's `pixel X Y`, after the caller's `snap`, is near R G B
 #   fail MSG                prints MSG and exits 1
 #
 # BIN_DIR must point at the build directory's bin/ folder (CTest passes it).
@@ -62,6 +63,16 @@ near() {
   IFS=, read -r r g b <<<"$1"
   [ $((r - $2)) -le 24 ] && [ $(($2 - r)) -le 24 ] && [ $((g - $3)) -le 24 ] && [ $(($3 - g)) -le 24 ] &&
     [ $((b - $4)) -le 24 ] && [ $(($4 - b)) -le 24 ]
+}
+
+# Frames and redraws take a moment to reach the screen.
+wait_pixel() {
+  for _ in $(seq 1 50); do
+    snap
+    near "$(pixel "$1" "$2")" "$3" "$4" "$5" && return 0
+    sleep 0.2
+  done
+  return 1
 }
 
 # SDL may replace its first X window when the renderer needs another visual, so callers look

@@ -16,16 +16,6 @@ bg ip netns exec "$NETNS" "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$po
 shot="$TEST_TMP/shot.png"
 snap() { import -window root "$shot"; }
 pixel() { image_pixel "$shot" "$1" "$2"; }  # a screen point in the last screenshot
-wait_pixel() {  # wait_pixel X Y R G B
-  for _ in $(seq 1 50); do
-    snap
-    near "$(pixel "$1" "$2")" "$3" "$4" "$5" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-# find_window: the window named Corvane. SDL may replace its first X window when the renderer
-# needs another visual, so the search is repeated rather than trusted once.
 # wait_size W H: until the window has that size.
 wait_size() {
   for _ in $(seq 1 50); do

@@ -34,15 +34,6 @@ shot="$TEST_TMP/shot.png"
 # pixel X Y: "r,g,b" of the window-relative point in a fresh screenshot of the root window.
 snap() { import -window root "$shot"; }
 pixel() { image_pixel "$shot" "$((X + $1))" "$((Y + $2))"; }
-# wait_pixel X Y R G B: until the point shows the colour (frames and redraws take a moment).
-wait_pixel() {
-  for _ in $(seq 1 50); do
-    snap
-    near "$(pixel "$1" "$2")" "$3" "$4" "$5" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 # click X Y: a left click at a point of the window (logical screen = window here).
 click() {
   xdotool mousemove --sync "$((X + $1))" "$((Y + $2))"
