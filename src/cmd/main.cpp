@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "base/log.h"
 #include "cmd/controller.h"
-#include "cmd/flags.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
 #include "config/config.h"
@@ -24,15 +24,15 @@ int Main(int argc, char** argv) {
   const std::string defaultPath = config::DefaultPath();
 
   Options opts;
-  FlagSet fs("corvane");
+  base::FlagSet fs("corvane");
   RegisterFlags(&fs, &opts);
   auto parsed = fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome != FlagSet::Outcome::kOk) {
+  if (parsed.outcome != base::FlagSet::Outcome::kOk) {
     std::string out;
-    if (parsed.outcome == FlagSet::Outcome::kError) out = parsed.error + "\n";
+    if (parsed.outcome == base::FlagSet::Outcome::kError) out = parsed.error + "\n";
     out += fs.Usage();
     std::fputs(out.c_str(), stderr);
-    return parsed.outcome == FlagSet::Outcome::kHelp ? 0 : 2;
+    return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
 
   const std::string path = opts.config.empty() ? defaultPath : opts.config;

@@ -9,19 +9,19 @@
 
 namespace corvane::cmd {
 
-void RegisterFlags(FlagSet* fs, Options* o) {
-  fs->String(&o->mode, "mode", "output mode: display, webcam, both");
-  fs->String(&o->output, "output", "webcam device path (webcam/both)");
-  fs->Bool(&o->fullscreen, "fullscreen", "start viewer fullscreen");
-  fs->Bool(&o->audio, "audio", "play the stream's audio");
-  fs->Bool(&o->no_audio, "no-audio", "disable audio playback (overrides --audio)");
-  fs->String(&o->connect, "connect", "connect to host:port instead of discovery");
-  fs->String(&o->sender, "sender", "pin a discovered sender by name");
-  fs->Bool(&o->list, "list",
-           "list discovered senders and exit (with discover-timeout 0: until interrupted)");
-  fs->String(&o->config, "config", "config file path");
-  fs->Duration(&o->discover_timeout, "discover-timeout",
-               "how long to wait for a sender (0 = wait forever)");
+void RegisterFlags(base::FlagSet* fs, Options* o) {
+  fs->AddString(&o->mode, "mode", "output mode: display, webcam, both");
+  fs->AddString(&o->output, "output", "webcam device path (webcam/both)");
+  fs->AddBool(&o->fullscreen, "fullscreen", "start viewer fullscreen");
+  fs->AddBool(&o->audio, "audio", "play the stream's audio");
+  fs->AddBool(&o->no_audio, "no-audio", "disable audio playback (overrides --audio)");
+  fs->AddString(&o->connect, "connect", "connect to host:port instead of discovery");
+  fs->AddString(&o->sender, "sender", "pin a discovered sender by name");
+  fs->AddBool(&o->list, "list",
+              "list discovered senders and exit (with discover-timeout 0: until interrupted)");
+  fs->AddString(&o->config, "config", "config file path");
+  fs->AddDuration(&o->discover_timeout, "discover-timeout",
+                  "how long to wait for a sender (0 = wait forever)");
 }
 
 void applyFlags(config::Config* cfg, const Options& o) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/duration.h"
+#include "base/flags.h"
 #include "base/result.h"
-#include "cmd/flags.h"
 #include "config/config.h"
 #include "receive/sender.h"
 
@@ -29,7 +29,7 @@ struct Options {
 };
 
 // Registers the ten options on fs, bound to the fields of opts.
-void RegisterFlags(FlagSet* fs, Options* opts);
+void RegisterFlags(base::FlagSet* fs, Options* opts);
 
 // Options override the file: each acts only when it holds a non-empty text or true, in a fixed
 // order, so --no-audio wins over --audio. Nothing can be cleared back to empty or false.

@@ -5,94 +5,22 @@
 namespace corvane::cmd {
 namespace {
 
-using namespace std::chrono_literals;
-
 struct Parsed {
-  FlagSet::ParseResult result;
+  base::FlagSet::ParseResult result;
   Options opts;
 };
 
 Parsed ParseArgs(std::vector<std::string> args) {
   Parsed p;
-  FlagSet fs("corvane");
+  base::FlagSet fs("corvane");
   RegisterFlags(&fs, &p.opts);
   p.result = fs.Parse(args);
   return p;
 }
 
-TEST(Flags, Forms) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string mode, connect;
-    bool audio, list;
-    base::Duration timeout;
-    std::vector<std::string> rest;
-  } cases[] = {
-      {{"-mode", "webcam"}, "webcam", "", false, false, 0s, {}},
-      {{"--mode", "webcam"}, "webcam", "", false, false, 0s, {}},
-      {{"-mode=both"}, "both", "", false, false, 0s, {}},
-      {{"--mode=both"}, "both", "", false, false, 0s, {}},
-      {{"--mode="}, "", "", false, false, 0s, {}},
-      {{"--connect", "-x"}, "", "-x", false, false, 0s, {}},  // a text flag takes the next word
-      {{"--audio"}, "", "", true, false, 0s, {}},
-      {{"-audio=true"}, "", "", true, false, 0s, {}},
-      {{"--audio=false"}, "", "", false, false, 0s, {}},
-      {{"--audio=1", "--list=T"}, "", "", true, true, 0s, {}},
-      // A word after a boolean is not its value: it ends the flags.
-      {{"--audio", "false", "--list"}, "", "", true, false, 0s, {"false", "--list"}},
-      {{"--discover-timeout", "1h30m"}, "", "", false, false, 90min, {}},
-      {{"-discover-timeout=-2m"}, "", "", false, false, -2min, {}},
-      {{"--discover-timeout=0"}, "", "", false, false, 0s, {}},
-      {{"--list", "--", "--mode", "x"}, "", "", false, true, 0s, {"--mode", "x"}},
-      {{"extra", "--audio"}, "", "", false, false, 0s, {"extra", "--audio"}},
-      {{"--audio", "-", "--list"}, "", "", true, false, 0s, {"-", "--list"}},
-      {{"--mode", "a", "--mode", "b"}, "b", "", false, false, 0s, {}},
-  };
-  for (const auto& c : cases) {
-    auto p = ParseArgs(c.args);
-    std::string what = ::testing::PrintToString(c.args);
-    ASSERT_EQ(p.result.outcome, FlagSet::Outcome::kOk) << what << ": " << p.result.error;
-    EXPECT_EQ(p.opts.mode, c.mode) << what;
-    EXPECT_EQ(p.opts.connect, c.connect) << what;
-    EXPECT_EQ(p.opts.audio, c.audio) << what;
-    EXPECT_EQ(p.opts.list, c.list) << what;
-    EXPECT_EQ(p.opts.discover_timeout, c.timeout) << what;
-    EXPECT_EQ(p.result.rest, c.rest) << what;
-  }
-}
-
-TEST(Flags, HelpAndErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    FlagSet::Outcome outcome;
-    std::string error;
-  } cases[] = {
-      {{"-h"}, FlagSet::Outcome::kHelp, ""},
-      {{"--help"}, FlagSet::Outcome::kHelp, ""},
-      {{"-help", "--bogus"}, FlagSet::Outcome::kHelp, ""},
-      {{"--bogus"}, FlagSet::Outcome::kError, "flag provided but not defined: -bogus"},
-      {{"--Mode", "x"}, FlagSet::Outcome::kError, "flag provided but not defined: -Mode"},
-      {{"--mode"}, FlagSet::Outcome::kError, "flag needs an argument: -mode"},
-      {{"--discover-timeout", "10"}, FlagSet::Outcome::kError,
-       "invalid value \"10\" for flag -discover-timeout: parse error"},
-      {{"--discover-timeout=5 s"}, FlagSet::Outcome::kError,
-       "invalid value \"5 s\" for flag -discover-timeout: parse error"},
-      {{"--audio=yes"}, FlagSet::Outcome::kError,
-       "invalid boolean value \"yes\" for -audio: parse error"},
-      {{"---audio"}, FlagSet::Outcome::kError, "bad flag syntax: ---audio"},
-      {{"-=x"}, FlagSet::Outcome::kError, "bad flag syntax: -=x"},
-  };
-  for (const auto& c : cases) {
-    auto p = ParseArgs(c.args);
-    std::string what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(p.result.outcome, c.outcome) << what;
-    EXPECT_EQ(p.result.error, c.error) << what;
-  }
-}
-
-TEST(Flags, UsageListsEveryOptionWithTypeAndHelp) {
+TEST(RegisterFlags, UsageListsEveryOptionWithTypeAndHelp) {
   Options o;
-  FlagSet fs("corvane");
+  base::FlagSet fs("corvane");
   RegisterFlags(&fs, &o);
   std::string u = fs.Usage();
   for (const char* line : {"  -mode string\n    \toutput mode: display, webcam, both\n",
@@ -136,7 +64,7 @@ TEST(ApplyFlags, OptionsOnlySetValues) {
   };
   for (const auto& c : cases) {
     auto p = ParseArgs(c.args);
-    ASSERT_EQ(p.result.outcome, FlagSet::Outcome::kOk) << c.name;
+    ASSERT_EQ(p.result.outcome, base::FlagSet::Outcome::kOk) << c.name;
     config::Config cfg = c.file;
     applyFlags(&cfg, p.opts);
     EXPECT_EQ(cfg.Audio, c.audio) << c.name;

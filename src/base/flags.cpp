@@ -1,31 +1,10 @@
-#include "cmd/flags.h"
+#include "base/flags.h"
 
 #include <algorithm>
 
 #include "base/quote.h"
 
-namespace corvane::cmd {
-
-void FlagSet::String(std::string* target, std::string name, std::string help) {
-  flags_.push_back({std::move(name), std::move(help), Type::kString, target, *target});
-}
-
-void FlagSet::Bool(bool* target, std::string name, std::string help) {
-  flags_.push_back({std::move(name), std::move(help), Type::kBool, target, *target ? "true" : ""});
-}
-
-void FlagSet::Duration(base::Duration* target, std::string name, std::string help) {
-  std::string def = target->count() != 0 ? base::FormatDuration(*target) : "";
-  flags_.push_back({std::move(name), std::move(help), Type::kDuration, target, def});
-}
-
-const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
-  for (const Flag& f : flags_) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
+namespace corvane::base {
 namespace {
 
 // Boolean spellings accepted after "=".
@@ -43,31 +22,52 @@ int ParseBool(const std::string& v) {
 
 }  // namespace
 
-base::Status FlagSet::Set(const Flag& f, const std::string& value) {
-  switch (f.type) {
-    case Type::kString:
-      *static_cast<std::string*>(f.target) = value;
-      return base::Ok();
-    case Type::kBool: {
-      int b = ParseBool(value);
-      if (b < 0) {
-        return base::Error("invalid boolean value " + base::Quote(value) + " for -" + f.name +
-                           ": parse error");
-      }
-      *static_cast<bool*>(f.target) = b == 1;
-      return base::Ok();
-    }
-    case Type::kDuration: {
-      auto d = base::ParseDuration(value);
-      if (!d.ok()) {
-        return base::Error("invalid value " + base::Quote(value) + " for flag -" + f.name +
-                           ": parse error");
-      }
-      *static_cast<base::Duration*>(f.target) = *d;
-      return base::Ok();
-    }
+void FlagSet::Add(Flag flag) { flags_.push_back(std::move(flag)); }
+
+void FlagSet::AddString(std::string* target, std::string name, std::string help) {
+  std::string def = target->empty() ? "" : Quote(*target);
+  Add({std::move(name), "string", std::move(help), std::move(def), [target](const std::string& v) {
+         *target = v;
+         return Ok();
+       }});
+}
+
+void FlagSet::AddBool(bool* target, std::string name, std::string help) {
+  Add({name, "", std::move(help), *target ? "true" : "",
+       [target, name](const std::string& v) -> Status {
+         int b = ParseBool(v);
+         if (b < 0) {
+           return Error("invalid boolean value " + Quote(v) + " for -" + name + ": parse error");
+         }
+         *target = b == 1;
+         return Ok();
+       }});
+}
+
+void FlagSet::AddDuration(Duration* target, std::string name, std::string help) {
+  std::string def = target->count() != 0 ? FormatDuration(*target) : "";
+  Add({name, "duration", std::move(help), std::move(def),
+       [target, name](const std::string& v) -> Status {
+         Result<Duration> d = ParseDuration(v);
+         if (!d.ok()) {
+           return Error("invalid value " + Quote(v) + " for flag -" + name + ": parse error");
+         }
+         *target = *d;
+         return Ok();
+       }});
+}
+
+void FlagSet::AddValue(std::string name, std::string value_name, std::string help, Setter set) {
+  // An empty value name would make the flag parse as a boolean.
+  if (value_name.empty()) value_name = "value";
+  Add({std::move(name), std::move(value_name), std::move(help), "", std::move(set)});
+}
+
+const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return &f;
   }
-  return base::Ok();
+  return nullptr;
 }
 
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
@@ -109,13 +109,13 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       }
       return error("flag provided but not defined: -" + name);
     }
-    if (f->type == Type::kBool) {
+    if (f->value_name.empty()) {
       if (!has_value) value = "true";
     } else if (!has_value) {
       if (i >= args.size()) return error("flag needs an argument: -" + name);
       value = args[i++];
     }
-    if (auto st = Set(*f, value); !st.ok()) return error(st.error().text());
+    if (Status st = f->set(value); !st.ok()) return error(st.error().text());
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
@@ -129,19 +129,12 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
-    switch (f->type) {
-      case Type::kString: out += " string"; break;
-      case Type::kDuration: out += " duration"; break;
-      case Type::kBool: break;
-    }
+    if (!f->value_name.empty()) out += " " + f->value_name;
     out += "\n    \t" + f->help;
-    if (!f->def.empty()) {
-      out += f->type == Type::kString ? " (default " + base::Quote(f->def) + ")"
-                                      : " (default " + f->def + ")";
-    }
+    if (!f->default_text.empty()) out += " (default " + f->default_text + ")";
     out += "\n";
   }
   return out;
 }
 
-}  // namespace corvane::cmd
+}  // namespace corvane::base
