@@ -11,6 +11,7 @@ packages=(
   xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl
   pulseaudio pulseaudio-utils sox
   iproute2 procps psmisc
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "receive/sender.h"
 
@@ -33,7 +36,8 @@ int msUntil(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
-Wake waitFor(int fd, short events, int cancelFd, Clock::time_point deadline) {
+// Unused by the sanitizer build that resolves on the caller's thread.
+[[maybe_unused]] Wake waitFor(int fd, short events, int cancelFd, Clock::time_point deadline) {
   for (;;) {
     pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
     int n = poll(p, cancelFd >= 0 ? 2 : 1, msUntil(deadline));
@@ -132,56 +136,129 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
 #endif
 }
 
+// One connection attempt in flight.
+struct Attempt {
+  base::UniqueFd fd;
+};
+
+// Starts a non-blocking connect to `to`. Gives the socket when the attempt is pending or has
+// already succeeded (*done then says which), or the error that ended it at once.
+base::Result<base::UniqueFd> startConnect(const Endpoint& to, const std::string& what, bool* done) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&to.addr);
+  base::UniqueFd fd(socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::Error::Sys(errno, what);
+  if (connect(fd.get(), sa, to.len) == 0) {
+    *done = true;
+    return fd;
+  }
+  if (errno != EINPROGRESS) return base::Error::Sys(errno, what);
+  *done = false;
+  return fd;
+}
+
+base::Result<base::UniqueFd> finish(base::UniqueFd fd, const std::string& what) {
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Error::Sys(errno, what);
+  }
+  return fd;
+}
+
 }  // namespace
+
+std::vector<Endpoint> InterleaveFamilies(std::vector<Endpoint> addrs) {
+  if (addrs.empty()) return addrs;
+  const int first = reinterpret_cast<const sockaddr*>(&addrs[0].addr)->sa_family;
+  std::vector<Endpoint> same, other;
+  for (Endpoint& e : addrs) {
+    (reinterpret_cast<const sockaddr*>(&e.addr)->sa_family == first ? same : other)
+        .push_back(std::move(e));
+  }
+  std::vector<Endpoint> out;
+  out.reserve(addrs.size());
+  for (size_t i = 0; i < same.size() || i < other.size(); ++i) {
+    if (i < same.size()) out.push_back(std::move(same[i]));
+    if (i < other.size()) out.push_back(std::move(other[i]));
+  }
+  return out;
+}
+
+base::Result<base::UniqueFd> ConnectFirst(const std::vector<Endpoint>& order,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          int cancelFd, const std::string& what,
+                                          std::chrono::milliseconds attemptDelay) {
+  const std::string prefix = what + ": ";
+  base::Error last(prefix + "no address");
+  std::vector<Attempt> pending;
+  size_t next = 0;
+  Clock::time_point nextStart = Clock::now();
+
+  for (;;) {
+    // Start the next attempt when its delay is up, or at once when nothing is pending (the
+    // previous one failed): a dead address costs the delay, never the whole limit.
+    while (next < order.size() && (pending.empty() || Clock::now() >= nextStart)) {
+      bool done = false;
+      base::Result<base::UniqueFd> fd = startConnect(order[next], what, &done);
+      ++next;
+      if (!fd.ok()) {
+        last = fd.error();
+        continue;
+      }
+      if (done) return finish(std::move(fd.value()), what);
+      pending.push_back(Attempt{std::move(fd.value())});
+      nextStart = Clock::now() + attemptDelay;
+    }
+    if (pending.empty()) return last;
+
+    const Clock::time_point wakeAt = next < order.size() ? std::min(deadline, nextStart) : deadline;
+    std::vector<pollfd> fds;
+    fds.reserve(pending.size() + 1);
+    for (const Attempt& a : pending) fds.push_back({a.fd.get(), POLLOUT, 0});
+    if (cancelFd >= 0) fds.push_back({cancelFd, POLLIN, 0});
+    int n = poll(fds.data(), fds.size(), msUntil(wakeAt));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::Sys(errno, what);
+    }
+    if (cancelFd >= 0 && fds.back().revents != 0) return base::Error(prefix + "canceled");
+
+    // Settled attempts, in the order they were started; the first that connected wins and the
+    // others are closed with `pending`.
+    std::vector<Attempt> still;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i].revents == 0) {
+        still.push_back(std::move(pending[i]));
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(pending[i].fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) return finish(std::move(pending[i].fd), what);
+      last = base::Error::Sys(err, what);
+    }
+    pending = std::move(still);
+    if (Clock::now() >= deadline) return base::Error(prefix + "i/o timeout");
+  }
+}
 
 base::Result<base::UniqueFd> DialTCP(const std::string& host, int64_t port,
                                      std::chrono::milliseconds limit, int cancelFd) {
   const Clock::time_point deadline = Clock::now() + limit;
   const std::string what = "dial tcp " + JoinHostPort(host, port);
-  const std::string prefix = what + ": ";
-  if (port < 0 || port > 65535) return base::Error(prefix + "invalid port");
+  if (port < 0 || port > 65535) return base::Error(what + ": invalid port");
 
   base::Result<AddrList> addrs = resolve(host, std::to_string(port), cancelFd, deadline, what);
   if (!addrs.ok()) return addrs.error();
 
-  base::Error last(prefix + "no address");
+  std::vector<Endpoint> order;
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    base::UniqueFd fd(
-        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.valid()) {
-      last = base::Error::Sys(errno, what);
-      continue;
-    }
-    int err = 0;
-    if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = base::Error::Sys(errno, what);
-        continue;
-      }
-      switch (waitFor(fd.get(), POLLOUT, cancelFd, deadline)) {
-        case Wake::ready:
-          break;
-        case Wake::timeout:
-          return base::Error(prefix + "i/o timeout");
-        case Wake::canceled:
-          return base::Error(prefix + "canceled");
-        case Wake::failed:
-          return base::Error::Sys(errno, what);
-      }
-      socklen_t len = sizeof err;
-      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
-    if (err != 0) {
-      last = base::Error::Sys(err, what);
-      continue;
-    }
-    int flags = fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return base::Error::Sys(errno, what);
-    }
-    return fd;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint e;
+    std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+    e.len = ai->ai_addrlen;
+    order.push_back(e);
   }
-  return last;
+  return ConnectFirst(InterleaveFamilies(std::move(order)), deadline, cancelFd, what);
 }
 
 void SetKeepAlive(int fd, const KeepAlive& k) {

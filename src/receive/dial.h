@@ -1,12 +1,18 @@
 // TCP dialling for the receiver: resolves a host (IPv4 or IPv6, whichever it resolves to) and
 // connects, under one time limit for both steps, and gives up at once when a cancel descriptor
-// becomes readable. Runs on the caller's thread (the receiver task); the caller owns the socket
-// returned, which is blocking again.
+// becomes readable. A name with several addresses is dialled by racing them (Happy Eyeballs):
+// the next attempt starts when the previous one has been pending for a short delay or has
+// failed, and the first to connect wins, so one silently dropping address (a broken IPv6
+// route) costs that delay rather than the whole limit. Runs on the caller's thread (the receiver
+// task); the caller owns the socket returned, which is blocking again.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/result.h"
@@ -28,6 +34,28 @@ struct KeepAlive {
 // `limit` passed, or "canceled" when cancelFd became readable (cancelFd < 0: no cancel).
 base::Result<base::UniqueFd> DialTCP(const std::string& host, int64_t port,
                                      std::chrono::milliseconds limit, int cancelFd);
+
+// How long an attempt may stay pending before the next address is tried as well.
+inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
+
+// One resolved address to connect to.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Reorders addresses so that the families alternate, starting with the family of the first
+// (the resolver's preference): a dead family is then never tried twice in a row.
+std::vector<Endpoint> InterleaveFamilies(std::vector<Endpoint> addrs);
+
+// Connects to the first of `order` that accepts, starting the attempts in that order, each one
+// `attemptDelay` after the previous (at once when the previous failed). The losers are closed.
+// Errors as DialTCP's, `what` being their "dial tcp HOST:PORT" prefix; when every attempt
+// failed, the last failure.
+base::Result<base::UniqueFd> ConnectFirst(
+    const std::vector<Endpoint>& order, std::chrono::steady_clock::time_point deadline,
+    int cancelFd, const std::string& what,
+    std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay);
 
 // Applies k to a connected TCP socket. Best effort: a socket that refuses an option keeps
 // working without it.

@@ -11,3 +11,6 @@ corvane_test(receiver_netns_test SOURCES receiver_netns_test.cpp LIBS corvane_re
   LABELS system)
 target_compile_definitions(receiver_netns_test PRIVATE CORVANE_SEND="$<TARGET_FILE:corvane-send>")
 add_dependencies(receiver_netns_test corvane-send)
+
+# Racing a sender's addresses against one that drops every packet; needs root.
+corvane_test(dial_netns_test SOURCES dial_netns_test.cpp LIBS corvane_receive LABELS system)
