@@ -1,0 +1,119 @@
+#include "media/statistics.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvane::media {
+
+const char* WebcamStateText(WebcamState s) {
+  switch (s) {
+    case WebcamState::kOpen:
+      return "open";
+    case WebcamState::kFailed:
+      return "failed";
+    case WebcamState::kOff:
+      break;
+  }
+  return "off";
+}
+
+void Statistics::SetStream(StreamInfo info) {
+  std::lock_guard lock(mu_);
+  stream_ = std::move(info);
+}
+
+StreamInfo Statistics::Stream() const {
+  std::lock_guard lock(mu_);
+  return stream_;
+}
+
+void Statistics::Publish(const StatsSnapshot& s) {
+  std::lock_guard lock(mu_);
+  latest_ = s;
+  latest_sequence_.store(s.sequence, std::memory_order_release);
+}
+
+StatsSnapshot Statistics::Latest() const {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+StatsSampler::StatsSampler(Statistics* stats, StatsClock::duration window)
+    : stats_(stats), window_(window) {}
+
+StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
+  Statistics& st = *stats_;
+  Point p;
+  p.at = now;
+  p.totals = {st.receive.video_frames.Load(),  st.receive.video_bytes.Load(),
+              st.receive.audio_blocks.Load(),  st.receive.audio_bytes.Load(),
+              st.receive.dropped_queue_full.Load(), st.decode.decoded.Load(),
+              st.decode.decode_ns.Load(),      st.decode.dropped_undecodable.Load(),
+              st.decode.dropped_stale.Load(),  st.display.dropped_replaced.Load(),
+              st.display.shown.Load(),         st.display.latency_ns.Load(),
+              st.audio.played_blocks.Load(),   st.audio.underruns.Load(),
+              st.webcam.written.Load(),        st.webcam.skipped.Load()};
+  p.decode_ns_peak = st.decode.decode_ns_peak.Take();
+  p.latency_ns_peak = st.display.latency_ns_peak.Take();
+  points_.push_back(p);
+  // Keep as the base the newest point that is at least one window old, so the span covers a
+  // whole window (a little more when the sampler ran late), never less once it can.
+  while (points_.size() > 2 && points_[1].at <= now - window_) points_.pop_front();
+
+  const Point& base = points_.front();
+  const Point& cur = points_.back();
+  auto delta = [&](Total t) { return cur.totals[t] - base.totals[t]; };
+  int64_t decode_peak = 0, latency_peak = 0;
+  // The base's own peak belongs to the interval before the span.
+  for (size_t i = points_.size() > 1 ? 1 : 0; i < points_.size(); ++i) {
+    decode_peak = std::max(decode_peak, points_[i].decode_ns_peak);
+    latency_peak = std::max(latency_peak, points_[i].latency_ns_peak);
+  }
+
+  StatsSnapshot s;
+  s.sequence = ++sequence_;
+  s.span_s = std::chrono::duration<double>(cur.at - base.at).count();
+  s.stream = st.Stream();
+  s.width = st.decode.width.Load();
+  s.height = st.decode.height.Load();
+
+  s.dropped_queue_full = cur.totals[kQueueFull];
+  s.dropped_undecodable = cur.totals[kUndecodable];
+  s.dropped_stale = cur.totals[kStale];
+  s.dropped_replaced = cur.totals[kReplaced];
+  s.received = cur.totals[kVideoFrames];
+  s.shown = cur.totals[kShown];
+  s.dropped = s.dropped_queue_full + s.dropped_undecodable + s.dropped_stale + s.dropped_replaced;
+
+  const double span = s.span_s;
+  auto per_s = [span](uint64_t n) { return span > 0 ? static_cast<double>(n) / span : 0.0; };
+  auto mean = [](uint64_t sum, uint64_t n) {
+    return n > 0 ? static_cast<double>(sum) / static_cast<double>(n) : 0.0;
+  };
+  s.received_per_s = per_s(delta(kVideoFrames));
+  s.shown_per_s = per_s(delta(kShown));
+  s.dropped_per_s = per_s(delta(kQueueFull) + delta(kUndecodable) + delta(kStale) +
+                          delta(kReplaced));
+  s.bitrate_mbit_s = per_s(delta(kVideoBytes) + delta(kAudioBytes)) * 8 / 1e6;
+  s.jpeg_bytes_mean = mean(delta(kVideoBytes), delta(kVideoFrames));
+  const uint64_t decodes = delta(kDecoded) + delta(kUndecodable);
+  s.decode_ms_mean = mean(delta(kDecodeNs), decodes) / 1e6;
+  s.decode_ms_max = static_cast<double>(decode_peak) / 1e6;
+  s.latency_ms_mean = mean(delta(kLatencyNs), delta(kShown)) / 1e6;
+  s.latency_ms_max = static_cast<double>(latency_peak) / 1e6;
+
+  s.audio_on = st.audio.on.Load() != 0;
+  s.audio_blocks_per_s = per_s(delta(kAudioBlocks));
+  s.audio_buffered_ms = st.audio.buffered_ms.Load();
+  s.audio_underruns = cur.totals[kUnderruns];
+
+  s.webcam = static_cast<WebcamState>(st.webcam.state.Load());
+  s.webcam_written = cur.totals[kWebcamWritten];
+  s.webcam_skipped = cur.totals[kWebcamSkipped];
+  s.webcam_written_per_s = per_s(delta(kWebcamWritten));
+  s.webcam_width = st.webcam.width.Load();
+  s.webcam_height = st.webcam.height.Load();
+  return s;
+}
+
+}  // namespace corvane::media
