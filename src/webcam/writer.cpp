@@ -6,9 +6,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace corvane::webcam {
 
@@ -17,6 +19,24 @@ static_assert(sizeof(v4l2_capability) == 104);
 static_assert(sizeof(v4l2_format) == 208);
 static_assert(VIDIOC_QUERYCAP == 0x80685600);
 static_assert(VIDIOC_S_FMT == 0xc0d05605);
+
+namespace {
+
+// The signal that Cancel sends to a thread blocked in write(). Its handler does nothing: what
+// matters is that it is installed without SA_RESTART, so the write returns EINTR.
+int WakeSignal() { return SIGRTMIN + 3; }
+
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sigaction(WakeSignal(), &sa, nullptr);
+  });
+}
+
+}  // namespace
 
 Writer::Writer(base::UniqueFd fd, int64_t w, int64_t h, std::string path)
     : fd_(std::move(fd)), w_(w), h_(h), path_(std::move(path)) {}
@@ -27,6 +47,7 @@ int Writer::ioctl(unsigned long req, void* arg) {
 
 base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, int64_t width,
                                                    int64_t height) {
+  InstallWakeHandler();
   base::UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return base::Error::Sys(errno, "open " + device);
   // From here on, returning early closes the device through the Writer's descriptor.
@@ -34,8 +55,11 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
 
   v4l2_capability cap{};
   if (int err = wr->ioctl(VIDIOC_QUERYCAP, &cap)) return base::Error::Sys(err);
-  const uint32_t need = V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_VIDEO_CAPTURE;
-  if ((cap.device_caps & need) != need) {
+  // A loopback device loaded with exclusive caps reports output alone until a producer
+  // streams (and capture alone after), so output is all that can be asked of it here.
+  const uint32_t caps =
+      (cap.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? cap.device_caps : cap.capabilities;
+  if ((caps & V4L2_CAP_VIDEO_OUTPUT) == 0) {
     return base::Error("webcam: device is not a read/write video output (is v4l2loopback loaded?)");
   }
 
@@ -76,20 +100,50 @@ base::Status Writer::WriteFrame(std::span<const uint8_t> pix, int64_t width, int
   if (!fd_.valid()) return base::Error::Sys(EBADF, "write " + path_);
 
   bgraToYUYV(pix.data(), conv_.data(), width, height);
+  return Write(conv_);
+}
 
+base::Status Writer::Write(std::span<const uint8_t> yuyv) {
+  if (yuyv.size() != conv_.size()) return base::Error("webcam: frame buffer too small");
+  if (!fd_.valid()) return base::Error::Sys(EBADF, "write " + path_);
+  // Cancel signals this thread only while it is in here; a thread started with every signal
+  // blocked must still hear it.
+  thread_local bool unblocked = [] {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    return pthread_sigmask(SIG_UNBLOCK, &wake, nullptr) == 0;
+  }();
+  (void)unblocked;
+  writing_thread_.store(pthread_self());
+  struct Leave {
+    std::atomic<pthread_t>& t;
+    ~Leave() { t.store(pthread_t{}); }
+  } leave{writing_thread_};
   // One write of the frame; the loop only carries on after an interruption or a partial take.
   size_t done = 0;
-  while (done < conv_.size()) {
-    const ssize_t n = ::write(fd_.get(), conv_.data() + done, conv_.size() - done);
+  while (done < yuyv.size()) {
+    if (cancelled_.load()) return base::Error::Sys(ECANCELED, "write " + path_);
+    const ssize_t n = ::write(fd_.get(), yuyv.data() + done, yuyv.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error::Sys(errno, "write " + path_);
+      return base::Error::Sys(cancelled_.load() ? ECANCELED : errno, "write " + path_);
     }
     if (n == 0) break;
     done += size_t(n);
   }
-  if (done < conv_.size()) return base::Error("webcam: short write");
+  if (done < yuyv.size()) return base::Error("webcam: short write");
   return base::Ok();
+}
+
+void Writer::Cancel() {
+  cancelled_.store(true);
+  // A write that starts from now on meets a descriptor that refuses it at once; one already in
+  // the driver is woken by the signal. Together there is no moment at which a write could start
+  // and be missed by both.
+  base::UniqueFd refuse(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (refuse.valid() && fd_.valid()) ::dup3(refuse.get(), fd_.get(), O_CLOEXEC);
+  if (pthread_t t = writing_thread_.load(); t != pthread_t{}) pthread_kill(t, WakeSignal());
 }
 
 base::Status Writer::Close() {

@@ -1,9 +1,12 @@
 // Writer: a V4L2 video output device (normally a v4l2loopback node) fed with YUYV frames.
-// Opened by a stream's consumer task at its first decoded frame, then used and closed by that
-// task only, so it has no lock. It owns the device descriptor and the YUYV buffer that every
-// WriteFrame reuses; each frame reaches the device as one write of the whole buffer.
+// Opened, used and closed by one thread, so it has no lock; only Cancel may come from another
+// thread. It owns the device descriptor and the YUYV buffer that every WriteFrame reuses; each
+// frame reaches the device as one write of the whole buffer.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,8 +21,8 @@ namespace corvane::webcam {
 
 class Writer {
  public:
-  // Opens device, checks it is a read/write video output and sets YUYV at width x height.
-  // On any error nothing stays open.
+  // Opens device, checks it is a video output and sets YUYV at width x height. On any error
+  // nothing stays open.
   static base::Result<std::unique_ptr<Writer>> Open(const std::string& device, int64_t width,
                                                     int64_t height);
 
@@ -30,6 +33,16 @@ class Writer {
   // Converts one BGRA frame (rows packed at width * 4 bytes) and writes it. The size must be the
   // one given to Open; a frame of another size writes nothing.
   base::Status WriteFrame(std::span<const uint8_t> pix, int64_t width, int64_t height);
+
+  // Writes one frame already in YUYV: exactly FrameBytes() bytes.
+  base::Status Write(std::span<const uint8_t> yuyv);
+  size_t FrameBytes() const { return conv_.size(); }
+
+  // Any thread, while the thread that writes is alive: makes a Write blocked in the device
+  // return (for a driver that waits interruptibly) and every later one fail at once, so a
+  // stalled device cannot hold its thread. The device file is released when a blocked write
+  // returns; Close is still due.
+  void Cancel();
 
   // Closes the device once; later calls return ok.
   base::Status Close();
@@ -42,7 +55,10 @@ class Writer {
   // One ioctl system call on the device; returns the errno, 0 on success.
   int ioctl(unsigned long req, void* arg);
 
-  base::UniqueFd fd_;  // invalid after Close
+  base::UniqueFd fd_;  // invalid after Close; after Cancel it refers to a descriptor that
+                       // refuses writes
+  std::atomic<bool> cancelled_{false};
+  std::atomic<pthread_t> writing_thread_{};  // the thread of the latest Write
   int64_t w_;          // frame size fixed at Open
   int64_t h_;
   std::vector<uint8_t> conv_;  // yuyvSize(w_, h_) bytes, reused for every frame

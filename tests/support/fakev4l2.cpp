@@ -89,6 +89,13 @@ struct FakeV4l2Ops {
     fuse_reply_iov(req, &iov, 1);
   }
 
+  // Runs on the server thread, inside the processing of the kernel's interrupt request (or at
+  // once when the write was interrupted before it was held); the answer waits until that
+  // processing is over.
+  static void interrupt(fuse_req_t req, void* data) {
+    static_cast<FakeV4l2*>(data)->interrupted_.push_back(req);
+  }
+
   static void write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
                     fuse_file_info* fi) {
     FakeV4l2* f = self(req);
@@ -99,7 +106,15 @@ struct FakeV4l2Ops {
     size_t take = size;
     bool complete = false;
     {
-      std::lock_guard lock(f->mu_);
+      std::unique_lock lock(f->mu_);
+      if (f->opts_.stallAfterFrames >= 0 && off == 0 &&
+          f->frames_ >= uint64_t(f->opts_.stallAfterFrames)) {
+        f->held_.push_back(req);
+        lock.unlock();
+        f->cv_.notify_all();
+        fuse_req_interrupt_func(req, interrupt, f);
+        return;
+      }
       FakeV4l2::File& file = f->files_[fi->fh];
       if (off == 0) {
         f->writes_++;
@@ -117,6 +132,8 @@ struct FakeV4l2Ops {
       if (file.sizeimage != 0 && take > 0 && f->lastWrite_.size() == file.sizeimage) {
         f->frames_++;
         complete = true;
+        file.producer = true;
+        f->streaming_ = true;
       }
     }
     // Only this thread changes lastWrite_, so reading it here without the lock is safe.
@@ -143,12 +160,24 @@ struct FakeV4l2Ops {
                    sizeof cap.bus_info - 1);
       cap.version = 0x060000;
       uint32_t caps = V4L2_CAP_READWRITE;
-      if (f->opts_.capture) caps |= V4L2_CAP_VIDEO_CAPTURE;
-      if (f->opts_.output) caps |= V4L2_CAP_VIDEO_OUTPUT;
-      cap.device_caps = caps;
-      // The whole-driver word claims everything, so only device_caps tells the switches apart.
-      cap.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE |
-                         V4L2_CAP_DEVICE_CAPS;
+      if (f->opts_.caps == FakeCaps::kExclusive) {
+        std::lock_guard lock(f->mu_);
+        caps |= f->streaming_ ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_VIDEO_OUTPUT;
+      } else {
+        if (f->opts_.capture) caps |= V4L2_CAP_VIDEO_CAPTURE;
+        if (f->opts_.output) caps |= V4L2_CAP_VIDEO_OUTPUT;
+      }
+      if (!f->opts_.deviceCaps) {
+        cap.capabilities = caps;
+      } else if (f->opts_.caps == FakeCaps::kExclusive) {
+        cap.device_caps = caps;
+        cap.capabilities = caps | V4L2_CAP_DEVICE_CAPS;
+      } else {
+        cap.device_caps = caps;
+        // The whole-driver word claims everything, so only device_caps tells the switches apart.
+        cap.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE |
+                           V4L2_CAP_DEVICE_CAPS;
+      }
       fuse_reply_ioctl(req, 0, &cap, std::min(outSize, sizeof cap));
       return;
     }
@@ -206,6 +235,8 @@ struct FakeV4l2Ops {
     FakeV4l2* f = self(req);
     {
       std::lock_guard lock(f->mu_);
+      // The producer gone, an exclusive-caps device is an output again.
+      if (f->files_[fi->fh].producer) f->streaming_ = false;
       f->files_.erase(fi->fh);
     }
     f->cv_.notify_all();
@@ -271,8 +302,24 @@ void FakeV4l2::serve() {
     if (r == -EINTR || r == -EAGAIN) continue;
     if (r <= 0) break;  // unmounted from outside, or the connection was aborted
     fuse_session_process_buf(se_, &buf);
+    answerInterrupted();
   }
   std::free(buf.mem);
+}
+
+void FakeV4l2::answerInterrupted() {
+  for (fuse_req* req : interrupted_) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(held_.begin(), held_.end(), req);
+      if (it == held_.end()) continue;  // answered already
+      held_.erase(it);
+      interruptedCount_++;
+    }
+    cv_.notify_all();
+    fuse_reply_err(req, EINTR);
+  }
+  interrupted_.clear();
 }
 
 FakeV4l2::~FakeV4l2() {
@@ -284,6 +331,10 @@ FakeV4l2::~FakeV4l2() {
     }
     server_.join();
   }
+  // With the server stopped, nothing else answers the held writes; a writer still waiting in
+  // one gets an error instead of the unmount's abort.
+  for (fuse_req* req : held_) fuse_reply_err(req, EIO);
+  held_.clear();
   if (se_ != nullptr) {
     // Unmounting with the server stopped cannot deadlock: libfuse closes the device first.
     if (mounted_) fuse_session_unmount(se_);
@@ -315,6 +366,21 @@ std::optional<v4l2_format> FakeV4l2::LastFormat() const {
 uint64_t FakeV4l2::Opens() const {
   std::lock_guard lock(mu_);
   return opens_;
+}
+
+uint64_t FakeV4l2::Stalled() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+bool FakeV4l2::WaitStalled(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return !held_.empty(); });
+}
+
+uint64_t FakeV4l2::Interrupted() const {
+  std::lock_guard lock(mu_);
+  return interruptedCount_;
 }
 
 int FakeV4l2::LastOpenFlags() const {

@@ -3,6 +3,13 @@
 // VIDIOC_S_FMT and records what is written. A server thread owned by the object answers the
 // kernel; any thread may read the observations. The destructor stops the thread and unmounts.
 // Needs root and /dev/fuse.
+//
+// It reports its capabilities the way a loopback driver does in one of two modes: all caps
+// (output and capture always), or exclusive caps, where the device is an output only until a
+// producer has written a frame and a capture device only from then until that producer closes
+// it. It can also stall: past a number of frames a write is held unanswered until the writing
+// thread is interrupted by a signal (then it fails with EINTR, as a driver that waits
+// interruptibly does) or the fake goes away.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -24,18 +31,29 @@
 #include "base/result.h"
 
 struct fuse_session;
+struct fuse_req;
 
 namespace corvane::testing {
 
+enum class FakeCaps {
+  kAll,        // output and capture whenever asked
+  kExclusive,  // output before the first frame, capture once a producer streams
+};
+
 struct FakeV4l2Options {
-  bool capture = true;         // V4L2_CAP_VIDEO_CAPTURE in device_caps
-  bool output = true;          // V4L2_CAP_VIDEO_OUTPUT in device_caps
+  FakeCaps caps = FakeCaps::kAll;
+  bool capture = true;         // kAll: V4L2_CAP_VIDEO_CAPTURE reported
+  bool output = true;          // kAll: V4L2_CAP_VIDEO_OUTPUT reported
+  // V4L2_CAP_DEVICE_CAPS set and device_caps filled; without it only capabilities carries the
+  // caps, as older drivers answer.
+  bool deviceCaps = true;
   int querycapErrno = 0;       // fail VIDIOC_QUERYCAP with this errno
   int sfmtErrno = 0;           // fail VIDIOC_S_FMT with this errno
   int64_t sfmtWidthDelta = 0;  // VIDIOC_S_FMT answers with the requested width plus this
   int writeErrno = 0;          // fail every write with this errno
   int64_t acceptBytes = -1;    // bytes each open file takes in all; past them writes take 0
   int64_t maxPerWrite = -1;    // bytes one write() call takes at most; the rest is refused
+  int64_t stallAfterFrames = -1;  // >= 0: writes past this many whole frames are held
   // Called on the server thread with each write whose bytes add up to the image size that the
   // file's VIDIOC_S_FMT answered.
   std::function<void(std::span<const uint8_t> frame)> onFrame;
@@ -63,6 +81,12 @@ class FakeV4l2 {
   // The VIDIOC_S_FMT request as the program sent it, before the device's answer.
   std::optional<v4l2_format> LastFormat() const;
   uint64_t Opens() const;
+  // Writes being held by a stall now.
+  uint64_t Stalled() const;
+  // Waits until a write is being held; false on timeout.
+  bool WaitStalled(std::chrono::milliseconds timeout) const;
+  // Writes that a signal interrupted while held.
+  uint64_t Interrupted() const;
   int LastOpenFlags() const;  // O_ACCMODE and friends of the latest open
   // Waits until every opened file has been released (release reaches the server after close()
   // returns); false on timeout.
@@ -73,10 +97,13 @@ class FakeV4l2 {
     uint32_t sizeimage = 0;   // from the device's S_FMT answer; 0 until then
     int64_t accepted = 0;     // by all writes
     int64_t acceptedNow = 0;  // by the current write() call
+    bool producer = false;    // has written a whole frame
   };
 
   FakeV4l2(FakeV4l2Options opts, std::string dir, bool ownDir);
   void serve();
+  // Answers the held writes that the kernel asked to interrupt. Server thread.
+  void answerInterrupted();
 
   // The FUSE request handlers; they run on the server thread.
   friend struct FakeV4l2Ops;
@@ -100,6 +127,10 @@ class FakeV4l2 {
   uint64_t frames_ = 0;                    // guarded by mu_
   std::vector<uint8_t> lastWrite_;         // guarded by mu_; changed only by the server thread
   std::optional<v4l2_format> lastFormat_;  // guarded by mu_
+  bool streaming_ = false;                 // guarded by mu_; a producer has written a frame
+  std::vector<fuse_req*> held_;            // guarded by mu_; stalled writes, unanswered
+  std::vector<fuse_req*> interrupted_;     // server thread only; held writes to fail
+  uint64_t interruptedCount_ = 0;          // guarded by mu_
 };
 
 }  // namespace corvane::testing

@@ -19,9 +19,9 @@
 namespace {
 
 const char kUsage[] =
-    "usage: fakev4l2 MOUNTDIR [--record DIR] [--no-capture] [--no-output]\n"
+    "usage: fakev4l2 MOUNTDIR [--record DIR] [--exclusive-caps] [--no-capture] [--no-output]\n"
     "         [--querycap-errno N] [--sfmt-errno N] [--sfmt-width-delta N]\n"
-    "         [--write-errno N] [--accept-bytes N] [--max-per-write N]\n";
+    "         [--write-errno N] [--accept-bytes N] [--max-per-write N] [--stall-after N]\n";
 
 [[noreturn]] void usage() {
   std::fputs(kUsage, stderr);
@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--record")
       record = next();
+    else if (a == "--exclusive-caps")
+      opts.caps = corvane::testing::FakeCaps::kExclusive;
+    else if (a == "--stall-after")
+      opts.stallAfterFrames = number();
     else if (a == "--no-capture")
       opts.capture = false;
     else if (a == "--no-output")

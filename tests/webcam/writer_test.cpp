@@ -1,12 +1,15 @@
 #include "webcam/writer.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,11 +72,12 @@ TEST(WriterOpen, DeviceRefusalsCloseTheFile) {
   };
   const std::string notOutput =
       "webcam: device is not a read/write video output (is v4l2loopback loaded?)";
-  std::vector<Case> cases(7);
+  std::vector<Case> cases(8);
   cases[0] = {"querycap fails", {}, 64, std::strerror(EIO)};
   cases[0].opts.querycapErrno = EIO;
-  cases[1] = {"no capture capability", {}, 64, notOutput};
-  cases[1].opts.capture = false;
+  cases[1] = {"no output capability, older driver", {}, 64, notOutput};
+  cases[1].opts.output = false;
+  cases[1].opts.deviceCaps = false;
   cases[2] = {"no output capability", {}, 64, notOutput};
   cases[2].opts.output = false;
   cases[3] = {"s_fmt fails", {}, 64, std::strerror(EINVAL)};
@@ -84,6 +88,10 @@ TEST(WriterOpen, DeviceRefusalsCloseTheFile) {
   cases[5] = {"zero width", {}, 0, "webcam: device did not accept resolution"};
   cases[6] = {
       "width beyond 32 bits", {}, int64_t{1} << 32, "webcam: device did not accept resolution"};
+  // The whole-driver word is not the device's when V4L2_CAP_DEVICE_CAPS says device_caps is.
+  cases[7] = {"output only in the driver's word", {}, 64, notOutput};
+  cases[7].opts.output = false;
+  cases[7].opts.capture = true;
   for (const auto& c : cases) {
     auto fake = MustFake(c.opts);
     ASSERT_TRUE(fake) << c.name;
@@ -94,6 +102,59 @@ TEST(WriterOpen, DeviceRefusalsCloseTheFile) {
     EXPECT_TRUE(fake->WaitAllClosed(10s)) << c.name << ": the device was left open";
     EXPECT_EQ(fake->Writes(), 0u) << c.name;
   }
+}
+
+// v4l2loopback reports output alone before a producer streams when loaded with exclusive caps,
+// both always without; an older driver fills only the whole-driver word.
+TEST(WriterOpen, AcceptsEveryOutputCapsMode) {
+  struct Case {
+    std::string name;
+    FakeV4l2Options opts;
+  };
+  std::vector<Case> cases(4);
+  cases[0].name = "all caps";
+  cases[1].name = "exclusive caps";
+  cases[1].opts.caps = testing::FakeCaps::kExclusive;
+  cases[2].name = "output without capture";
+  cases[2].opts.capture = false;
+  cases[3].name = "older driver without device_caps";
+  cases[3].opts.deviceCaps = false;
+  for (const auto& c : cases) {
+    auto fake = MustFake(c.opts);
+    ASSERT_TRUE(fake) << c.name;
+    auto w = Writer::Open(fake->Path(), 64, 48);
+    ASSERT_TRUE(w.ok()) << c.name << ": " << w.error().text();
+    ASSERT_TRUE((*w)->WriteFrame(RandomBgra(64, 48, 5), 64, 48).ok()) << c.name;
+    EXPECT_EQ(fake->Frames(), 1u) << c.name;
+  }
+}
+
+// What a reader or a second producer sees of an exclusive-caps device: capture while a producer
+// streams, so a second corvane cannot take the device over; output again once it has closed.
+TEST(WriterOpen, ExclusiveCapsFollowTheProducer) {
+  FakeV4l2Options opts;
+  opts.caps = testing::FakeCaps::kExclusive;
+  auto fake = MustFake(opts);
+  ASSERT_TRUE(fake);
+  auto queryCaps = [&] {
+    base::UniqueFd fd(::open(fake->Path().c_str(), O_RDWR | O_CLOEXEC));
+    v4l2_capability cap{};
+    EXPECT_EQ(::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap), 0);
+    return cap.device_caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT);
+  };
+  auto w = Writer::Open(fake->Path(), 64, 48);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_EQ(queryCaps(), uint32_t{V4L2_CAP_VIDEO_OUTPUT});
+  ASSERT_TRUE((*w)->WriteFrame(RandomBgra(64, 48, 6), 64, 48).ok());
+  EXPECT_EQ(queryCaps(), uint32_t{V4L2_CAP_VIDEO_CAPTURE});
+  auto second = Writer::Open(fake->Path(), 64, 48);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(),
+            "webcam: device is not a read/write video output (is v4l2loopback loaded?)");
+  ASSERT_TRUE((*w)->Close().ok());
+  ASSERT_TRUE(fake->WaitAllClosed(10s));
+  EXPECT_EQ(queryCaps(), uint32_t{V4L2_CAP_VIDEO_OUTPUT});
+  EXPECT_TRUE(Writer::Open(fake->Path(), 64, 48).ok());
 }
 
 TEST(WriterOpen, SetsYuyvFormatOnAReadWriteDescriptor) {
@@ -209,6 +270,44 @@ TEST(WriterWrite, PartlyTakenFrameIsFinishedWithTheRemainder) {
   EXPECT_EQ(fake->Writes(), 2u);
   EXPECT_EQ(fake->LastWrite(),
             std::vector<uint8_t>(want.begin() + want.size() / 4 * 3, want.end()));
+}
+
+}  // namespace
+}  // namespace corvane::webcam
+
+namespace corvane::webcam {
+namespace {
+
+// A device that holds a write unanswered: Cancel from another thread gets the writer back, and
+// a Write after Cancel fails at once instead of reaching the device.
+TEST(WriterCancel, EndsAWriteHeldByAStalledDevice) {
+  FakeV4l2Options opts;
+  opts.stallAfterFrames = 1;
+  auto fake = MustFake(opts);
+  ASSERT_TRUE(fake);
+  auto w = Writer::Open(fake->Path(), 640, 480);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  const auto pix = RandomBgra(640, 480, 7);
+  ASSERT_TRUE((*w)->WriteFrame(pix, 640, 480).ok());
+
+  std::promise<base::Status> result;
+  std::jthread writer([&] { result.set_value((*w)->WriteFrame(pix, 640, 480)); });
+  ASSERT_TRUE(fake->WaitStalled(10s));
+  auto done = result.get_future();
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the stall did not hold";
+  (*w)->Cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Cancel left the write blocked";
+  const base::Status st = done.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().sys_errno(), ECANCELED);
+  writer.join();
+  EXPECT_EQ(fake->Interrupted(), 1u);
+
+  const uint64_t writes = fake->Writes();
+  EXPECT_FALSE((*w)->WriteFrame(pix, 640, 480).ok());
+  EXPECT_EQ(fake->Writes(), writes);
+  EXPECT_TRUE((*w)->Close().ok());
+  EXPECT_TRUE(fake->WaitAllClosed(10s));
 }
 
 }  // namespace
