@@ -30,4 +30,6 @@ build build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" \
   -DCORVANE_SANITIZE=thread -DCORVANE_BENCH=OFF
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j "$jobs" -L 'unit|pipeline' --timeout 300)
+echo "== fuzzers, 20 s each, all at once"
+./scripts/fuzz.sh 20
 echo "== all tests passed"
