@@ -1,0 +1,46 @@
+// Fitter: puts pictures of any size into one fixed output size, as a loopback camera needs
+// (its readers fail or go blank when the format changes under them). A picture is scaled to
+// fit with its aspect ratio kept (bilinear, through libyuv), centred, and the rest is black.
+// One Fitter belongs to one thread at a time; it owns the output canvas, allocated once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace corvane::webcam {
+
+// Where a picture goes inside the output: whole pixels, at least 1 x 1.
+struct Placement {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+// The largest size at which a width x height picture fits out_width x out_height with its
+// aspect ratio kept (rounded to whole pixels), centred (an odd leftover puts the extra pixel
+// right or below).
+Placement PlaceInside(int64_t out_width, int64_t out_height, int64_t width, int64_t height);
+
+class Fitter {
+ public:
+  // out_width and out_height must be positive.
+  Fitter(int64_t out_width, int64_t out_height);
+
+  // The picture (BGRA, rows packed at width * 4 bytes, at least width * height * 4 bytes) as an
+  // out_width x out_height BGRA picture. A picture that already has the output size comes back
+  // as it is, without a copy; any other comes back in the Fitter's canvas, valid until the next
+  // Fit. Empty when the picture cannot be a frame (a size <= 0, too few bytes, a row wider than
+  // the scaler takes).
+  std::span<const uint8_t> Fit(std::span<const uint8_t> bgra, int64_t width, int64_t height);
+
+  int64_t width() const { return out_width_; }
+  int64_t height() const { return out_height_; }
+
+ private:
+  const int64_t out_width_;
+  const int64_t out_height_;
+  std::vector<uint8_t> canvas_;  // out_width_ x out_height_ BGRA; its bars are black
+  Placement last_{};             // where the previous picture went; the rest of canvas_ is black
+};
+
+}  // namespace corvane::webcam

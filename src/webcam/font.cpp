@@ -1,0 +1,28 @@
+#include "webcam/font.h"
+
+// CORVANE_FONT_FILE is set by the build to the path of the .ttf file to take in.
+asm(R"(
+  .pushsection .rodata
+  .balign 16
+corvane_webcam_font_begin:
+  .incbin ")" CORVANE_FONT_FILE R"("
+corvane_webcam_font_end:
+  .popsection
+  .pushsection .data.rel.ro
+  .balign 8
+  .globl corvane_webcam_font_bounds
+corvane_webcam_font_bounds:
+  .quad corvane_webcam_font_begin
+  .quad corvane_webcam_font_end
+  .popsection
+)");
+
+extern "C" const uint8_t* const corvane_webcam_font_bounds[2];
+
+namespace corvane::webcam {
+
+std::span<const uint8_t> EmbeddedFont() {
+  return {corvane_webcam_font_bounds[0], corvane_webcam_font_bounds[1]};
+}
+
+}  // namespace corvane::webcam

@@ -1,0 +1,13 @@
+// The typeface the webcam's placeholder picture is drawn in: DejaVu Sans Bold from Debian's
+// fonts-dejavu-core, built into the program so that nothing has to be found at run time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace corvane::webcam {
+
+// The TrueType file's bytes; static, read-only.
+std::span<const uint8_t> EmbeddedFont();
+
+}  // namespace corvane::webcam

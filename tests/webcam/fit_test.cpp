@@ -1,0 +1,135 @@
+#include "webcam/fit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::webcam {
+namespace {
+
+struct Bgra {
+  uint8_t b, g, r, a;
+  bool operator==(const Bgra&) const = default;
+};
+
+std::vector<uint8_t> Flat(int64_t w, int64_t h, Bgra c) {
+  std::vector<uint8_t> v(size_t(w * h * 4));
+  for (size_t i = 0; i < v.size(); i += 4) {
+    v[i] = c.b;
+    v[i + 1] = c.g;
+    v[i + 2] = c.r;
+    v[i + 3] = c.a;
+  }
+  return v;
+}
+
+Bgra At(std::span<const uint8_t> pix, int64_t w, int64_t x, int64_t y) {
+  const uint8_t* p = &pix[size_t((y * w + x) * 4)];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// libyuv's vector filters weigh neighbours in 1/128ths that sum to 127/128, so a flat 255 can
+// come out as 253.
+MATCHER_P(Near, c, "") {
+  auto close = [](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= 3; };
+  return close(arg.b, c.b) && close(arg.g, c.g) && close(arg.r, c.r);
+}
+
+TEST(PlaceInside, KeepsTheAspectRatioAndCentres) {
+  struct Case {
+    int64_t ow, oh, w, h;
+    Placement want;
+  };
+  const Case cases[] = {
+      {1280, 720, 1280, 720, {0, 0, 1280, 720}},
+      {1280, 720, 1920, 1080, {0, 0, 1280, 720}},
+      {1280, 720, 640, 480, {160, 0, 960, 720}},    // 4:3 in 16:9: bars left and right
+      {1280, 720, 480, 640, {370, 0, 540, 720}},    // portrait
+      {640, 480, 1920, 1080, {0, 60, 640, 360}},    // 16:9 in 4:3: bars above and below
+      {1281, 720, 640, 480, {160, 0, 960, 720}},    // odd leftover: the extra pixel on the right
+      {1280, 720, 1000, 3, {0, 358, 1280, 4}},      // 3.84 rounds to 4
+      {1280, 720, 100000, 1, {0, 359, 1280, 1}},    // never thinner than a pixel
+      {1280, 720, 1, 100000, {639, 0, 1, 720}},
+  };
+  for (const Case& c : cases) {
+    const Placement p = PlaceInside(c.ow, c.oh, c.w, c.h);
+    EXPECT_EQ(p, c.want) << c.w << "x" << c.h << " in " << c.ow << "x" << c.oh << ": got " << p.x
+                         << "," << p.y << " " << p.width << "x" << p.height;
+  }
+}
+
+// The sizes a rotating or re-configured sender goes through, one after another into one
+// output: each picture lands where PlaceInside says, and what an earlier, wider picture left
+// behind is black again.
+TEST(Fitter, LetterboxesEachSizeIntoTheOneOutput) {
+  Fitter fit(1280, 720);
+  const Bgra black{0, 0, 0, 0xFF}, red{0, 0, 0xFF, 0xFF}, blue{0xFF, 0, 0, 0xFF};
+
+  const auto wide = Flat(640, 480, red);
+  auto out = fit.Fit(wide, 640, 480);
+  ASSERT_EQ(out.size(), size_t(1280 * 720 * 4));
+  for (int64_t y : {0, 360, 719}) {
+    EXPECT_EQ(At(out, 1280, 159, y), black);
+    EXPECT_THAT(At(out, 1280, 160, y), Near(red));
+    EXPECT_THAT(At(out, 1280, 640, y), Near(red));
+    EXPECT_THAT(At(out, 1280, 1119, y), Near(red));
+    EXPECT_EQ(At(out, 1280, 1120, y), black);
+  }
+
+  const auto tall = Flat(480, 640, blue);
+  out = fit.Fit(tall, 480, 640);
+  ASSERT_EQ(out.size(), size_t(1280 * 720 * 4));
+  for (int64_t y : {0, 360, 719}) {
+    EXPECT_EQ(At(out, 1280, 200, y), black) << "left over from the wider picture";
+    EXPECT_EQ(At(out, 1280, 369, y), black);
+    EXPECT_THAT(At(out, 1280, 370, y), Near(blue));
+    EXPECT_THAT(At(out, 1280, 909, y), Near(blue));
+    EXPECT_EQ(At(out, 1280, 910, y), black);
+    EXPECT_EQ(At(out, 1280, 1000, y), black);
+  }
+
+  // A picture of the output's own size is passed through, not copied.
+  const auto same = Flat(1280, 720, red);
+  out = fit.Fit(same, 1280, 720);
+  EXPECT_EQ(out.data(), same.data());
+  EXPECT_EQ(out.size(), same.size());
+}
+
+// A one-pixel checkerboard halved must come out grey: a nearest-pixel scaler would give all
+// black or all white.
+TEST(Fitter, FiltersRatherThanPicksPixels) {
+  const int64_t w = 256, h = 144;
+  std::vector<uint8_t> board(size_t(w * h * 4));
+  for (int64_t y = 0; y < h; y++) {
+    for (int64_t x = 0; x < w; x++) {
+      const uint8_t v = (x + y) % 2 ? 0xFF : 0;
+      uint8_t* p = &board[size_t((y * w + x) * 4)];
+      p[0] = p[1] = p[2] = v;
+      p[3] = 0xFF;
+    }
+  }
+  Fitter fit(128, 72);
+  auto out = fit.Fit(board, w, h);
+  ASSERT_EQ(out.size(), size_t(128 * 72 * 4));
+  for (int64_t y = 1; y < 71; y += 7) {
+    for (int64_t x = 1; x < 127; x += 9) {
+      const Bgra p = At(out, 128, x, y);
+      EXPECT_NEAR(p.g, 128, 8) << x << "," << y;
+    }
+  }
+}
+
+TEST(Fitter, RefusesWhatCannotBeAFrame) {
+  Fitter fit(64, 48);
+  const auto pix = Flat(32, 24, {1, 2, 3, 4});
+  EXPECT_TRUE(fit.Fit(pix, 0, 24).empty());
+  EXPECT_TRUE(fit.Fit(pix, 32, -1).empty());
+  EXPECT_TRUE(fit.Fit(std::span(pix).first(pix.size() - 1), 32, 24).empty());
+  EXPECT_TRUE(fit.Fit(pix, int64_t{1} << 40, 1).empty());
+  EXPECT_FALSE(fit.Fit(pix, 32, 24).empty());
+}
+
+}  // namespace
+}  // namespace corvane::webcam
