@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3 fonts-dejavu-core
   xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl
-  pulseaudio pulseaudio-utils sox
+  libpulse-dev libsamplerate0-dev pulseaudio pulseaudio-utils sox
   iproute2 procps psmisc
   clang-14 libclang-rt-14-dev
 )
