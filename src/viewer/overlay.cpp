@@ -1,0 +1,94 @@
+#include "viewer/overlay.h"
+
+#include <imgui.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace corvane::viewer {
+
+namespace {
+
+constexpr size_t kMaxSenderBytes = 96;
+
+std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string Printable(const std::string& s) {
+  std::string out = s.substr(0, kMaxSenderBytes);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  if (s.size() > kMaxSenderBytes) out += "...";
+  return out;
+}
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+long long I(int64_t v) { return static_cast<long long>(v); }
+
+}  // namespace
+
+std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
+  std::vector<std::string> l;
+  if (s.stream.sender.empty()) {
+    l.push_back("no stream");
+  } else {
+    l.push_back(Printable(s.stream.sender));
+  }
+  l.push_back(Printf("%lldx%lld  mode %s", I(s.width), I(s.height),
+                     s.stream.mode.empty() ? "-" : Printable(s.stream.mode).c_str()));
+  l.push_back(Printf("frames/s  received %.1f  shown %.1f  dropped %.1f", s.received_per_s,
+                     s.shown_per_s, s.dropped_per_s));
+  l.push_back(Printf("dropped   %llu: queue %llu, undecodable %llu, stale %llu, replaced %llu",
+                     U(s.dropped), U(s.dropped_queue_full), U(s.dropped_undecodable),
+                     U(s.dropped_stale), U(s.dropped_replaced)));
+  l.push_back(Printf("bitrate   %.2f Mbit/s  mean JPEG %.1f KB", s.bitrate_mbit_s,
+                     s.jpeg_bytes_mean / 1000));
+  l.push_back(Printf("decode    %.2f ms mean  %.2f ms worst", s.decode_ms_mean, s.decode_ms_max));
+  l.push_back(Printf("read to screen  %.1f ms mean  %.1f ms worst", s.latency_ms_mean,
+                     s.latency_ms_max));
+  if (s.audio_on) {
+    l.push_back(Printf("audio on  %.0f blocks/s  buffered %lld ms  underruns %llu",
+                       s.audio_blocks_per_s, I(s.audio_buffered_ms), U(s.audio_underruns)));
+  } else {
+    l.push_back(Printf("audio off  underruns %llu", U(s.audio_underruns)));
+  }
+  switch (s.webcam) {
+    case media::WebcamState::kOpen:
+      l.push_back(Printf("webcam open  %lldx%lld  written %llu (%.1f/s)  skipped %llu",
+                         I(s.webcam_width), I(s.webcam_height), U(s.webcam_written),
+                         s.webcam_written_per_s, U(s.webcam_skipped)));
+      break;
+    case media::WebcamState::kFailed:
+      l.push_back("webcam failed");
+      break;
+    case media::WebcamState::kOff:
+      l.push_back("webcam off");
+      break;
+  }
+  return l;
+}
+
+void DrawOverlay(const std::vector<std::string>& lines, float width) {
+  ImGui::SetNextWindowPos(ImVec2(width - kOverlayMargin, kOverlayMargin), ImGuiCond_Always,
+                          ImVec2(1, 0));
+  ImGui::SetNextWindowBgAlpha(0.7f);
+  constexpr ImGuiWindowFlags kFlags =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+      ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoMove;
+  if (ImGui::Begin(kOverlayTitle, nullptr, kFlags)) {
+    for (const std::string& line : lines) ImGui::TextUnformatted(line.c_str());
+  }
+  ImGui::End();
+}
+
+}  // namespace corvane::viewer

@@ -1,0 +1,24 @@
+// The statistics overlay: the stream's figures as a few lines of text in a small translucent
+// box in the top-right corner of the logical screen, over the picture, where the settings menu
+// (top left) does not cover it. The lines are built from the latest published snapshot, which
+// changes about twice a second. Game loop (main thread) only, inside a UI frame.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "media/statistics.h"
+
+namespace corvane::viewer {
+
+// The overlay's text, one entry per line. Texts that come from the sender are cut to a
+// screen's width and lose their control characters.
+std::vector<std::string> OverlayLines(const media::StatsSnapshot& s);
+
+// Declares the overlay's box in the current UI frame, on a logical screen `width` pixels wide.
+void DrawOverlay(const std::vector<std::string>& lines, float width);
+
+inline constexpr const char* kOverlayTitle = "##statistics";
+inline constexpr float kOverlayMargin = 10;
+
+}  // namespace corvane::viewer
