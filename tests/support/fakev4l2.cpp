@@ -138,6 +138,7 @@ struct FakeV4l2Ops {
     }
     // Only this thread changes lastWrite_, so reading it here without the lock is safe.
     if (complete && f->opts_.onFrame) f->opts_.onFrame(f->lastWrite_);
+    if (complete) f->cv_.notify_all();
     fuse_reply_write(req, take);
   }
 
@@ -351,6 +352,11 @@ uint64_t FakeV4l2::Writes() const {
 uint64_t FakeV4l2::Frames() const {
   std::lock_guard lock(mu_);
   return frames_;
+}
+
+bool FakeV4l2::WaitFrames(uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return frames_ >= n; });
 }
 
 std::vector<uint8_t> FakeV4l2::LastWrite() const {

@@ -76,6 +76,8 @@ class FakeV4l2 {
   uint64_t Writes() const;
   // Writes whose bytes matched the image size of the format that was set.
   uint64_t Frames() const;
+  // Waits until Frames() >= n; false on timeout.
+  bool WaitFrames(uint64_t n, std::chrono::milliseconds timeout) const;
   // The bytes the most recent write() delivered (only what the device took).
   std::vector<uint8_t> LastWrite() const;
   // The VIDIOC_S_FMT request as the program sent it, before the device's answer.

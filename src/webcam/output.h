@@ -1,0 +1,104 @@
+// Output: the virtual webcam for the program's life, above the streams. It holds one device
+// open at one format from the moment it knows the size (at once for a fixed size, else the
+// first frame's) until Close, so a stream switch, a reconnect or a sender that goes away never
+// closes the camera under the apps reading it. While no frame comes for `idle_after` it writes
+// the placeholder picture ("Waiting for NAME") every `placeholder_period`; frames resume the
+// stream's picture at once.
+//
+// Threads: the webcam thread, owned by the Output, opens the device and does every write.
+// Push runs on the pushing thread (a stream's consumer), which fits the frame into the format
+// and converts it to YUYV there, and hands it over through one slot, latest frame wins: a frame
+// that replaces one the device has not taken yet is counted as skipped, so decoding never waits
+// for the device. Push calls must not overlap (one stream at a time pushes); SetWaitingFor and
+// Close may come from any thread. Close cancels a write that a stalled device holds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/statistics.h"
+#include "webcam/fit.h"
+#include "webcam/placeholder.h"
+#include "webcam/writer.h"
+
+namespace corvane::webcam {
+
+// The largest side a webcam format may have; beyond it no loopback device takes the frames.
+inline constexpr int64_t kMaxSide = 16384;
+
+struct OutputOptions {
+  std::string device;
+  // The device's fixed size; 0 x 0 takes the first frame's size. Sides up to kMaxSide.
+  int64_t width = 0;
+  int64_t height = 0;
+  std::chrono::milliseconds idle_after{1000};
+  std::chrono::milliseconds placeholder_period{200};
+  // A write error that repeats is logged once, then at most once per this period.
+  std::chrono::milliseconds error_log_period{5000};
+  media::WebcamCounters* counters = nullptr;  // may be null; must outlive the Output
+};
+
+class Output {
+ public:
+  explicit Output(OutputOptions opts);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // One BGRA frame, rows packed at width * 4 bytes. Borrowed only until Push returns. Does
+  // nothing once the device failed to open or after Close, and drops a frame that is no
+  // picture (a size <= 0 or too few bytes).
+  void Push(std::span<const uint8_t> bgra, int64_t width, int64_t height);
+
+  // The sender the placeholder names; empty for "Waiting for a sender".
+  void SetWaitingFor(std::string sender_name);
+
+  // Stops the webcam thread and closes the device. Returns promptly even while a device holds a
+  // write, for a driver that waits interruptibly. Idempotent.
+  void Close();
+
+  // True once opening the device has failed; the Output then stays off.
+  bool Failed() const;
+  const std::string& Device() const { return opts_.device; }
+
+ private:
+  void Run(std::stop_token stop);
+  // Writes one frame, logging a failure the way repeated failures are logged.
+  bool WriteLogged(Writer& writer, std::span<const uint8_t> yuyv);
+
+  const OutputOptions opts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  // State below is guarded by mu_.
+  int64_t width_ = 0;  // the format, fixed once known; 0 until then
+  int64_t height_ = 0;
+  std::vector<uint8_t> slot_;  // the frame handed over, YUYV; meaningful while slot_full_
+  bool slot_full_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+  std::string waiting_for_;
+
+  // The pushing thread's own: the fitter and the buffer the next frame is converted into.
+  std::unique_ptr<Fitter> fitter_;
+  std::vector<uint8_t> spare_;
+
+  // The webcam thread's own.
+  std::vector<uint8_t> out_;  // the frame being written
+  std::string error_text_;    // the last write error logged, and how many since were not
+  int64_t errors_unlogged_ = 0;
+  std::chrono::steady_clock::time_point error_logged_at_{};
+
+  std::unique_ptr<Writer> writer_;  // set by the webcam thread; closed by Close after the join
+  std::jthread thread_;
+};
+
+}  // namespace corvane::webcam

@@ -1,0 +1,232 @@
+#include "webcam/output.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fakev4l2.h"
+#include "support/log_capture.h"
+
+namespace corvane::webcam {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeV4l2;
+using testing::FakeV4l2Options;
+using testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<FakeV4l2> MustFake(FakeV4l2Options opts = {}) {
+  auto f = FakeV4l2::Start(std::move(opts));
+  EXPECT_TRUE(f.ok()) << f.error().text();
+  return f.ok() ? std::move(f).value() : nullptr;
+}
+
+std::vector<uint8_t> Flat(int64_t w, int64_t h, uint8_t b, uint8_t g, uint8_t r) {
+  std::vector<uint8_t> v(size_t(w * h * 4));
+  for (size_t i = 0; i < v.size(); i += 4) {
+    v[i] = b;
+    v[i + 1] = g;
+    v[i + 2] = r;
+    v[i + 3] = 0xFF;
+  }
+  return v;
+}
+
+// Reads a YUYV frame of an even width w.
+struct Yuyv {
+  std::vector<uint8_t> bytes;
+  int64_t w;
+  uint8_t Y(int64_t x, int64_t y) const { return bytes[size_t(y * w * 2 + x * 2)]; }
+  uint8_t U(int64_t x, int64_t y) const { return bytes[size_t(y * w * 2 + (x & ~1) * 2 + 1)]; }
+  uint8_t V(int64_t x, int64_t y) const { return bytes[size_t(y * w * 2 + (x & ~1) * 2 + 3)]; }
+  // Distinct luma levels in a box: a flat frame has one, text many.
+  size_t Levels(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
+    bool seen[256] = {};
+    size_t n = 0;
+    for (int64_t y = y0; y < y1; y++) {
+      for (int64_t x = x0; x < x1; x++) n += !std::exchange(seen[Y(x, y)], true);
+    }
+    return n;
+  }
+};
+
+OutputOptions Fast(const FakeV4l2& fake) {
+  OutputOptions o;
+  o.device = fake.Path();
+  o.idle_after = 150ms;
+  o.placeholder_period = 30ms;
+  return o;
+}
+
+// With a fixed size the camera is there before any stream: opened at once, showing the
+// placeholder with the sender it waits for.
+TEST(Output, FixedSizeOpensAtOnceWithThePlaceholder) {
+  auto fake = MustFake();
+  ASSERT_TRUE(fake);
+  LogCapture logs;
+  OutputOptions o = Fast(*fake);
+  o.width = 320;
+  o.height = 240;
+  media::WebcamCounters counters;
+  o.counters = &counters;
+  Output out(o);
+  out.SetWaitingFor("Kitchen");
+  ASSERT_TRUE(fake->WaitFrames(3, 5s));
+  auto fmt = fake->LastFormat();
+  ASSERT_TRUE(fmt.has_value());
+  EXPECT_EQ(fmt->fmt.pix.width, 320u);
+  EXPECT_EQ(fmt->fmt.pix.height, 240u);
+  EXPECT_EQ(logs.Count("corvane: webcam " + fake->Path() + " opened at 320x240"), 1u);
+  EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kOpen));
+
+  const Yuyv ph{fake->LastWrite(), 320};
+  EXPECT_GT(ph.Levels(40, 100, 280, 140), 10u) << "no text in the middle";
+  EXPECT_EQ(ph.Y(10, 230), 0x30) << "the no-signal bar";
+  EXPECT_EQ(ph.Y(2, 2), 0);
+  EXPECT_EQ(counters.written.Load(), 0u) << "placeholders are not stream frames";
+  out.Close();
+  EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kOff));
+  EXPECT_TRUE(fake->WaitAllClosed(10s));
+}
+
+// The first frame fixes the format; later frames of other sizes are fitted into it. When frames
+// stop, the placeholder follows; when they come back, so does the picture.
+TEST(Output, OneFormatForEverySizeThenPlaceholderThenResume) {
+  auto fake = MustFake();
+  ASSERT_TRUE(fake);
+  LogCapture logs;
+  Output out(Fast(*fake));
+  const auto red = Flat(160, 90, 0, 0, 0xFF);
+  out.Push(red, 160, 90);
+  ASSERT_TRUE(fake->WaitFrames(1, 5s));
+  Yuyv f{fake->LastWrite(), 160};
+  EXPECT_EQ(f.Y(80, 45), 76);
+  EXPECT_EQ(f.V(80, 45), 255);
+
+  // Portrait: 90x160 fits as 51x90 (rounded) at x = 54.
+  const auto blue = Flat(90, 160, 0xFF, 0, 0);
+  const uint64_t before = fake->Frames();
+  out.Push(blue, 90, 160);
+  ASSERT_TRUE(fake->WaitFrames(before + 1, 5s));
+  f = {fake->LastWrite(), 160};
+  ASSERT_EQ(f.bytes.size(), size_t(160 * 90 * 2));
+  EXPECT_EQ(f.Y(20, 45), 0) << "left bar";
+  EXPECT_EQ(f.U(20, 45), 128);
+  EXPECT_NEAR(f.Y(80, 45), 29, 2) << "centre";
+  EXPECT_NEAR(f.U(80, 45), 255, 3);
+  EXPECT_EQ(f.Y(140, 45), 0) << "right bar";
+  auto fmt = fake->LastFormat();
+  EXPECT_EQ(fmt->fmt.pix.width, 160u);
+  EXPECT_EQ(fake->Opens(), 1u);
+
+  // Frames stop: placeholders, with text, until the next frame.
+  ASSERT_TRUE(fake->WaitFrames(fake->Frames() + 3, 5s));
+  Yuyv ph{fake->LastWrite(), 160};
+  EXPECT_GT(ph.Levels(10, 30, 150, 60), 5u);
+  // The frame after the push is the picture again: placeholders wait for idle_after.
+  const uint64_t n = fake->Frames();
+  out.Push(red, 160, 90);
+  ASSERT_TRUE(fake->WaitFrames(n + 1, 5s));
+  f = {fake->LastWrite(), 160};
+  if (f.Y(80, 45) != 76) {  // a placeholder was on its way as the frame came
+    ASSERT_TRUE(fake->WaitFrames(n + 2, 5s));
+    f = {fake->LastWrite(), 160};
+  }
+  EXPECT_EQ(f.Y(80, 45), 76);
+  EXPECT_EQ(f.Y(5, 5), 76);
+  EXPECT_EQ(logs.Count("webcam write"), 0u);
+  EXPECT_EQ(logs.Count("opened at"), 1u);
+}
+
+// A device slower than the stream: Push never waits for it, the frames it could not take are
+// counted as skipped, and Close gets the thread back from a write the device holds.
+TEST(Output, StalledDeviceSkipsFramesAndClosesPromptly) {
+  FakeV4l2Options fo;
+  fo.stallAfterFrames = 1;
+  auto fake = MustFake(fo);
+  ASSERT_TRUE(fake);
+  media::WebcamCounters counters;
+  OutputOptions o = Fast(*fake);
+  o.idle_after = 1h;  // frames only
+  o.counters = &counters;
+  Output out(o);
+  const auto pix = Flat(64, 48, 1, 2, 3);
+  out.Push(pix, 64, 48);
+  ASSERT_TRUE(fake->WaitFrames(1, 5s));
+  out.Push(pix, 64, 48);
+  ASSERT_TRUE(fake->WaitStalled(5s));
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 8; i++) out.Push(pix, 64, 48);
+  EXPECT_LT(Clock::now() - t0, 1s) << "Push waited for the device";
+  EXPECT_EQ(counters.skipped.Load(), 7u);
+  EXPECT_EQ(counters.written.Load(), 1u);
+
+  const auto t1 = Clock::now();
+  out.Close();
+  EXPECT_LT(Clock::now() - t1, 2s);
+  EXPECT_EQ(fake->Interrupted(), 1u);
+  EXPECT_TRUE(fake->WaitAllClosed(10s));
+}
+
+TEST(Output, OpenFailureIsLoggedOnceAndTurnsTheOutputOff) {
+  auto fake = MustFake();
+  ASSERT_TRUE(fake);
+  LogCapture logs;
+  media::WebcamCounters counters;
+  OutputOptions o = Fast(*fake);
+  o.device = fake->Path() + "-missing";
+  o.counters = &counters;
+  Output out(o);
+  const auto pix = Flat(64, 48, 1, 2, 3);
+  out.Push(pix, 64, 48);
+  ASSERT_TRUE(logs.WaitFor("corvane: webcam open: open " + o.device +
+                               ": No such file or directory (disabling webcam output)",
+                           5s));
+  for (int i = 0; i < 20; i++) out.Push(pix, 64, 48);
+  EXPECT_TRUE(out.Failed());
+  out.Close();
+  EXPECT_EQ(logs.Count("webcam"), 1u);
+  EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kFailed));
+}
+
+// A device that refuses every write: one line, then a summary per period with the count.
+TEST(Output, RepeatedWriteErrorsAreSummarised) {
+  FakeV4l2Options fo;
+  fo.writeErrno = EIO;
+  auto fake = MustFake(fo);
+  ASSERT_TRUE(fake);
+  LogCapture logs;
+  OutputOptions o = Fast(*fake);
+  o.width = 64;
+  o.height = 48;
+  o.placeholder_period = 5ms;  // a placeholder write fails every 5 ms
+  o.error_log_period = 300ms;
+  Output out(o);
+  const std::string line = "corvane: webcam write: write " + fake->Path() + ": " +
+                           std::strerror(EIO);
+  ASSERT_TRUE(logs.WaitFor(line, 5s));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(logs.WaitFor(line, 5s, 2));
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  out.Close();
+  const auto lines = logs.Lines();
+  size_t writes = 0;
+  for (const auto& l : lines) {
+    if (l.find("webcam write") == std::string::npos) continue;
+    if (writes++ == 0) {
+      EXPECT_EQ(l, line);
+    } else {
+      EXPECT_TRUE(l.starts_with(line + " (")) << l;
+      EXPECT_TRUE(l.ends_with(" suppressed)")) << l;
+      EXPECT_EQ(l.find("(0 suppressed)"), std::string::npos) << l;
+    }
+  }
+  EXPECT_LE(writes, 3u);
+}
+
+}  // namespace
+}  // namespace corvane::webcam
