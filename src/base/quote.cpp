@@ -35,21 +35,27 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
+// Unicode's Bidi_Control set: they reorder the text around them, so a name could make a line
+// read differently from what it says.
+bool BidiControl(uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 bool PrintableRune(uint32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c >= 0x80 && c <= 0x9F) return false;  // C1 controls
+  if (BidiControl(c)) return false;
   if (c == 0xAD || c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
   if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
   if ((c & 0xFFFE) == 0xFFFE) return false;      // noncharacters U+xxFFFE/U+xxFFFF
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends s to out with every character a terminal could act on escaped; with quoted, also
+// '"' and '\\', so that the text can stand between double quotes.
+void AppendEscaped(std::string_view s, bool quoted, std::string* out_p) {
+  std::string& out = *out_p;
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
@@ -61,15 +67,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        break;
+      case '\\':
+        out += quoted ? "\\\\" : "\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (PrintableRune(cp)) {
           out.append(s.substr(i, n));
@@ -86,7 +110,23 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  AppendEscaped(s, /*quoted=*/true, &out);
+  out.push_back('"');
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(s, /*quoted=*/false, &out);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/quote.h"
 #include "receive/sender.h"
 
 namespace corvane::receive {
@@ -93,7 +94,7 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
   (void)cancelFd, (void)deadline;
   hints.ai_flags = AI_NUMERICSERV;
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
+    return base::Error(prefix + "lookup " + base::Escape(host) + ": " + gai_strerror(rc));
   }
   return AddrList(res);
 #else
@@ -118,7 +119,7 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
   }
   if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
     delete l;
-    return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
+    return base::Error(prefix + "lookup " + base::Escape(host) + ": " + gai_strerror(rc));
   }
 
   Wake w = waitFor(l->done.get(), POLLIN, cancelFd, deadline);
@@ -131,7 +132,7 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
   int rc = gai_error(&l->cb);
   AddrList out(rc == 0 ? std::exchange(l->cb.ar_result, nullptr) : nullptr);
   l->Release();
-  if (rc != 0) return base::Error(prefix + "lookup " + host + ": " + gai_strerror(rc));
+  if (rc != 0) return base::Error(prefix + "lookup " + base::Escape(host) + ": " + gai_strerror(rc));
   return out;
 #endif
 }
@@ -244,7 +245,8 @@ base::Result<base::UniqueFd> ConnectFirst(const std::vector<Endpoint>& order,
 base::Result<base::UniqueFd> DialTCP(const std::string& host, int64_t port,
                                      std::chrono::milliseconds limit, int cancelFd) {
   const Clock::time_point deadline = Clock::now() + limit;
-  const std::string what = "dial tcp " + JoinHostPort(host, port);
+  // The host may come from an announcement, and this text ends up in log lines.
+  const std::string what = "dial tcp " + JoinHostPort(base::Escape(host), port);
   if (port < 0 || port > 65535) return base::Error(what + ": invalid port");
 
   base::Result<AddrList> addrs = resolve(host, std::to_string(port), cancelFd, deadline, what);

@@ -1,5 +1,7 @@
 #include "receive/sender.h"
 
+#include "base/quote.h"
+
 namespace corvane::receive {
 
 std::string JoinHostPort(const std::string& host, int64_t port) {
@@ -7,7 +9,11 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-std::string Sender::String() const { return Name + " (" + JoinHostPort(Address, Port) + ")"; }
+// Name and address come from the network: escaped, since this text goes to the terminal
+// (--list) and into log lines.
+std::string Sender::String() const {
+  return base::Escape(Name) + " (" + JoinHostPort(base::Escape(Address), Port) + ")";
+}
 
 std::string Sender::key() const { return Name + ":" + Address; }
 

@@ -17,7 +17,8 @@ struct Sender {
   std::string Version;
   std::chrono::steady_clock::time_point lastSeen{};  // discovery only; epoch when unset
 
-  // "Name (host:port)", the host in square brackets when it contains a colon.
+  // "Name (host:port)", the host in square brackets when it contains a colon; control
+  // characters of either escaped as %q does (base::Escape).
   std::string String() const;
   // Discovery's table key: Name + ":" + Address.
   std::string key() const;

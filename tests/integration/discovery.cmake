@@ -2,3 +2,4 @@
 corvane_script_test(discovery_list discovery_list.sh LABELS integration TIMEOUT 120)
 corvane_script_test(discovery_sender discovery_sender.sh LABELS integration TIMEOUT 120)
 corvane_script_test(discovery_auto discovery_auto.sh LABELS integration TIMEOUT 120)
+corvane_script_test(discovery_hostile discovery_hostile.sh LABELS integration TIMEOUT 120)

@@ -70,6 +70,27 @@ const AnnounceCase kCases[] = {
     {"port 1e3", "h", R"({"Name":"S","Port":1e3})", {}},
     {"lower-case keys", "h", R"({"name":"S","port":9756})", {"S (h:9756)"}},
     {"nameless sender", "h", R"({"Port":9756})", {" (h:9756)"}},
+    // Names and addresses meant for the terminal that shows them come out as escapes.
+    {"screen clear in the name",
+     "h",
+     R"({"Name":"\u001b[2J\u001b[HStudio","Port":9756})",
+     {R"(\x1b[2J\x1b[HStudio (h:9756))"}},
+    {"forged second line",
+     "h",
+     R"({"Name":"cam (h:1)\r\nEvil","Port":9756})",
+     {R"(cam (h:1)\r\nEvil (h:9756))"}},
+    {"bidi override and C1 control",
+     "h",
+     R"({"Name":"\u202egpj.exe\u0085","Port":9756})",
+     {R"(\u202egpj.exe\u0085 (h:9756))"}},
+    {"control in the address",
+     "h",
+     R"({"Name":"S","Port":9756,"Address":"10.0.0.5\u001b]52;c;eA==\u0007"})",
+     {R"(S (10.0.0.5\x1b]52;c;eA==\a:9756))"}},
+    {"ordinary UTF-8 unchanged",
+     "h",
+     R"({"Name":"K\u00fcche \u263a","Port":9756})",
+     {"K\xc3\xbc" "che \xe2\x98\xba (h:9756)"}},
 };
 
 TEST(HandleAnnounce, Table) {
