@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,9 +210,22 @@ class ConfigSax : public json::json_sax_t {
   std::string key_;
 };
 
+// A configuration file is a few hundred bytes; this is far beyond any real one and still small
+// enough to hold and parse at once.
+constexpr off_t kMaxFileBytes = off_t{1} << 20;
+
 base::Result<std::string> ReadFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK so that opening a FIFO with no writer returns at once instead of blocking;
+  // regular files ignore it.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return Error::Sys(errno, "open " + path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Error::Sys(errno, "stat " + path);
+  // A directory keeps the system's own reading error.
+  if (S_ISDIR(st.st_mode)) return Error::Sys(EISDIR, "read " + path);
+  // A device, FIFO or socket could block for ever or never end (/dev/zero).
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  if (st.st_size > kMaxFileBytes) return Error("read " + path + ": larger than 1 MiB");
   std::string data;
   char buf[65536];
   for (;;) {
@@ -222,6 +236,10 @@ base::Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (data.size() > static_cast<size_t>(kMaxFileBytes)) {
+      return Error("read " + path + ": larger than 1 MiB");
+    }
   }
   return data;
 }

@@ -62,7 +62,8 @@ TEST_F(ConfigFile, DecodingRules) {
          c.Audio = true, c.Sender = "Studio";
        })},
       {"key in capitals", R"({"MODE":"webcam"})", with([](Config& c) { c.Mode = "webcam"; })},
-      {"mixed case nested", R"({"Window":{"Width":5}})", with([](Config& c) { c.Window.Width = 5; })},
+      {"mixed case nested", R"({"Window":{"Width":5}})",
+       with([](Config& c) { c.Window.Width = 5; })},
       {"last of repeated keys", R"({"mode":"webcam","mode":"both"})",
        with([](Config& c) { c.Mode = "both"; })},
       {"case variants in document order", R"({"mode":"webcam","Mode":"both","MODE":"display"})",
@@ -106,7 +107,8 @@ TEST_F(ConfigFile, RefusedFiles) {
     std::string body;
     const char* want;  // exact text, or a prefix ending in '*'
   } cases[] = {
-      {"mode with capital letter", R"({"mode":"Display"})", "mode must be display, webcam, or both"},
+      {"mode with capital letter", R"({"mode":"Display"})",
+       "mode must be display, webcam, or both"},
       {"webcam with empty device", R"({"mode":"webcam","device":""})",
        "device required in webcam/both mode"},
       {"both with empty device", R"({"device":"","mode":"both"})",
@@ -143,6 +145,30 @@ TEST_F(ConfigFile, RefusedFiles) {
       EXPECT_EQ(cfg.error().text(), want) << c.name;
     }
   }
+}
+
+// What is not a plain, small file is refused before it is read: a device that never ends, a FIFO
+// that would block for ever, a file too large to be a configuration.
+TEST_F(ConfigFile, RefusesWhatIsNotASmallRegularFile) {
+  auto zero = LoadFrom("/dev/zero");
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().text(), "read /dev/zero: not a regular file");
+
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = LoadFrom(fifo);  // returns at once although no writer ever comes
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().text(), "read " + fifo + ": not a regular file");
+
+  // Exactly 1 MiB of valid JSON is still read; one byte more is not.
+  std::string body = "{\"sender\":\"" + std::string((1 << 20) - 13, 'x') + "\"}";
+  ASSERT_EQ(body.size(), size_t{1} << 20);
+  auto limit = LoadFrom(Write(body));
+  ASSERT_TRUE(limit.ok()) << limit.error().text();
+  EXPECT_EQ(limit->Sender.size(), (size_t{1} << 20) - 13);
+  auto over = LoadFrom(Write(body + " "));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "read " + dir_ + "/config.json: larger than 1 MiB");
 }
 
 TEST_F(ConfigFile, UnreadableFileReportsTheSystemError) {

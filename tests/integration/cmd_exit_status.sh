@@ -47,6 +47,14 @@ expect_fatal "corvane: config $bad: json: .*" --config "$bad"
 printf '{} trailing' >"$bad"
 expect_fatal "corvane: config $bad: json: .*" --config "$bad" --list
 
+# Devices, FIFOs and oversized files are refused at once, with the same line and status.
+expect_fatal "corvane: config /dev/zero: read /dev/zero: not a regular file" --config /dev/zero
+mkfifo "$TEST_TMP/fifo.json"
+expect_fatal "corvane: config $TEST_TMP/fifo.json: read $TEST_TMP/fifo.json: not a regular file" \
+  --config "$TEST_TMP/fifo.json"
+head -c 1048577 /dev/zero | tr '\0' ' ' >"$bad"
+expect_fatal "corvane: config $bad: read $bad: larger than 1 MiB" --config "$bad"
+
 # The default path comes from XDG_CONFIG_HOME.
 mkdir -p "$XDG_CONFIG_HOME/corvane"
 echo '[]' >"$XDG_CONFIG_HOME/corvane/config.json"
