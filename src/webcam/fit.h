@@ -33,6 +33,11 @@ class Fitter {
   // the scaler takes).
   std::span<const uint8_t> Fit(std::span<const uint8_t> bgra, int64_t width, int64_t height);
 
+  // Fit, then the conversion to YUYV into out (YuyvSize of the output size bytes). False, with
+  // nothing written, when the picture cannot be a frame.
+  bool FitToYuyv(std::span<const uint8_t> bgra, int64_t width, int64_t height,
+                 std::span<uint8_t> out);
+
   int64_t width() const { return out_width_; }
   int64_t height() const { return out_height_; }
 
@@ -41,6 +46,12 @@ class Fitter {
   const int64_t out_height_;
   std::vector<uint8_t> canvas_;  // out_width_ x out_height_ BGRA; its bars are black
   Placement last_{};             // where the previous picture went; the rest of canvas_ is black
+
+  // Checks the picture and makes canvas_ ready for it; false when it cannot be a frame.
+  bool Prepare(std::span<const uint8_t> bgra, int64_t width, int64_t height);
+  // Scales the rows [y0, y1) of the output from the picture into canvas_.
+  void ScaleRows(std::span<const uint8_t> bgra, int64_t width, int64_t height, int64_t y0,
+                 int64_t y1) const;
 };
 
 }  // namespace corvane::webcam

@@ -48,13 +48,11 @@ void Output::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) 
     out_h = height_;
   }
   if (!fitter_) fitter_ = std::make_unique<Fitter>(out_w, out_h);
-  const std::span<const uint8_t> fitted = fitter_->Fit(bgra, width, height);
-  if (fitted.empty()) return;
   // Three buffers take turns (this one, the slot and the one being written), so after the
   // first three frames nothing is allocated.
   const size_t bytes = yuyvSize(out_w, out_h);
   if (spare_.size() != bytes) spare_.resize(bytes);
-  bgraToYUYV(fitted.data(), spare_.data(), out_w, out_h);
+  if (!fitter_->FitToYuyv(bgra, width, height, spare_)) return;
   {
     std::lock_guard lock(mu_);
     if (failed_ || closed_) return;

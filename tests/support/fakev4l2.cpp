@@ -196,6 +196,7 @@ struct FakeV4l2Ops {
       {
         std::lock_guard lock(f->mu_);
         f->lastFormat_ = fmt;
+        f->formatsSet_++;
       }
       fmt.fmt.pix.width = uint32_t(int64_t(fmt.fmt.pix.width) + f->opts_.sfmtWidthDelta);
       fmt.fmt.pix.bytesperline = fmt.fmt.pix.width * 2;
@@ -372,6 +373,11 @@ std::optional<v4l2_format> FakeV4l2::LastFormat() const {
 uint64_t FakeV4l2::Opens() const {
   std::lock_guard lock(mu_);
   return opens_;
+}
+
+uint64_t FakeV4l2::FormatsSet() const {
+  std::lock_guard lock(mu_);
+  return formatsSet_;
 }
 
 uint64_t FakeV4l2::Stalled() const {

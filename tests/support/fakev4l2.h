@@ -83,6 +83,8 @@ class FakeV4l2 {
   // The VIDIOC_S_FMT request as the program sent it, before the device's answer.
   std::optional<v4l2_format> LastFormat() const;
   uint64_t Opens() const;
+  // VIDIOC_S_FMT requests answered.
+  uint64_t FormatsSet() const;
   // Writes being held by a stall now.
   uint64_t Stalled() const;
   // Waits until a write is being held; false on timeout.
@@ -124,6 +126,7 @@ class FakeV4l2 {
   std::map<uint64_t, File> files_;         // guarded by mu_; by file handle
   uint64_t nextFh_ = 1;                    // guarded by mu_
   uint64_t opens_ = 0;                     // guarded by mu_
+  uint64_t formatsSet_ = 0;                // guarded by mu_
   int lastOpenFlags_ = 0;                  // guarded by mu_
   uint64_t writes_ = 0;                    // guarded by mu_
   uint64_t frames_ = 0;                    // guarded by mu_

@@ -2,6 +2,7 @@
 // whole-program tests on machines without V4L2. With --record DIR it keeps, after each frame:
 //   DIR/last.yuyv  the last whole frame's bytes      DIR/frames  frames so far, in decimal
 //   DIR/format     "WIDTHxHEIGHT FOURCC SIZEIMAGE" of the last VIDIOC_S_FMT request
+//   DIR/setups     "OPENS FORMATS": the device's opens and VIDIOC_S_FMT requests so far
 // Files are replaced by rename, so a reader never sees half of one. Needs root and /dev/fuse.
 #include <signal.h>
 #include <sys/stat.h>
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
                                               std::to_string(fmt->fmt.pix.height) + " " + cc + " " +
                                               std::to_string(fmt->fmt.pix.sizeimage) + "\n");
         }
+      }
+      if (fakePtr != nullptr) {
+        replaceText(record + "/setups", std::to_string(fakePtr->Opens()) + " " +
+                                            std::to_string(fakePtr->FormatsSet()) + "\n");
       }
       replaceFile(record + "/last.yuyv", frame.data(), frame.size());
       replaceText(record + "/frames", std::to_string(frames) + "\n");
