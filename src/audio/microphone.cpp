@@ -474,6 +474,28 @@ base::Status Microphone::OpenPlayback(Clock::time_point deadline) {
     Locked locked(loop_);
     return base::Error("playback: " + ServerError(ctx_));
   }
+  // A null sink without clients renders seconds ahead, and the playback's first sound would wait
+  // behind that. Suspending and resuming the sink restarts its clock at the playback's latency.
+  for (int suspend : {1, 0}) {
+    struct Done {
+      Microphone* self = nullptr;
+      bool done = false;
+    } done;
+    done.self = this;
+    pa_operation* op;
+    {
+      Locked locked(loop_);
+      op = pa_context_suspend_sink_by_name(
+          ctx_, sink_name_.c_str(), suspend,
+          [](pa_context*, int, void* data) {
+            auto* d = static_cast<Done*>(data);
+            d->done = true;
+            d->self->Notify();
+          },
+          &done);
+    }
+    if (!Finish(op, done.done, deadline)) return base::Error("resume sink: timed out");
+  }
   return base::Ok();
 }
 
@@ -544,17 +566,19 @@ base::Status Microphone::WriteFrame(const receive::AudioFrame& frame) {
     log_.Log("audio: microphone: the sound server has closed the playback");
     return base::Ok();
   }
-  // What the server still holds for the microphone; before the first timing update it is
-  // unknown and taken as nothing.
-  pa_usec_t held = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream_, &held, &negative) != 0 || negative != 0) held = 0;
-  const auto max_lag = static_cast<pa_usec_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(kMaxLag).count());
-  size_t room = held >= max_lag ? 0
-                                : static_cast<size_t>((max_lag - held) * kOutputBytesPerSecond /
-                                                      1'000'000) /
-                                      kOutputFrameBytes * kOutputFrameBytes;
+  // What the server still holds for this playback: the written position less the position
+  // being played, which libpulse interpolates between the server's timing updates.
+  int64_t held = 0;
+  pa_usec_t played = 0;
+  if (const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+      t != nullptr && !t->write_index_corrupt && pa_stream_get_time(stream_, &played) == 0) {
+    held = std::max<int64_t>(
+        0, t->write_index - static_cast<int64_t>(played) * kOutputBytesPerSecond / 1'000'000);
+  }
+  const int64_t max_held = kOutputBytesPerSecond * kMaxLag.count() / 1000;
+  size_t room = held >= max_held
+                    ? 0
+                    : static_cast<size_t>(max_held - held) / kOutputFrameBytes * kOutputFrameBytes;
   if (room < bytes.size()) {
     log_.Log("audio: microphone: the sound server is behind; dropping audio");
     bytes = bytes.first(room);

@@ -51,7 +51,9 @@ inline constexpr std::chrono::seconds kServerLimit{3};
 // arrival to the source is about this plus the sink's own period.
 inline constexpr std::chrono::milliseconds kMicrophoneBuffer{40};
 // The most sound the server may hold for the microphone; beyond it blocks are cut or dropped.
-inline constexpr std::chrono::milliseconds kMaxLag{300};
+// The delay a late server or a burst of blocks adds would otherwise stay for the rest of the
+// call, since the sender and the sink play at the same rate.
+inline constexpr std::chrono::milliseconds kMaxLag{100};
 // How long the destructor waits for the server to unload both modules; a killed or hung server
 // leaves them behind for the next start to remove.
 inline constexpr std::chrono::seconds kUnloadLimit{1};

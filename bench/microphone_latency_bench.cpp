@@ -1,0 +1,160 @@
+// The delay from an audio block's arrival to its sound in a recording: a block written into the
+// virtual microphone, recorded from the microphone's source, beside the same block written into
+// the speakers' sink and recorded from the sink's monitor. Each repetition plays 10 ms blocks of
+// silence paced like a sender, then one loud block, and times how long the loud samples take to
+// come out of the source, as a recorder that reads 1.25 ms at a time (asking the server for 5 ms
+// fragments) sees it, less what the recorder itself still buffers.
+// Needs a sound server: run it through bench/microphone_latency.sh, which starts a private one.
+#include <benchmark/benchmark.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/microphone.h"
+#include "audio/sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvane::audio::Microphone;
+
+// Records one source and notes when the first loud sample comes out after being armed.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source) {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = 5 * 48 * 4;  // 5 ms
+    int err = 0;
+    rec_ = pa_simple_new(nullptr, "corvane-bench", PA_STREAM_RECORD, source.c_str(), "latency",
+                         &spec, nullptr, &attr, &err);
+    if (rec_ == nullptr) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::vector<int16_t> buf(60 * 2);  // 1.25 ms
+      while (!stop.stop_requested()) {
+        int e = 0;
+        if (pa_simple_read(rec_, buf.data(), buf.size() * 2, &e) < 0) return;
+        auto now = Clock::now();
+        if (!armed_) continue;
+        for (int16_t s : buf) {
+          if (std::abs(static_cast<int>(s)) > 8000) {
+            // What the recorder itself still buffers is not the outputs' delay: count back to
+            // when the sample left the source.
+            int e2 = 0;
+            pa_usec_t behind = pa_simple_get_latency(rec_, &e2);
+            now -= std::chrono::microseconds(behind);
+            heard_ = now.time_since_epoch().count();
+            armed_ = false;
+            break;
+          }
+        }
+      }
+    });
+  }
+  ~Recorder() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (rec_ != nullptr) pa_simple_free(rec_);
+  }
+  bool ok() const { return rec_ != nullptr; }
+  void Arm() {
+    heard_ = 0;
+    armed_ = true;
+  }
+  // The moment the loud samples came out, or none yet.
+  std::optional<Clock::time_point> Heard() const {
+    int64_t t = heard_;
+    if (t == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(t));
+  }
+
+ private:
+  pa_simple* rec_ = nullptr;
+  std::atomic<bool> armed_{false};
+  std::atomic<int64_t> heard_{0};
+  std::jthread thread_;
+};
+
+corvane::receive::AudioFrame Block(int16_t level) {
+  corvane::receive::AudioFrame f;
+  f.Format = 2;
+  f.SampleRate = 48000;
+  f.Speakers = 2;
+  f.Frames = 480;
+  for (int i = 0; i < 480 * 2; ++i) {
+    auto v = static_cast<uint16_t>(i % 96 < 48 ? level : -level);  // a 500 Hz square
+    f.PCM.push_back(static_cast<uint8_t>(v & 0xff));
+    f.PCM.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  return f;
+}
+
+template <typename Write>
+void Measure(benchmark::State& state, Recorder& rec, Write write) {
+  if (!rec.ok()) {
+    state.SkipWithError("cannot record; is a sound server running?");
+    return;
+  }
+  const auto quiet = Block(0), loud = Block(20000);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int i = 0;
+    for (; i < 30; ++i) {  // 300 ms of silence, paced like a sender
+      std::this_thread::sleep_until(start + i * 10ms);
+      write(quiet);
+    }
+    std::this_thread::sleep_until(start + i++ * 10ms);
+    rec.Arm();
+    auto sent = Clock::now();
+    write(loud);
+    for (; i < 30 + 100 && !rec.Heard(); ++i) {
+      std::this_thread::sleep_until(start + i * 10ms);
+      write(quiet);
+    }
+    std::optional<Clock::time_point> heard = rec.Heard();
+    if (!heard) {
+      state.SkipWithError("the loud block never came out");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*heard - sent).count());
+  }
+}
+
+void BM_Microphone(benchmark::State& state) {
+  static auto mic = Microphone::Create();
+  if (!mic.ok()) {
+    state.SkipWithError(mic.error().text().c_str());
+    return;
+  }
+  Recorder rec((*mic)->SourceName());
+  Measure(state, rec, [&](const corvane::receive::AudioFrame& f) { (void)(*mic)->WriteFrame(f); });
+}
+
+void BM_Speakers(benchmark::State& state) {
+  const char* sink = std::getenv("PULSE_SINK_NAME");
+  Recorder rec(std::string(sink ? sink : "") + ".monitor");
+  auto speakers = corvane::audio::NewSink();
+  speakers->SetEnabled(true);
+  Measure(state, rec, [&](const corvane::receive::AudioFrame& f) { (void)speakers->WriteFrame(f); });
+}
+
+BENCHMARK(BM_Microphone)->UseManualTime()->Iterations(1)->Repetitions(25)->Unit(
+    benchmark::kMillisecond)->ComputeStatistics("max", [](const std::vector<double>& v) {
+  return *std::max_element(v.begin(), v.end());
+});
+BENCHMARK(BM_Speakers)->UseManualTime()->Iterations(1)->Repetitions(25)->Unit(
+    benchmark::kMillisecond)->ComputeStatistics("max", [](const std::vector<double>& v) {
+  return *std::max_element(v.begin(), v.end());
+});
+
+}  // namespace
