@@ -112,6 +112,7 @@ struct FakeV4l2Ops {
         f->held_.push_back(req);
         lock.unlock();
         f->cv_.notify_all();
+        if (f->opts_.onStall) f->opts_.onStall();
         fuse_req_interrupt_func(req, interrupt, f);
         return;
       }

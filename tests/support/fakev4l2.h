@@ -57,6 +57,8 @@ struct FakeV4l2Options {
   // Called on the server thread with each write whose bytes add up to the image size that the
   // file's VIDIOC_S_FMT answered.
   std::function<void(std::span<const uint8_t> frame)> onFrame;
+  // Called on the server thread each time a write starts being held.
+  std::function<void()> onStall;
 };
 
 class FakeV4l2 {

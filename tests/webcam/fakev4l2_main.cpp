@@ -3,6 +3,7 @@
 //   DIR/last.yuyv  the last whole frame's bytes      DIR/frames  frames so far, in decimal
 //   DIR/format     "WIDTHxHEIGHT FOURCC SIZEIMAGE" of the last VIDIOC_S_FMT request
 //   DIR/setups     "OPENS FORMATS": the device's opens and VIDIOC_S_FMT requests so far
+// and, each time a write starts being held (--stall-after), DIR/stalls: how many so far.
 // Files are replaced by rename, so a reader never sees half of one. Needs root and /dev/fuse.
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     replaceText(record + "/frames", "0\n");
+    opts.onStall = [record, stalls = uint64_t{0}]() mutable {
+      replaceText(record + "/stalls", std::to_string(++stalls) + "\n");
+    };
     opts.onFrame = [&](std::span<const uint8_t> frame) {
       frames++;
       if (fakePtr != nullptr) {

@@ -1,5 +1,7 @@
 #include "webcam/output.h"
 
+#include "webcam/camera.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -226,6 +228,35 @@ TEST(Output, RepeatedWriteErrorsAreSummarised) {
     }
   }
   EXPECT_LE(writes, 3u);
+}
+
+// The camera stays open across streams of the webcam modes and follows a change of device; a
+// stream in another mode closes it.
+TEST(Camera, OutlivesStreamsUntilTheModeOrDeviceChanges) {
+  auto fake = MustFake();
+  auto other = MustFake();
+  ASSERT_TRUE(fake && other);
+  OutputOptions o = Fast(*fake);
+  o.width = 64;
+  o.height = 48;
+  Camera cam(o);
+  cam.Use(true, fake->Path(), "Kitchen");
+  ASSERT_TRUE(fake->WaitFrames(1, 5s));
+  cam.Use(true, fake->Path(), "Garden");  // the next stream
+  const auto pix = Flat(64, 48, 0, 0, 0xFF);
+  cam.Push(pix, 64, 48);
+  ASSERT_TRUE(fake->WaitFrames(fake->Frames() + 2, 5s));
+  EXPECT_EQ(fake->Opens(), 1u);
+
+  cam.Use(true, other->Path(), "Garden");
+  EXPECT_TRUE(fake->WaitAllClosed(10s));
+  ASSERT_TRUE(other->WaitFrames(1, 5s));
+  cam.Use(false, other->Path(), "Garden");
+  EXPECT_TRUE(other->WaitAllClosed(10s));
+  const uint64_t frames = other->Frames();
+  cam.Push(pix, 64, 48);  // no webcam mode: dropped
+  EXPECT_EQ(other->Frames(), frames);
+  EXPECT_EQ(other->Opens(), 1u);
 }
 
 }  // namespace
