@@ -10,7 +10,7 @@ namespace {
 void BM_Decode(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
   const auto jpeg = corvane::testing::EncodeTestPattern(w, h, TJSAMP_420, 80);
-  auto dec = corvane::decode::NewDecoder();
+  auto dec = corvane::decode::Decoder::Create();
   if (jpeg.empty() || !dec.ok()) {
     state.SkipWithError("cannot make the test JPEG or the decoder");
     return;
@@ -22,7 +22,7 @@ void BM_Decode(benchmark::State& state) {
       state.SkipWithError(f.error().text().c_str());
       return;
     }
-    benchmark::DoNotOptimize(f->Pix.data());
+    benchmark::DoNotOptimize(f->pix.data());
   }
   state.counters["jpeg_KB"] = double(jpeg.size()) / 1000;
   state.counters["Mpix/s"] = benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6,

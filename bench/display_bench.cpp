@@ -17,14 +17,14 @@
 
 namespace {
 
-std::atomic<long> bigAllocs{0};
+std::atomic<long> big_allocs{0};
 
 }  // namespace
 
 // A counting replacement of the global allocator; malloc/free underneath are its own pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
-  if (n >= (1u << 20)) bigAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (n >= (1u << 20)) big_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -36,9 +36,9 @@ namespace {
 
 struct Fixture {
   explicit Fixture(int w, int h) : jpeg(testing::EncodeTestPattern(w, h)) {
-    dec = std::move(decode::NewDecoder().value());
-    view = viewer::New(viewer::Config{}, nullptr);
-    yuyv.resize(webcam::yuyvSize(w, h));
+    dec = std::move(decode::Decoder::Create().value());
+    view = std::make_unique<viewer::Viewer>(viewer::ViewerOptions{}, nullptr);
+    yuyv.resize(webcam::YuyvSize(w, h));
     devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
   ~Fixture() { ::close(devnull); }
@@ -60,9 +60,9 @@ void BM_Path(benchmark::State& state) {
     state.SkipWithError("decode failed");
     return;
   }
-  decode::Frame decoded = *first;
+  media::Frame decoded = *first;
   fx.view->SetFrame(&decoded);
-  long before = bigAllocs.load();
+  long before = big_allocs.load();
   for (auto _ : state) {
     switch (path) {
       case kDecode: {
@@ -80,15 +80,15 @@ void BM_Path(benchmark::State& state) {
       }
       case kBoth: {
         auto f = fx.dec->Decode(fx.jpeg, 1);
-        webcam::bgraToYUYV(f->Pix.data(), fx.yuyv.data(), f->Width, f->Height);
+        webcam::BgraToYuyv(f->pix.data(), fx.yuyv.data(), f->width, f->height);
         benchmark::DoNotOptimize(::write(fx.devnull, fx.yuyv.data(), fx.yuyv.size()));
         fx.view->SetFrame(&*f);
         break;
       }
     }
   }
-  state.counters["big_allocs"] = benchmark::Counter(
-      static_cast<double>(bigAllocs.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["big_allocs"] = benchmark::Counter(static_cast<double>(big_allocs.load() - before),
+                                                    benchmark::Counter::kAvgIterations);
   state.counters["jpeg_KB"] = static_cast<double>(fx.jpeg.size()) / 1024.0;
   state.SetLabel(path == kDecode     ? "decode"
                  : path == kSetFrame ? "setframe"

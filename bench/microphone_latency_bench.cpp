@@ -85,16 +85,16 @@ class Recorder {
   std::jthread thread_;
 };
 
-corvane::receive::AudioFrame Block(int16_t level) {
-  corvane::receive::AudioFrame f;
-  f.Format = 2;
-  f.SampleRate = 48000;
-  f.Speakers = 2;
-  f.Frames = 480;
+corvane::media::AudioFrame Block(int16_t level) {
+  corvane::media::AudioFrame f;
+  f.format = 2;
+  f.sample_rate = 48000;
+  f.speakers = 2;
+  f.frames = 480;
   for (int i = 0; i < 480 * 2; ++i) {
     auto v = static_cast<uint16_t>(i % 96 < 48 ? level : -level);  // a 500 Hz square
-    f.PCM.push_back(static_cast<uint8_t>(v & 0xff));
-    f.PCM.push_back(static_cast<uint8_t>(v >> 8));
+    f.pcm.push_back(static_cast<uint8_t>(v & 0xff));
+    f.pcm.push_back(static_cast<uint8_t>(v >> 8));
   }
   return f;
 }
@@ -137,15 +137,15 @@ void BM_Microphone(benchmark::State& state) {
     return;
   }
   Recorder rec((*mic)->SourceName());
-  Measure(state, rec, [&](const corvane::receive::AudioFrame& f) { (void)(*mic)->WriteFrame(f); });
+  Measure(state, rec, [&](const corvane::media::AudioFrame& f) { (void)(*mic)->WriteFrame(f); });
 }
 
 void BM_Speakers(benchmark::State& state) {
   const char* sink = std::getenv("PULSE_SINK_NAME");
   Recorder rec(std::string(sink ? sink : "") + ".monitor");
-  auto speakers = corvane::audio::NewSink();
+  auto speakers = std::make_unique<corvane::audio::Sink>();
   speakers->SetEnabled(true);
-  Measure(state, rec, [&](const corvane::receive::AudioFrame& f) { (void)speakers->WriteFrame(f); });
+  Measure(state, rec, [&](const corvane::media::AudioFrame& f) { (void)speakers->WriteFrame(f); });
 }
 
 BENCHMARK(BM_Microphone)->UseManualTime()->Iterations(1)->Repetitions(25)->Unit(

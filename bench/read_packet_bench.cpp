@@ -50,7 +50,7 @@ class Feed {
     writer_.join();
   }
   int fd() const { return read_.get(); }
-  size_t packetSize() const { return packet_.size(); }
+  size_t PacketSize() const { return packet_.size(); }
 
  private:
   std::vector<uint8_t> packet_;
@@ -69,13 +69,13 @@ void BM_ReadPacket(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(p->payload.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(feed.packetSize()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(feed.PacketSize()));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_PlainRead(benchmark::State& state) {
   Feed feed(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> buf(feed.packetSize());
+  std::vector<uint8_t> buf(feed.PacketSize());
   for (auto _ : state) {
     for (size_t off = 0; off < buf.size();) {
       ssize_t n = read(feed.fd(), buf.data() + off, buf.size() - off);
@@ -87,7 +87,7 @@ void BM_PlainRead(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(feed.packetSize()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(feed.PacketSize()));
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -46,7 +46,7 @@ const std::vector<uint8_t>& Jpeg() {
 }
 
 void BM_Decode(benchmark::State& state) {
-  auto dec = decode::NewDecoder();
+  auto dec = decode::Decoder::Create();
   if (!dec.ok() || Jpeg().empty()) return state.SkipWithError("no decoder or test JPEG");
   uint64_t ts = 0;
   for (auto _ : state) {
@@ -79,7 +79,7 @@ void BM_FitAndConvert(benchmark::State& state) {
                 dh = state.range(3);
   const auto src = testing::TestPattern(int(sw), int(sh));
   webcam::Fitter fit(dw, dh);
-  std::vector<uint8_t> out(webcam::yuyvSize(dw, dh));
+  std::vector<uint8_t> out(webcam::YuyvSize(dw, dh));
   for (auto _ : state) {
     fit.FitToYuyv(src, sw, sh, out);
     benchmark::DoNotOptimize(out.data());
@@ -97,11 +97,11 @@ BENCHMARK(BM_FitAndConvert)
 void BM_PlaceholderRender(benchmark::State& state) {
   const int64_t w = state.range(0), h = state.range(1);
   webcam::Placeholder ph;
-  std::vector<uint8_t> bgra(size_t(w * h * 4)), yuyv(webcam::yuyvSize(w, h));
+  std::vector<uint8_t> bgra(size_t(w * h * 4)), yuyv(webcam::YuyvSize(w, h));
   const std::string text = webcam::WaitingText("Living room camera");
   for (auto _ : state) {
     ph.Render(text, w, h, bgra);
-    webcam::bgraToYUYV(bgra.data(), yuyv.data(), w, h);
+    webcam::BgraToYuyv(bgra.data(), yuyv.data(), w, h);
     benchmark::DoNotOptimize(yuyv.data());
   }
 }
@@ -125,13 +125,13 @@ BENCHMARK(BM_DeviceCeiling)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WebcamSerial(benchmark::State& state) {
   if (Fake() == nullptr) return state.SkipWithError("cannot mount the fake device");
-  auto dec = decode::NewDecoder();
+  auto dec = decode::Decoder::Create();
   auto w = webcam::Writer::Open(Fake()->Path(), 1920, 1080);
   if (!dec.ok() || !w.ok()) return state.SkipWithError("no decoder or device");
   uint64_t ts = 0;
   for (auto _ : state) {
     auto f = (*dec)->Decode(Jpeg(), ts++);
-    if (!f.ok() || !(*w)->WriteFrame(f->Pix, f->Width, f->Height).ok()) {
+    if (!f.ok() || !(*w)->WriteFrame(f->pix, f->width, f->height).ok()) {
       return state.SkipWithError("decode or write failed");
     }
   }
@@ -142,7 +142,7 @@ BENCHMARK(BM_WebcamSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WebcamThreaded(benchmark::State& state) {
   if (Fake() == nullptr) return state.SkipWithError("cannot mount the fake device");
-  auto dec = decode::NewDecoder();
+  auto dec = decode::Decoder::Create();
   if (!dec.ok()) return state.SkipWithError("no decoder");
   media::WebcamCounters counters;
   webcam::OutputOptions o;
@@ -166,7 +166,7 @@ void BM_WebcamThreaded(benchmark::State& state) {
     }
     auto f = (*dec)->Decode(Jpeg(), ts++);
     if (!f.ok()) return state.SkipWithError("decode failed");
-    out.Push(f->Pix, f->Width, f->Height);
+    out.Push(f->pix, f->width, f->height);
   }
   const uint64_t written = counters.written.Load() - written0;
   const uint64_t skipped = counters.skipped.Load() - skipped0;

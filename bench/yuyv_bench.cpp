@@ -10,7 +10,7 @@
 
 namespace {
 
-using corvane::webcam::yuyvSize;
+using corvane::webcam::YuyvSize;
 using Kernel = void (*)(const uint8_t*, uint8_t*, int64_t, int64_t);
 
 std::vector<uint8_t> Frame(int64_t w, int64_t h) {
@@ -20,14 +20,14 @@ std::vector<uint8_t> Frame(int64_t w, int64_t h) {
   return v;
 }
 
-void run(benchmark::State& state, Kernel k, bool usable) {
+void Run(benchmark::State& state, Kernel k, bool usable) {
   if (!usable) {
     state.SkipWithError("kernel not supported on this CPU");
     return;
   }
   const int64_t w = state.range(0), h = state.range(1);
   const auto in = Frame(w, h);
-  std::vector<uint8_t> out(yuyvSize(w, h));
+  std::vector<uint8_t> out(YuyvSize(w, h));
   for (auto _ : state) {
     k(in.data(), out.data(), w, h);
     benchmark::DoNotOptimize(out.data());
@@ -36,13 +36,13 @@ void run(benchmark::State& state, Kernel k, bool usable) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
-void BM_Scalar(benchmark::State& s) { run(s, corvane::webcam::bgraToYUYVScalar, true); }
-void BM_Vectorised(benchmark::State& s) { run(s, corvane::webcam::bgraToYUYV, true); }
+void BM_Scalar(benchmark::State& s) { Run(s, corvane::webcam::BgraToYuyvScalar, true); }
+void BM_Vectorised(benchmark::State& s) { Run(s, corvane::webcam::BgraToYuyv, true); }
 void BM_SSE2(benchmark::State& s) {
-  run(s, corvane::webcam::detail::bgraToYUYVSSE2, corvane::webcam::detail::sse2Supported());
+  Run(s, corvane::webcam::detail::BgraToYuyvSse2, corvane::webcam::detail::Sse2Supported());
 }
 void BM_AVX2(benchmark::State& s) {
-  run(s, corvane::webcam::detail::bgraToYUYVAVX2, corvane::webcam::detail::avx2Supported());
+  Run(s, corvane::webcam::detail::BgraToYuyvAvx2, corvane::webcam::detail::Avx2Supported());
 }
 
 void BM_MemcpyBGRA(benchmark::State& state) {

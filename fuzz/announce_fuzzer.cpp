@@ -16,11 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again = protocol::EncodeAnnounce(*p);
   base::Result<protocol::AnnouncePayload> q = protocol::DecodeAnnounce(again);
   FUZZ_CHECK(q.ok());
-  FUZZ_CHECK(q->Name == p->Name);
-  FUZZ_CHECK(q->Port == p->Port);
-  FUZZ_CHECK(q->AudioAndVideo == p->AudioAndVideo);
-  FUZZ_CHECK(q->Version == p->Version);
-  FUZZ_CHECK(q->Address == p->Address);
+  FUZZ_CHECK(q->name == p->name);
+  FUZZ_CHECK(q->port == p->port);
+  FUZZ_CHECK(q->audio_and_video == p->audio_and_video);
+  FUZZ_CHECK(q->version == p->version);
+  FUZZ_CHECK(q->address == p->address);
   FUZZ_CHECK(protocol::EncodeAnnounce(*q) == again);
   return 0;
 }

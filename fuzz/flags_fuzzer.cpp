@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.outcome == base::FlagSet::Outcome::kError) FUZZ_CHECK(!r.error.empty());
   FUZZ_CHECK(r.rest.size() <= args.size());
   config::Config cfg = config::Default();
-  cmd::applyFlags(&cfg, opts);
+  cmd::ApplyFlags(&cfg, opts);
   (void)cfg.Validate();
   (void)fs.Usage();
   return 0;

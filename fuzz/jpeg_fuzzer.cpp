@@ -12,16 +12,16 @@ using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<decode::Decoder> dec = [] {
-    auto d = decode::NewDecoder();
+    auto d = decode::Decoder::Create();
     FUZZ_CHECK(d.ok());
     return std::move(d.value());
   }();
   auto f = dec->Decode({data, size}, 42);
   if (!f.ok()) return 0;
-  FUZZ_CHECK(f->Width > 0 && f->Height > 0);
-  FUZZ_CHECK(f->Stride == f->Width * 4);
-  FUZZ_CHECK(f->Pix.size() == static_cast<size_t>(f->Width * f->Height * 4));
-  FUZZ_CHECK(f->Timestamp == 42);
-  FUZZ_CHECK(f->Pix[3] == 255 && f->Pix[f->Pix.size() - 1] == 255);  // opaque alpha
+  FUZZ_CHECK(f->width > 0 && f->height > 0);
+  FUZZ_CHECK(f->stride == f->width * 4);
+  FUZZ_CHECK(f->pix.size() == static_cast<size_t>(f->width * f->height * 4));
+  FUZZ_CHECK(f->timestamp == 42);
+  FUZZ_CHECK(f->pix[3] == 255 && f->pix[f->pix.size() - 1] == 255);  // opaque alpha
   return 0;
 }

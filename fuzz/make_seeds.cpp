@@ -60,8 +60,8 @@ Bytes jpeg(int w, int h, int subsamp, int flags, int quality = 50) {
 Bytes videoPacket(uint64_t ts, const Bytes& payload) {
   Bytes b;
   protocol::ImageHeader img;
-  img.ColorMatrix[0] = img.ColorMatrix[5] = img.ColorMatrix[10] = img.ColorMatrix[15] = 1.0f;
-  img.ColorRangeMax = {1.0f, 1.0f, 1.0f};
+  img.color_matrix[0] = img.color_matrix[5] = img.color_matrix[10] = img.color_matrix[15] = 1.0f;
+  img.color_range_max = {1.0f, 1.0f, 1.0f};
   protocol::AppendVideoHeader(&b, ts, static_cast<int32_t>(payload.size()), img);
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
@@ -69,8 +69,8 @@ Bytes videoPacket(uint64_t ts, const Bytes& payload) {
 
 Bytes audioPacket(uint64_t ts, int32_t format, int32_t channels, const Bytes& payload) {
   Bytes b;
-  const int32_t width = format == protocol::AudioFormatU8    ? 1
-                        : format == protocol::AudioFormatS16 ? 2
+  const int32_t width = format == protocol::kAudioFormatU8    ? 1
+                        : format == protocol::kAudioFormatS16 ? 2
                                                              : 4;
   protocol::AppendAudioHeader(
       &b, ts, static_cast<int32_t>(payload.size()),
@@ -122,14 +122,14 @@ int main(int argc, char** argv) {
   }
 
   Bytes both = videoPacket(1, baseline);
-  const Bytes wave = audioPacket(2, protocol::AudioFormatS16, 2, samples(16));
+  const Bytes wave = audioPacket(2, protocol::kAudioFormatS16, 2, samples(16));
   both.insert(both.end(), wave.begin(), wave.end());
   Bytes unknown;
   protocol::AppendFixedHeader(&unknown, {'j', 'p', 'e', 'g'}, 3, 0);
   const std::vector<Named> packets = {
       {"video.bin", videoPacket(1, baseline)},
       {"audio-s16.bin", wave},
-      {"audio-f32.bin", audioPacket(4, protocol::AudioFormatF32, 1, floatSamples())},
+      {"audio-f32.bin", audioPacket(4, protocol::kAudioFormatF32, 1, floatSamples())},
       {"video-then-audio.bin", both},
       {"empty-video.bin", videoPacket(5, {})},
       {"unknown-tag.bin", unknown},
@@ -142,11 +142,11 @@ int main(int argc, char** argv) {
     return pcm;
   };
   const std::vector<Named> blocks = {
-      {"u8.bin", block(protocol::AudioFormatU8, samples(9))},
-      {"s16.bin", block(protocol::AudioFormatS16, samples(16))},
-      {"s16-odd.bin", block(protocol::AudioFormatS16, samples(7))},
-      {"s32.bin", block(protocol::AudioFormatS32, samples(18))},
-      {"f32.bin", block(protocol::AudioFormatF32, floatSamples())},
+      {"u8.bin", block(protocol::kAudioFormatU8, samples(9))},
+      {"s16.bin", block(protocol::kAudioFormatS16, samples(16))},
+      {"s16-odd.bin", block(protocol::kAudioFormatS16, samples(7))},
+      {"s32.bin", block(protocol::kAudioFormatS32, samples(18))},
+      {"f32.bin", block(protocol::kAudioFormatF32, floatSamples())},
       {"unknown.bin", block(5, samples(4))},
   };
   for (const Named& b : blocks) ok = ok && writeFile(dir + "/s16/" + b.name, b.bytes);

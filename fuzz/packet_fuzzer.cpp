@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     base::Result<protocol::Packet> p = protocol::ReadPacket(fd.get());
     if (!p.ok()) break;
-    FUZZ_CHECK(p->header.Size >= 0 && p->header.Size <= protocol::maxPacketSize);
-    FUZZ_CHECK(p->payload.size() == static_cast<size_t>(p->header.Size));
+    FUZZ_CHECK(p->header.size >= 0 && p->header.size <= protocol::kMaxPacketSize);
+    FUZZ_CHECK(p->payload.size() == static_cast<size_t>(p->header.size));
     FUZZ_CHECK(p->image.has_value() != p->wave.has_value());
-    consumed += protocol::headerSize + p->payload.size() +
-                (p->image ? protocol::imageHeaderSize : protocol::waveHeaderSize);
+    consumed += protocol::kHeaderSize + p->payload.size() +
+                (p->image ? protocol::kImageHeaderSize : protocol::kWaveHeaderSize);
     // Never reads ahead: the descriptor sits just past the packet.
     FUZZ_CHECK(lseek(fd.get(), 0, SEEK_CUR) == static_cast<off_t>(consumed));
   }

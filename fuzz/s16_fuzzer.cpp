@@ -11,23 +11,23 @@ using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  receive::AudioFrame frame;
-  frame.Format = data[0] % 6;
-  frame.SampleRate = 48000;
-  frame.Speakers = 2;
-  frame.PCM.assign(data + 1, data + size);
-  const size_t n = frame.PCM.size();
-  auto out = audio::toS16LE(frame);
+  media::AudioFrame frame;
+  frame.format = data[0] % 6;
+  frame.sample_rate = 48000;
+  frame.speakers = 2;
+  frame.pcm.assign(data + 1, data + size);
+  const size_t n = frame.pcm.size();
+  auto out = audio::ToS16LE(frame);
   if (!out.ok()) {
-    FUZZ_CHECK(frame.Format < protocol::AudioFormatU8 || frame.Format > protocol::AudioFormatF32);
+    FUZZ_CHECK(frame.format < protocol::kAudioFormatU8 || frame.format > protocol::kAudioFormatF32);
     return 0;
   }
   const size_t got = out->bytes().size();
-  switch (frame.Format) {
-    case protocol::AudioFormatU8:
+  switch (frame.format) {
+    case protocol::kAudioFormatU8:
       FUZZ_CHECK(got == 2 * n);
       break;
-    case protocol::AudioFormatS16:
+    case protocol::kAudioFormatS16:
       FUZZ_CHECK(got == n || got == (n & ~size_t{1}));
       break;
     default:

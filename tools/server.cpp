@@ -115,8 +115,8 @@ uint64_t Server::Now() const {
 
 Server::Item Server::VideoItem(const std::shared_ptr<const Bytes>& jpeg, uint64_t ts) const {
   protocol::ImageHeader img;
-  for (int i = 0; i < 4; ++i) img.ColorMatrix[i * 5] = 1.0f;  // identity
-  img.ColorRangeMax = {1.0f, 1.0f, 1.0f};
+  for (int i = 0; i < 4; ++i) img.color_matrix[i * 5] = 1.0f;  // identity
+  img.color_range_max = {1.0f, 1.0f, 1.0f};
   Item it;
   protocol::AppendVideoHeader(&it.head, ts, static_cast<int32_t>(jpeg->size()), img);
   it.payload = jpeg;

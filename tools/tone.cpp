@@ -10,9 +10,9 @@ namespace corvane::tools {
 
 int Tone::SampleBytes(int32_t format) {
   switch (format) {
-    case protocol::AudioFormatU8:
+    case protocol::kAudioFormatU8:
       return 1;
-    case protocol::AudioFormatS16:
+    case protocol::kAudioFormatS16:
       return 2;
     default:
       return 4;
@@ -28,13 +28,13 @@ Bytes Tone::Next(int frames) {
                                        static_cast<double>(rate_));
     uint32_t word = 0;
     switch (format_) {
-      case protocol::AudioFormatU8:
+      case protocol::kAudioFormatU8:
         word = static_cast<uint8_t>(std::lround(128 + v * 127));
         break;
-      case protocol::AudioFormatS16:
+      case protocol::kAudioFormatS16:
         word = static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767)));
         break;
-      case protocol::AudioFormatS32:
+      case protocol::kAudioFormatS32:
         word = static_cast<uint32_t>(static_cast<int32_t>(std::llround(v * 2147483647.0)));
         break;
       default:

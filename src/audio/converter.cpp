@@ -32,11 +32,11 @@ int16_t FloatToS16(float f) {
 // One input sample as signed 16-bit, by the same rules as the format table of the sink.
 int16_t SampleAt(int32_t format, const uint8_t* p) {
   switch (format) {
-    case protocol::AudioFormatU8:
+    case protocol::kAudioFormatU8:
       return static_cast<int16_t>((p[0] - 128) * 256);
-    case protocol::AudioFormatS16:
+    case protocol::kAudioFormatS16:
       return static_cast<int16_t>(p[0] | p[1] << 8);
-    case protocol::AudioFormatS32:
+    case protocol::kAudioFormatS32:
       return static_cast<int16_t>(p[2] | p[3] << 8);  // the upper half, sign included
     default:
       return FloatToS16(std::bit_cast<float>(Le32(p)));
@@ -104,12 +104,12 @@ void ToStereo(int32_t format, int bps, int channels, const uint8_t* in, size_t f
 
 int BytesPerSample(int32_t format) {
   switch (format) {
-    case protocol::AudioFormatU8:
+    case protocol::kAudioFormatU8:
       return 1;
-    case protocol::AudioFormatS16:
+    case protocol::kAudioFormatS16:
       return 2;
-    case protocol::AudioFormatS32:
-    case protocol::AudioFormatF32:
+    case protocol::kAudioFormatS32:
+    case protocol::kAudioFormatF32:
       return 4;
     default:
       return 0;
@@ -122,11 +122,11 @@ Converter::~Converter() {
   if (resampler_ != nullptr) src_delete(resampler_);
 }
 
-base::Result<Pcm> Converter::Convert(const receive::AudioFrame& frame) {
-  const int bps = BytesPerSample(frame.Format);
+base::Result<Pcm> Converter::Convert(const media::AudioFrame& frame) {
+  const int bps = BytesPerSample(frame.format);
   if (bps == 0) return base::Error("unexpected EOF");
-  const int rate = frame.SampleRate;
-  const int channels = frame.Speakers;
+  const int rate = frame.sample_rate;
+  const int channels = frame.speakers;
   if (rate < kMinRate || rate > kMaxRate) {
     return base::Error("audio: sample rate " + std::to_string(rate) + " not supported");
   }
@@ -136,30 +136,30 @@ base::Result<Pcm> Converter::Convert(const receive::AudioFrame& frame) {
 
   Pcm out;
   const size_t frame_bytes = static_cast<size_t>(channels) * static_cast<size_t>(bps);
-  size_t frames = frame.PCM.size() / frame_bytes;
+  size_t frames = frame.pcm.size() / frame_bytes;
   const size_t max_frames = static_cast<size_t>(rate) * kMaxBlock.count() / 1000;
   if (frames > max_frames) {
     out.cut_ms = static_cast<int64_t>((frames - max_frames) * 1000 / static_cast<size_t>(rate));
     frames = max_frames;
   }
-  const uint8_t* in = frame.PCM.data();
+  const uint8_t* in = frame.pcm.data();
 
   if (rate == kOutputRate && channels == kOutputChannels) {
-    if (frame.Format == protocol::AudioFormatS16) {
+    if (frame.format == protocol::kAudioFormatS16) {
       out.borrowed = std::span<const uint8_t>(in, frames * frame_bytes);
       out.is_borrowed = true;
       return out;
     }
     out.converted.resize(frames * kOutputFrameBytes);
     for (size_t i = 0; i < frames * 2; ++i) {
-      auto s = static_cast<uint16_t>(SampleAt(frame.Format, in + i * static_cast<size_t>(bps)));
+      auto s = static_cast<uint16_t>(SampleAt(frame.format, in + i * static_cast<size_t>(bps)));
       out.converted[2 * i] = static_cast<uint8_t>(s & 0xff);
       out.converted[2 * i + 1] = static_cast<uint8_t>(s >> 8);
     }
     return out;
   }
 
-  ToStereo(frame.Format, bps, channels, in, frames, stereo_);
+  ToStereo(frame.format, bps, channels, in, frames, stereo_);
   const float* samples = stereo_.data();
   size_t out_frames = frames;
   if (rate != kOutputRate) {

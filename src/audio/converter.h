@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "receive/frames.h"
+#include "media/received.h"
 
 struct SRC_STATE_tag;
 
@@ -59,7 +59,7 @@ class Converter {
   // "audio: sample rate %d not supported" or "audio: %d channels not supported" for a rate
   // outside [kMinRate, kMaxRate] or a channel count below 1. More than two channels are mixed
   // down to stereo (the usual layouts up to 7.1; beyond eight channels the first two are kept).
-  base::Result<Pcm> Convert(const receive::AudioFrame& frame);
+  base::Result<Pcm> Convert(const media::AudioFrame& frame);
 
  private:
   SRC_STATE_tag* resampler_ = nullptr;  // made at the first block that needs it

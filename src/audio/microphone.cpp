@@ -552,8 +552,8 @@ void Microphone::SetSenderName(std::string_view name) {
   }
 }
 
-base::Status Microphone::WriteFrame(const receive::AudioFrame& frame) {
-  if (!enabled_ || frame.SampleRate <= 0 || frame.Speakers <= 0) return base::Ok();
+base::Status Microphone::WriteFrame(const media::AudioFrame& frame) {
+  if (!enabled_ || frame.sample_rate <= 0 || frame.speakers <= 0) return base::Ok();
   std::lock_guard lock(write_mu_);
   base::Result<Pcm> pcm = converter_.Convert(frame);
   if (!pcm.ok()) return pcm.error();

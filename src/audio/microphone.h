@@ -30,7 +30,7 @@
 #include "audio/converter.h"
 #include "audio/repeat_log.h"
 #include "base/result.h"
-#include "receive/frames.h"
+#include "media/received.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -73,7 +73,7 @@ class Microphone {
   // Plays one block into the microphone, converted like the speakers' audio. Never waits for the
   // server; returns the converter's error for a block it cannot read. Called by one task at a
   // time (the running stream's consumer).
-  base::Status WriteFrame(const receive::AudioFrame& frame);
+  base::Status WriteFrame(const media::AudioFrame& frame);
 
   // Off: blocks are dropped and what the server still holds is discarded, so the source turns
   // silent at once; the source itself stays. On by default.

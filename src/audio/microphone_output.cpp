@@ -31,7 +31,7 @@ bool MicrophoneOutput::Enabled() const {
   return on_ && mic_ != nullptr;
 }
 
-base::Status MicrophoneOutput::WriteFrame(const receive::AudioFrame& frame) {
+base::Status MicrophoneOutput::WriteFrame(const media::AudioFrame& frame) {
   std::lock_guard lock(mu_);
   if (!on_ || !mic_) return base::Ok();
   return mic_->WriteFrame(frame);

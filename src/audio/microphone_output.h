@@ -30,7 +30,7 @@ class MicrophoneOutput {
 
   // Plays a block into the microphone while it is on; drops it otherwise. Never waits for the
   // sound server.
-  base::Status WriteFrame(const receive::AudioFrame& frame);
+  base::Status WriteFrame(const media::AudioFrame& frame);
 
   // Shown as the playback's name in sound mixers; empty between streams.
   void SetSenderName(std::string_view name);

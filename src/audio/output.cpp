@@ -23,7 +23,7 @@ class Worker {
  public:
   struct Job {
     std::function<void()> run;
-    std::function<void()> ifAbandoned;  // runs after `run` when its caller gave up waiting
+    std::function<void()> if_abandoned;  // runs after `run` when its caller gave up waiting
     bool done = false;                  // guarded by Worker::mu_
     bool abandoned = false;             // guarded by Worker::mu_
   };
@@ -38,10 +38,10 @@ class Worker {
   // Queues job and waits until it has run or `limit` has passed; true when it ran. While a late
   // job is running, returns false at once, having queued the job only if queueWhileLate.
   bool Run(const std::shared_ptr<Job>& job, std::chrono::steady_clock::duration limit,
-           bool queueWhileLate) {
+           bool queue_while_late) {
     std::unique_lock lock(mu_);
     if (late_ > 0) {
-      if (queueWhileLate) {
+      if (queue_while_late) {
         jobs_.push_back(job);
         ready_.notify_all();
       }
@@ -79,7 +79,7 @@ class Worker {
         continue;
       }
       // Still late until the clean-up, which may wait for the server too, is over.
-      if (job->ifAbandoned) job->ifAbandoned();
+      if (job->if_abandoned) job->if_abandoned();
       std::lock_guard lock(mu_);
       job->done = true;
       --late_;
@@ -94,33 +94,35 @@ class Worker {
   std::jthread thread_;
 };
 
-base::Error sdlError(const char* what) {
+base::Error SdlError(const char* what) {
   const char* text = SDL_GetError();
   if (text == nullptr || *text == '\0') return base::Error(std::string("audio: ") + what);
   return base::Error(text);
 }
 
-base::Error openTimedOut() { return base::Error("audio: open output: timed out"); }
+base::Error OpenTimedOut() {
+  return base::Error(base::ErrorCode::kTimedOut, "audio: open output: timed out");
+}
 
-void pull(void* userdata, Uint8* stream, int len) {
+void Pull(void* userdata, Uint8* stream, int len) {
   auto* pipe = static_cast<Pipe*>(userdata);
   size_t n = pipe->Read({stream, static_cast<size_t>(len)});
   std::memset(stream + n, 0, static_cast<size_t>(len) - n);  // silence for s16
 }
 
 // Opens a paused device with the fixed format; SDL converts if the hardware differs. Worker only.
-SDL_AudioDeviceID openDevice(Pipe* source) {
+SDL_AudioDeviceID OpenDevice(Pipe* source) {
   SDL_AudioSpec want{};
-  want.freq = outputRate;
+  want.freq = kOutputRate;
   want.format = AUDIO_S16LSB;
-  want.channels = outputChannels;
+  want.channels = kOutputChannels;
   want.samples = 0;  // SDL's default for the rate
-  want.callback = pull;
+  want.callback = Pull;
   want.userdata = source;
   return SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
 }
 
-std::atomic<bool> contextMade{false};
+std::atomic<bool> context_made{false};
 Context context;
 
 }  // namespace
@@ -133,14 +135,14 @@ Player::~Player() {
   SDL_PauseAudioDevice(dev_, 1);
   auto job = std::make_shared<Worker::Job>();
   job->run = [dev = dev_, source = std::move(source_)] { SDL_CloseAudioDevice(dev); };
-  Worker::Get().Run(job, closeLimit, /*queueWhileLate=*/true);
+  Worker::Get().Run(job, kCloseLimit, /*queueWhileLate=*/true);
 }
 
 void Player::Play() { SDL_PauseAudioDevice(dev_, 0); }
 
 void Player::Pause() { SDL_PauseAudioDevice(dev_, 1); }
 
-base::Result<std::unique_ptr<Player>> Context::NewPlayer(std::shared_ptr<Pipe> source) {
+base::Result<std::unique_ptr<Player>> Context::OpenPlayer(std::shared_ptr<Pipe> source) {
   struct Opened {
     SDL_AudioDeviceID dev = 0;
     std::optional<base::Error> err;
@@ -148,37 +150,37 @@ base::Result<std::unique_ptr<Player>> Context::NewPlayer(std::shared_ptr<Pipe> s
   auto out = std::make_shared<Opened>();
   auto job = std::make_shared<Worker::Job>();
   job->run = [out, pipe = source.get()] {
-    out->dev = openDevice(pipe);
-    if (out->dev == 0) out->err = sdlError("cannot open output device");
+    out->dev = OpenDevice(pipe);
+    if (out->dev == 0) out->err = SdlError("cannot open output device");
   };
   // Nobody will play from a device that opened too late; the capture keeps the pipe alive until
   // it is closed.
-  job->ifAbandoned = [out, source] {
+  job->if_abandoned = [out, source] {
     if (out->dev != 0) SDL_CloseAudioDevice(out->dev);
   };
-  if (!Worker::Get().Run(job, openLimit, /*queueWhileLate=*/false)) return openTimedOut();
+  if (!Worker::Get().Run(job, kOpenLimit, /*queueWhileLate=*/false)) return OpenTimedOut();
   if (out->err) return *out->err;
   return std::unique_ptr<Player>(new Player(out->dev, std::move(source)));
 }
 
-base::Result<Context*> MakeContext() {
-  if (contextMade) return &context;
+base::Result<Context*> Context::Get() {
+  if (context_made) return &context;
   auto err = std::make_shared<std::optional<base::Error>>();
   auto job = std::make_shared<Worker::Job>();
   job->run = [err] {
-    if (contextMade) return;
+    if (context_made) return;
     // The sound server takes the application name from the client connection that SDL makes
     // when the subsystem starts, so the hints come first.
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Corvane");
     SDL_SetHint(SDL_HINT_APP_NAME, "Corvane");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-      *err = sdlError("cannot start audio");
+      *err = SdlError("cannot start audio");
       return;
     }
     Pipe probe(1);
-    SDL_AudioDeviceID dev = openDevice(&probe);
+    SDL_AudioDeviceID dev = OpenDevice(&probe);
     if (dev == 0) {
-      *err = sdlError("cannot open output device");
+      *err = SdlError("cannot open output device");
       // Let the next attempt choose a driver afresh, e.g. once a sound server has started.
       SDL_QuitSubSystem(SDL_INIT_AUDIO);
       return;
@@ -186,9 +188,9 @@ base::Result<Context*> MakeContext() {
     SDL_CloseAudioDevice(dev);
     // Never torn down: SDL's audio subsystem is shared, by reference count, with the viewer's
     // use of SDL, and the server connection may as well last as long as the process.
-    contextMade = true;
+    context_made = true;
   };
-  if (!Worker::Get().Run(job, openLimit, /*queueWhileLate=*/false)) return openTimedOut();
+  if (!Worker::Get().Run(job, kOpenLimit, /*queueWhileLate=*/false)) return OpenTimedOut();
   if (*err) return **err;
   return &context;
 }

@@ -13,28 +13,27 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/converter.h"
 #include "audio/pipe.h"
 #include "base/result.h"
 
 namespace corvane::audio {
 
-inline constexpr int outputRate = 48000;
-inline constexpr int outputChannels = 2;
-inline constexpr int outputBytesPerSecond = outputRate * outputChannels * 2;
+// The output format (kOutputRate, kOutputChannels, kOutputBytesPerSecond) is the converter's.
 // How far a player takes bytes ahead of playback: two of SDL's default callback periods at
 // 48 kHz (4096 frames each), about 170 ms.
-inline constexpr size_t playerBufferBytes = 2 * 4096 * outputChannels * 2;
+inline constexpr size_t kPlayerBufferBytes = 2 * 4096 * kOutputChannels * 2;
 // How long the caller waits for the sound server to start the subsystem or open a device.
-inline constexpr std::chrono::seconds openLimit{3};
+inline constexpr std::chrono::seconds kOpenLimit{3};
 // How long the caller waits for a device to close; a close that takes longer finishes on the
 // worker whenever the server lets it.
-inline constexpr std::chrono::seconds closeLimit{2};
+inline constexpr std::chrono::seconds kCloseLimit{2};
 
 class Player {
  public:
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
-  // Pauses the device and closes it, waiting at most closeLimit; the callback no longer plays
+  // Pauses the device and closes it, waiting at most kCloseLimit; the callback no longer plays
   // anything from the pipe once this returns.
   ~Player();
 
@@ -51,15 +50,15 @@ class Player {
 
 class Context {
  public:
+  // The process-wide context, made on the first call that succeeds; any thread may call it. To
+  // make it, SDL's audio subsystem is started and one device is opened and closed again, so a
+  // missing sound server shows here and not only at the first player. A failure is returned
+  // with SDL's text (or the time-out above) and not remembered: a later call tries again.
+  static base::Result<Context*> Get();
+
   // A new player that pulls from source, paused until Play. Fails with SDL's text when no device
   // can be opened, or with "audio: open output: timed out" when the server does not answer.
-  base::Result<std::unique_ptr<Player>> NewPlayer(std::shared_ptr<Pipe> source);
+  base::Result<std::unique_ptr<Player>> OpenPlayer(std::shared_ptr<Pipe> source);
 };
-
-// The process-wide context, made on the first call that succeeds; any thread may call it. To
-// make it, SDL's audio subsystem is started and one device is opened and closed again, so a
-// missing sound server shows here and not only at the first player. A failure is returned with
-// SDL's text (or the time-out above) and not remembered: a later call tries again.
-base::Result<Context*> MakeContext();
 
 }  // namespace corvane::audio

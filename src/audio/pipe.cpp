@@ -6,16 +6,18 @@
 namespace corvane::audio {
 
 namespace {
-base::Error closedPipe() { return base::Error("io: read/write on closed pipe"); }
+base::Error ClosedPipe() {
+  return base::Error(base::ErrorCode::kClosed, "io: read/write on closed pipe");
+}
 }  // namespace
 
-Pipe::Pipe(size_t bufferBytes) : buf_(std::max<size_t>(bufferBytes, 1)) {}
+Pipe::Pipe(size_t buffer_bytes) : buf_(std::max<size_t>(buffer_bytes, 1)) {}
 
 base::Status Pipe::Write(std::span<const uint8_t> b,
                          std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (readClosed_ || writeClosed_) return closedPipe();
+    if (read_closed_ || write_closed_) return ClosedPipe();
     while (!b.empty() && size_ < buf_.size()) {
       size_t tail = (head_ + size_) % buf_.size();
       size_t n = std::min({b.size(), buf_.size() - size_, buf_.size() - tail});
@@ -25,8 +27,8 @@ base::Status Pipe::Write(std::span<const uint8_t> b,
     }
     if (b.empty()) return base::Ok();
     if (!room_.wait_until(lock, deadline,
-                          [&] { return size_ < buf_.size() || readClosed_ || writeClosed_; })) {
-      return base::Error("timed out");
+                          [&] { return size_ < buf_.size() || read_closed_ || write_closed_; })) {
+      return base::Error(base::ErrorCode::kTimedOut, "timed out");
     }
   }
 }
@@ -35,7 +37,7 @@ size_t Pipe::Read(std::span<uint8_t> out) {
   size_t total = 0;
   {
     std::lock_guard lock(mu_);
-    if (readClosed_) return 0;
+    if (read_closed_) return 0;
     while (total < out.size() && size_ > 0) {
       size_t n = std::min({out.size() - total, size_, buf_.size() - head_});
       std::memcpy(out.data() + total, buf_.data() + head_, n);
@@ -51,7 +53,7 @@ size_t Pipe::Read(std::span<uint8_t> out) {
 void Pipe::CloseRead() {
   {
     std::lock_guard lock(mu_);
-    readClosed_ = true;
+    read_closed_ = true;
   }
   room_.notify_all();
 }
@@ -59,7 +61,7 @@ void Pipe::CloseRead() {
 void Pipe::CloseWrite() {
   {
     std::lock_guard lock(mu_);
-    writeClosed_ = true;
+    write_closed_ = true;
   }
   room_.notify_all();
 }

@@ -46,8 +46,8 @@ class Pipe {
   std::vector<uint8_t> buf_;  // guarded by mu_; a ring of taken, unplayed bytes
   size_t head_ = 0;           // guarded by mu_; index of the oldest byte
   size_t size_ = 0;           // guarded by mu_; bytes held
-  bool readClosed_ = false;   // guarded by mu_
-  bool writeClosed_ = false;  // guarded by mu_
+  bool read_closed_ = false;  // guarded by mu_
+  bool write_closed_ = false;  // guarded by mu_
 };
 
 }  // namespace corvane::audio

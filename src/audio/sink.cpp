@@ -11,11 +11,11 @@ namespace corvane::audio {
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
+uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-int16_t floatToS16(float f) {
+int16_t FloatToS16(float f) {
   double x = f;
   if (std::isnan(x)) return 0;
   if (x >= 1.0) return 32767;
@@ -25,22 +25,22 @@ int16_t floatToS16(float f) {
 
 }  // namespace
 
-base::Result<S16LE> toS16LE(const receive::AudioFrame& frame) {
-  const std::vector<uint8_t>& in = frame.PCM;
+base::Result<S16LE> ToS16LE(const media::AudioFrame& frame) {
+  const std::vector<uint8_t>& in = frame.pcm;
   S16LE out;
-  switch (frame.Format) {
-    case protocol::AudioFormatU8:
+  switch (frame.format) {
+    case protocol::kAudioFormatU8:
       out.converted.resize(in.size() * 2);
       for (size_t i = 0; i < in.size(); ++i) {
         out.converted[2 * i] = 0;
         out.converted[2 * i + 1] = static_cast<uint8_t>(in[i] ^ 0x80);  // (b - 128) as a byte
       }
       return out;
-    case protocol::AudioFormatS16:
+    case protocol::kAudioFormatS16:
       out.borrowed = in;
-      out.isBorrowed = true;
+      out.is_borrowed = true;
       return out;
-    case protocol::AudioFormatS32: {
+    case protocol::kAudioFormatS32: {
       size_t n = in.size() / 4;
       out.converted.resize(n * 2);
       for (size_t i = 0; i < n; ++i) {  // the upper half of each sample, sign included
@@ -49,22 +49,21 @@ base::Result<S16LE> toS16LE(const receive::AudioFrame& frame) {
       }
       return out;
     }
-    case protocol::AudioFormatF32: {
+    case protocol::kAudioFormatF32: {
       size_t n = in.size() / 4;
       out.converted.resize(n * 2);
       for (size_t i = 0; i < n; ++i) {
-        auto s = static_cast<uint16_t>(floatToS16(std::bit_cast<float>(le32(&in[4 * i]))));
+        auto s = static_cast<uint16_t>(FloatToS16(std::bit_cast<float>(Le32(&in[4 * i]))));
         out.converted[2 * i] = static_cast<uint8_t>(s & 0xff);
         out.converted[2 * i + 1] = static_cast<uint8_t>(s >> 8);
       }
       return out;
     }
     default:
-      return base::Error("unexpected EOF");
+      // The wording users know for a refused sample format; the code is what callers test.
+      return base::Error(base::ErrorCode::kUnsupported, "unexpected EOF");
   }
 }
-
-std::unique_ptr<Sink> NewSink() { return std::make_unique<Sink>(); }
 
 Sink::~Sink() { (void)Close(); }
 
@@ -82,21 +81,21 @@ void Sink::SetEnabled(bool on) {
 
 bool Sink::Enabled() const { return enabled_; }
 
-base::Status Sink::WriteFrame(const receive::AudioFrame& frame) {
+base::Status Sink::WriteFrame(const media::AudioFrame& frame) {
   std::lock_guard lock(mu_);
-  if (!enabled_ || frame.SampleRate <= 0 || frame.Speakers <= 0 || closed_) return base::Ok();
-  if (base::Status st = init(); !st.ok()) return st;
-  if (!player_ || frame.SampleRate != rate_ || frame.Speakers != channels_) {
-    if (base::Status st = rebuildLocked(frame.SampleRate, frame.Speakers); !st.ok()) return st;
+  if (!enabled_ || frame.sample_rate <= 0 || frame.speakers <= 0 || closed_) return base::Ok();
+  if (base::Status st = Init(); !st.ok()) return st;
+  if (!player_ || frame.sample_rate != rate_ || frame.speakers != channels_) {
+    if (base::Status st = RebuildLocked(frame.sample_rate, frame.speakers); !st.ok()) return st;
   }
-  base::Result<S16LE> pcm = toS16LE(frame);
+  base::Result<S16LE> pcm = ToS16LE(frame);
   if (!pcm.ok()) return pcm.error();
 
   // A device that has stopped taking data (a suspended or vanished sound server) must not hold
   // the consumer and this lock for ever: allow the block's own playing time plus one second.
   std::span<const uint8_t> bytes = pcm->bytes();
   auto playing = std::chrono::microseconds(static_cast<int64_t>(bytes.size()) * 1'000'000 /
-                                           outputBytesPerSecond);
+                                           kOutputBytesPerSecond);
   auto deadline = std::chrono::steady_clock::now() + playing + std::chrono::seconds(1);
   if (base::Status st = writer_->Write(bytes, deadline); !st.ok()) {
     base::Logf("audio: write to player: %s", st.error().text().c_str());
@@ -104,34 +103,34 @@ base::Status Sink::WriteFrame(const receive::AudioFrame& frame) {
   return base::Ok();
 }
 
-base::Status Sink::init() {
+base::Status Sink::Init() {
   if (!once_) {
     once_ = true;
-    base::Result<Context*> ctx = MakeContext();
+    base::Result<Context*> ctx = Context::Get();
     if (ctx.ok()) {
       ctx_ = *ctx;
     } else {
-      initErr_ = ctx.error();
+      init_err_ = ctx.error();
     }
   }
-  if (initErr_) return *initErr_;
+  if (init_err_) return *init_err_;
   return base::Ok();
 }
 
-base::Status Sink::rebuildLocked(int64_t rate, int64_t channels) {
+base::Status Sink::RebuildLocked(int64_t rate, int64_t channels) {
   if (reader_) reader_->CloseRead();
   if (writer_) writer_->CloseWrite();
   // Close the previous device instead of leaving it open: an open SDL device keeps streaming
   // silence to the sound server, so each rate change would leave one more playback behind.
   player_.reset();
 
-  auto pipe = std::make_shared<Pipe>(playerBufferBytes);
+  auto pipe = std::make_shared<Pipe>(kPlayerBufferBytes);
   reader_ = pipe;
   writer_ = pipe;
   rate_ = rate;
   channels_ = channels;
 
-  base::Result<std::unique_ptr<Player>> player = ctx_->NewPlayer(reader_);
+  base::Result<std::unique_ptr<Player>> player = ctx_->OpenPlayer(reader_);
   // Without a player the next block tries again.
   if (!player.ok()) return player.error();
   player_ = std::move(*player);

@@ -1,6 +1,6 @@
 // Error values and results. Every operation that can fail returns a Result<T> (or a Status,
-// which is Result<void>); nothing throws across a module boundary. An Error carries the text
-// the user sees; a system error keeps the system's own text and its errno.
+// which is Result<void>); nothing throws across a module boundary. An Error carries a code for
+// the program and the text the user sees; a system error keeps the system's own text and errno.
 #pragma once
 
 #include <cerrno>
@@ -11,20 +11,43 @@
 
 namespace corvane::base {
 
+// What kind of failure an Error is. Callers that act on a failure test the code, never the
+// text: the text is for people and keeps the wording users already know.
+enum class ErrorCode {
+  kFailed,           // nothing more specific; the caller only reports it
+  kSystem,           // a system call failed; sys_errno() tells which error
+  kEof,              // the input ended where a new piece could have begun
+  kUnexpectedEof,    // the input ended inside a piece
+  kInvalidData,      // input from outside (a peer, a file) that breaks its format
+  kInvalidArgument,  // a value given by the user or the caller that cannot be used
+  kNotFound,
+  kUnsupported,
+  kTimedOut,
+  kCanceled,
+  kClosed,  // the object was closed or stopped while the operation ran
+};
+
 class Error {
  public:
-  explicit Error(std::string text, int sys_errno = 0) : text_(std::move(text)), errno_(sys_errno) {}
+  explicit Error(std::string text) : Error(ErrorCode::kFailed, std::move(text)) {}
+  Error(ErrorCode code, std::string text, int sys_errno = 0)
+      : code_(code), text_(std::move(text)), errno_(sys_errno) {}
 
-  // A system error: "context: strerror(errnum)", or the bare strerror text when context is empty.
+  // A system error (code kSystem): "context: strerror(errnum)", or the bare strerror text when
+  // context is empty.
   static Error Sys(int errnum, std::string_view context = {});
 
+  ErrorCode code() const { return code_; }
   const std::string& text() const { return text_; }
   // The errno the error came from, 0 when it is not a system error.
   int sys_errno() const { return errno_; }
 
-  bool operator==(const Error& other) const { return text_ == other.text_; }
+  bool operator==(const Error& other) const {
+    return code_ == other.code_ && text_ == other.text_ && errno_ == other.errno_;
+  }
 
  private:
+  ErrorCode code_;
   std::string text_;
   int errno_;
 };

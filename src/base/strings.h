@@ -1,4 +1,5 @@
-// Small text helpers shared by the JSON readers (configuration file, announcements).
+// Small text helpers shared across areas: the JSON readers' key matching and the "on"/"off" of
+// log lines and menu labels.
 #pragma once
 
 #include <string_view>
@@ -16,5 +17,8 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// "on" or "off".
+inline const char* OnOff(bool b) { return b ? "on" : "off"; }
 
 }  // namespace corvane::base

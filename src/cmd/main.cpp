@@ -1,27 +1,30 @@
 // The entry point: reads the options and the configuration file, resolves a pinned first
 // sender, builds the long-lived objects (decoder, discoverer, viewer, controller), runs the
 // window on the main thread and takes everything down in a fixed order. This is the one place
-// that wires the program together.
+// that wires the program together: the pipeline meets the window, the webcam and the audio
+// output only through the sink contracts handed in here.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "audio/sink.h"
 #include "base/flags.h"
 #include "base/log.h"
-#include "cmd/controller.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
 #include "config/config.h"
 #include "decode/decoder.h"
+#include "pipeline/controller.h"
 #include "receive/discover.h"
 #include "viewer/viewer.h"
+#include "webcam/sink.h"
 
 namespace corvane::cmd {
 namespace {
 
 int Main(int argc, char** argv) {
   // Worked out before the options are read, from the environment the program started with.
-  const std::string defaultPath = config::DefaultPath();
+  const std::string default_path = config::DefaultPath();
 
   Options opts;
   base::FlagSet fs("corvane");
@@ -35,55 +38,64 @@ int Main(int argc, char** argv) {
     return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
 
-  const std::string path = opts.config.empty() ? defaultPath : opts.config;
+  const std::string path = opts.config.empty() ? default_path : opts.config;
   auto loaded = config::LoadFrom(path);
   if (!loaded.ok()) base::Fatal("corvane: config " + path + ": " + loaded.error().text());
   config::Config cfg = std::move(*loaded);
-  applyFlags(&cfg, opts);
+  ApplyFlags(&cfg, opts);
 
   if (opts.list) {
-    listSenders(opts.discover_timeout);
+    ListSenders(opts.discover_timeout);
     return 0;
   }
 
-  receive::Sender manual;
-  if (!cfg.Connect.empty()) {
-    auto s = manualSender(cfg.Connect);
+  media::Sender manual;
+  if (!cfg.connect.empty()) {
+    auto s = ManualSender(cfg.connect);
     if (!s.ok()) base::Fatal("corvane: " + s.error().text());
     manual = std::move(*s);
-  } else if (!cfg.Sender.empty()) {
-    auto s = pickSender(opts.discover_timeout, cfg.Sender);
+  } else if (!cfg.sender.empty()) {
+    auto s = PickSender(opts.discover_timeout, cfg.sender);
     if (!s.ok()) base::Fatal("corvane: " + s.error().text());
     manual = std::move(*s);
   }
 
-  auto dec = decode::NewDecoder();
+  auto dec = decode::Decoder::Create();
   if (!dec.ok()) base::Fatal("corvane: decoder: " + dec.error().text());
   std::unique_ptr<decode::Decoder> decoder = std::move(*dec);
 
-  std::unique_ptr<receive::Discoverer> disc = receive::NewDiscovererAllowSelf();
+  std::unique_ptr<receive::Discoverer> disc =
+      std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
 
-  viewer::Config vcfg;
-  vcfg.Title = "Corvane";
-  vcfg.Width = cfg.Window.Width;
-  vcfg.Height = cfg.Window.Height;
-  vcfg.Fullscreen = cfg.Window.Fullscreen;
-  vcfg.Devices = viewer::ListV4L2Devices();
-  vcfg.Device = cfg.Device;
-  vcfg.Mode = cfg.Mode;
-  vcfg.Audio = cfg.Audio;
-  std::unique_ptr<viewer::Viewer> view = viewer::New(vcfg, disc.get());
+  viewer::ViewerOptions vcfg;
+  vcfg.title = "Corvane";
+  vcfg.width = cfg.window.width;
+  vcfg.height = cfg.window.height;
+  vcfg.fullscreen = cfg.window.fullscreen;
+  vcfg.devices = viewer::ListV4L2Devices();
+  vcfg.device = cfg.device;
+  vcfg.mode = cfg.mode;
+  vcfg.audio = cfg.audio;
+  auto view = std::make_unique<viewer::Viewer>(vcfg, disc.get());
+  viewer::DisplaySink display(view.get());
 
-  viewer::Viewer* v = view.get();
-  streamController ctl(&v->Selection, [v](const decode::Frame* f) { v->SetFrame(f); },
-                       decoder.get(), disc.get(), cfg, manual);
-  ctl.start();
+  pipeline::Outputs outputs;
+  outputs.display = &display;
+  outputs.make_webcam = [](const std::string& device) -> std::unique_ptr<media::FrameSink> {
+    return std::make_unique<webcam::Sink>(device);
+  };
+  outputs.make_audio = []() -> std::unique_ptr<media::AudioSink> {
+    return std::make_unique<audio::Sink>();
+  };
+  pipeline::StreamController ctl(&view->selections(), outputs, decoder.get(), disc.get(), cfg,
+                                 manual);
+  ctl.Start();
 
   if (auto st = view->Run(); !st.ok()) base::Log("corvane: viewer: " + st.error().text());
 
   // The stream goes first: its consumer uses the viewer, the decoder and (through the
   // controller) the discoverer, so those stay alive until it has ended.
-  ctl.stop();
+  ctl.Stop();
   view->Close();
   disc->Close();
   decoder->Close();

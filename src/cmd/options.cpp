@@ -24,14 +24,14 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
                   "how long to wait for a sender (0 = wait forever)");
 }
 
-void applyFlags(config::Config* cfg, const Options& o) {
-  if (!o.mode.empty()) cfg->Mode = o.mode;
-  if (!o.output.empty()) cfg->Device = o.output;
-  if (o.fullscreen) cfg->Window.Fullscreen = true;
-  if (o.audio) cfg->Audio = true;
-  if (o.no_audio) cfg->Audio = false;
-  if (!o.connect.empty()) cfg->Connect = o.connect;
-  if (!o.sender.empty()) cfg->Sender = o.sender;
+void ApplyFlags(config::Config* cfg, const Options& o) {
+  if (!o.mode.empty()) cfg->mode = o.mode;
+  if (!o.output.empty()) cfg->device = o.output;
+  if (o.fullscreen) cfg->window.fullscreen = true;
+  if (o.audio) cfg->audio = true;
+  if (o.no_audio) cfg->audio = false;
+  if (!o.connect.empty()) cfg->connect = o.connect;
+  if (!o.sender.empty()) cfg->sender = o.sender;
 }
 
 namespace {
@@ -80,7 +80,7 @@ std::optional<int64_t> ParseInt(const std::string& s) {
 
 }  // namespace
 
-base::Result<receive::Sender> manualSender(const std::string& text) {
+base::Result<media::Sender> ManualSender(const std::string& text) {
   auto hp = SplitHostPort(text);
   if (!hp) {
     // No port: the whole text is the host. A bracketed literal without a port loses its
@@ -97,10 +97,10 @@ base::Result<receive::Sender> manualSender(const std::string& text) {
   if (hp->host.empty() || *port < 1 || *port > 65535) {
     return base::Error("invalid address " + base::Quote(text));
   }
-  receive::Sender s;
-  s.Name = hp->host;
-  s.Address = hp->host;
-  s.Port = *port;
+  media::Sender s;
+  s.name = hp->host;
+  s.address = hp->host;
+  s.port = *port;
   return s;
 }
 

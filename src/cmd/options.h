@@ -8,7 +8,7 @@
 #include "base/flags.h"
 #include "base/result.h"
 #include "config/config.h"
-#include "receive/sender.h"
+#include "media/sender.h"
 
 namespace corvane::cmd {
 
@@ -33,10 +33,10 @@ void RegisterFlags(base::FlagSet* fs, Options* opts);
 
 // Options override the file: each acts only when it holds a non-empty text or true, in a fixed
 // order, so --no-audio wins over --audio. Nothing can be cleared back to empty or false.
-void applyFlags(config::Config* cfg, const Options& opts);
+void ApplyFlags(config::Config* cfg, const Options& opts);
 
 // "host:port", "host", "[v6]:port", "[v6]" or a bare IPv6 literal as a Sender (port 9756 when
 // none is given). No lookup is made here.
-base::Result<receive::Sender> manualSender(const std::string& text);
+base::Result<media::Sender> ManualSender(const std::string& text);
 
 }  // namespace corvane::cmd

@@ -61,7 +61,7 @@ class StopSignals {
   sigset_t old_;
 };
 
-void printNew(const std::vector<receive::Sender>& senders, std::set<std::string>* printed) {
+void PrintNew(const std::vector<media::Sender>& senders, std::set<std::string>* printed) {
   for (const auto& s : senders) {
     std::string line = s.String();
     if (!printed->insert(line).second) continue;
@@ -73,34 +73,34 @@ void printNew(const std::vector<receive::Sender>& senders, std::set<std::string>
 
 }  // namespace
 
-void listSenders(base::Duration timeout) {
+void ListSenders(base::Duration timeout) {
   std::set<std::string> printed;
   if (timeout <= base::Duration::zero()) {
     StopSignals stop;
-    auto disc = receive::NewDiscovererAllowSelf();
+    auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
     do {
-      printNew(disc->Senders(), &printed);
+      PrintNew(disc->Senders(), &printed);
     } while (!stop.WaitFor(kPollPeriod));
     disc->Close();
     return;
   }
 
-  auto disc = receive::NewDiscovererAllowSelf();
+  auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
   const auto deadline = SteadyClock::now() + timeout;
   for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
-    printNew(disc->Senders(), &printed);
+    PrintNew(disc->Senders(), &printed);
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(kPollPeriod, deadline - now));
   }
   disc->Close();
 }
 
-base::Result<receive::Sender> pickSender(base::Duration timeout, const std::string& name) {
-  auto disc = receive::NewDiscovererAllowSelf();
+base::Result<media::Sender> PickSender(base::Duration timeout, const std::string& name) {
+  auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
   std::optional<SteadyClock::time_point> deadline;
   if (timeout > base::Duration::zero()) deadline = SteadyClock::now() + timeout;
   for (auto now = SteadyClock::now(); !deadline || now < *deadline; now = SteadyClock::now()) {
     for (auto& s : disc->Senders()) {
-      if (s.Name == name) {
+      if (s.name == name) {
         disc->Close();
         return std::move(s);
       }
@@ -110,7 +110,7 @@ base::Result<receive::Sender> pickSender(base::Duration timeout, const std::stri
     std::this_thread::sleep_for(nap);
   }
   disc->Close();
-  return base::Error("no sender named " + base::Quote(name) + " found");
+  return base::Error(base::ErrorCode::kNotFound, "no sender named " + base::Quote(name) + " found");
 }
 
 }  // namespace corvane::cmd

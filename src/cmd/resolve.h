@@ -7,7 +7,7 @@
 
 #include "base/duration.h"
 #include "base/result.h"
-#include "receive/sender.h"
+#include "media/sender.h"
 
 namespace corvane::cmd {
 
@@ -15,10 +15,10 @@ namespace corvane::cmd {
 // text, in order of discovery, flushed line by line. With timeout > 0 it returns after that
 // long; with timeout <= 0 it keeps listing until SIGINT or SIGTERM, which make it return
 // normally (they are blocked for the calling thread meanwhile and restored afterwards).
-void listSenders(base::Duration timeout);
+void ListSenders(base::Duration timeout);
 
 // Waits for a sender whose Name equals name byte for byte; the most recently heard wins. With
 // timeout <= 0 it waits for ever, otherwise it gives "no sender named %q found" after timeout.
-base::Result<receive::Sender> pickSender(base::Duration timeout, const std::string& name);
+base::Result<media::Sender> PickSender(base::Duration timeout, const std::string& name);
 
 }  // namespace corvane::cmd

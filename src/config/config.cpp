@@ -18,7 +18,7 @@ namespace corvane::config {
 namespace {
 
 using base::Error;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Finds the field a key names: an exact match first, otherwise one that differs only in
 // ASCII letter case. Returns -1 for keys that name no field.
@@ -55,7 +55,7 @@ const char* KindName(Kind k) {
 
 // Decodes in document order, so a repeated key takes its last value, and sees the exact
 // kind of every number, so 1.0 or 1e3 for an integer field is refused.
-class ConfigSax : public json::json_sax_t {
+class ConfigSax : public Json::json_sax_t {
  public:
   explicit ConfigSax(Config* cfg) : cfg_(cfg) {}
 
@@ -132,20 +132,20 @@ class ConfigSax : public json::json_sax_t {
     key_ = k;
     if (depth_ == 1) {
       switch (MatchKey(k, kTopKeys)) {
-        case 0: SetString(&cfg_->Mode); break;
-        case 1: SetString(&cfg_->Device); break;
+        case 0: SetString(&cfg_->mode); break;
+        case 1: SetString(&cfg_->device); break;
         case 2: have_target_ = true, target_kind_ = Kind::kWindow; break;
-        case 3: SetBool(&cfg_->Audio); break;
-        case 4: SetString(&cfg_->Sender); break;
-        case 5: SetString(&cfg_->Connect); break;
+        case 3: SetBool(&cfg_->audio); break;
+        case 4: SetString(&cfg_->sender); break;
+        case 5: SetString(&cfg_->connect); break;
         default: break;
       }
     } else if (depth_ == 2 && in_window_) {
       key_ = "window." + k;
       switch (MatchKey(k, kWindowKeys)) {
-        case 0: SetInt(&cfg_->Window.Width); break;
-        case 1: SetInt(&cfg_->Window.Height); break;
-        case 2: SetBool(&cfg_->Window.Fullscreen); break;
+        case 0: SetInt(&cfg_->window.width); break;
+        case 1: SetInt(&cfg_->window.height); break;
+        case 2: SetBool(&cfg_->window.fullscreen); break;
         default: break;
       }
     }
@@ -278,10 +278,10 @@ std::string CleanPath(const std::string& p) {
 Config Default() { return Config{}; }
 
 base::Status Config::Validate() const {
-  if (Mode != "display" && Mode != "webcam" && Mode != "both") {
+  if (mode != "display" && mode != "webcam" && mode != "both") {
     return Error("mode must be display, webcam, or both");
   }
-  if (UsesWebcam() && Device.empty()) return Error("device required in webcam/both mode");
+  if (UsesWebcam() && device.empty()) return Error("device required in webcam/both mode");
   return base::Ok();
 }
 
@@ -298,7 +298,7 @@ base::Result<Config> LoadFrom(const std::string& path) {
     return Error("json: invalid character NUL at byte " + std::to_string(nul));
   }
   ConfigSax sax(&cfg);
-  bool ok = json::sax_parse(*data, &sax, json::input_format_t::json, /*strict=*/true);
+  bool ok = Json::sax_parse(*data, &sax, Json::input_format_t::json, /*strict=*/true);
   if (!ok || sax.error) return sax.error.value_or(Error("json: invalid configuration"));
   if (auto st = cfg.Validate(); !st.ok()) return st.error();
   return cfg;

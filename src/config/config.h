@@ -14,22 +14,22 @@ namespace corvane::config {
 using Mode = std::string;
 
 struct Window {
-  int64_t Width = 1280;
-  int64_t Height = 720;
-  bool Fullscreen = false;
+  int64_t width = 1280;
+  int64_t height = 720;
+  bool fullscreen = false;
 };
 
 struct Config {
-  std::string Mode = "display";  // a config::Mode
-  std::string Device = "/dev/video10";
-  struct Window Window;
-  bool Audio = false;
-  std::string Sender;
-  std::string Connect;
+  std::string mode = "display";  // a config::Mode
+  std::string device = "/dev/video10";
+  Window window;
+  bool audio = false;
+  std::string sender;
+  std::string connect;
 
   base::Status Validate() const;
-  bool UsesWebcam() const { return Mode == "webcam" || Mode == "both"; }
-  bool UsesDisplay() const { return Mode == "display" || Mode == "both"; }
+  bool UsesWebcam() const { return mode == "webcam" || mode == "both"; }
+  bool UsesDisplay() const { return mode == "display" || mode == "both"; }
 };
 
 Config Default();

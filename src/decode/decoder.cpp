@@ -13,28 +13,24 @@ constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 30;
 
 }  // namespace
 
-base::Result<std::unique_ptr<Decoder>> NewDecoder() {
-  tjhandle ctx = tjInitDecompress();
-  if (ctx == nullptr) return base::Error("turbojpeg: tjInitDecompress failed");
-  return std::make_unique<Decoder>(ctx);
+void Decoder::HandleDeleter::operator()(void* handle) const { tjDestroy(handle); }
+
+base::Result<std::unique_ptr<Decoder>> Decoder::Create() {
+  Handle handle(tjInitDecompress());
+  if (!handle) return base::Error("turbojpeg: tjInitDecompress failed");
+  return std::unique_ptr<Decoder>(new Decoder(std::move(handle)));
 }
 
-Decoder::~Decoder() { Close(); }
+void Decoder::Close() { handle_.reset(); }
 
-void Decoder::Close() {
-  if (ctx_ == nullptr) return;
-  tjDestroy(ctx_);
-  ctx_ = nullptr;
-}
-
-base::Result<Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t timestamp) {
+base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t timestamp) {
   if (jpeg.size() < 2) return base::Error("turbojpeg: empty jpeg");
   // A closed Decoder has no handle to read the header with.
-  if (ctx_ == nullptr) return base::Error("turbojpeg: decompress header failed");
+  if (!handle_) return base::Error("turbojpeg: decompress header failed");
 
   int width = 0, height = 0, subsamp = 0;
   const auto len = static_cast<unsigned long>(jpeg.size());
-  if (tjDecompressHeader2(ctx_, const_cast<uint8_t*>(jpeg.data()), len, &width, &height,
+  if (tjDecompressHeader2(handle_.get(), const_cast<uint8_t*>(jpeg.data()), len, &width, &height,
                           &subsamp) != 0) {
     return base::Error("turbojpeg: decompress header failed");
   }
@@ -46,15 +42,16 @@ base::Result<Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t time
     // A fresh zero-filled buffer of exactly the frame's size; the old pixels are not worth copying.
     buf_ = std::vector<uint8_t>(need);
   }
-  if (tjDecompress2(ctx_, jpeg.data(), len, buf_.data(), width, 0, height, TJPF_BGRA, 0) != 0) {
+  if (tjDecompress2(handle_.get(), jpeg.data(), len, buf_.data(), width, 0, height, TJPF_BGRA, 0) !=
+      0) {
     return base::Error("turbojpeg: decompress failed");
   }
-  return Frame{
-      .Pix = std::span<const uint8_t>(buf_.data(), need),
-      .Width = width,
-      .Height = height,
-      .Stride = int64_t{width} * 4,
-      .Timestamp = timestamp,
+  return media::Frame{
+      .pix = std::span<const uint8_t>(buf_.data(), need),
+      .width = width,
+      .height = height,
+      .stride = int64_t{width} * 4,
+      .timestamp = timestamp,
   };
 }
 

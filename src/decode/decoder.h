@@ -11,34 +11,38 @@
 #include <vector>
 
 #include "base/result.h"
-#include "decode/frame.h"
+#include "media/frame.h"
 
 namespace corvane::decode {
 
 class Decoder {
  public:
-  // Takes ownership of a handle made by tjInitDecompress.
-  explicit Decoder(void* ctx) : ctx_(ctx) {}
+  // A Decoder with its own decompressor handle.
+  static base::Result<std::unique_ptr<Decoder>> Create();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  ~Decoder();
 
   // Decodes one JPEG image; jpeg is read during the call only. After a failure the Decoder stays
   // usable and the next call starts afresh.
-  base::Result<Frame> Decode(std::span<const uint8_t> jpeg, uint64_t timestamp);
+  base::Result<media::Frame> Decode(std::span<const uint8_t> jpeg, uint64_t timestamp);
 
   // Destroys the handle; later calls do nothing. The pixel buffer is kept until destruction.
   void Close();
 
   // Length of the reused pixel buffer: the largest frame (in bytes) seen so far.
-  size_t bufferSize() const { return buf_.size(); }
+  size_t buffer_size() const { return buf_.size(); }
 
  private:
-  void* ctx_;                 // tjhandle; null once closed
+  // tjhandle is a void*; the deleter calls tjDestroy.
+  struct HandleDeleter {
+    void operator()(void* handle) const;
+  };
+  using Handle = std::unique_ptr<void, HandleDeleter>;
+
+  explicit Decoder(Handle handle) : handle_(std::move(handle)) {}
+
+  Handle handle_;             // null once closed
   std::vector<uint8_t> buf_;  // grows to the largest frame, never shrinks
 };
-
-// Makes a Decoder with its own decompressor handle.
-base::Result<std::unique_ptr<Decoder>> NewDecoder();
 
 }  // namespace corvane::decode

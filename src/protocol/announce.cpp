@@ -9,7 +9,7 @@
 namespace corvane::protocol {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 enum class Field { kNone, kName, kPort, kAudioAndVideo, kVersion, kAddress };
 
@@ -23,7 +23,7 @@ constexpr std::array<KnownKey, 5> kKeys = {{{"Name", Field::kName},
                                             {"Version", Field::kVersion},
                                             {"Address", Field::kAddress}}};
 
-Field fieldFor(std::string_view key) {
+Field FieldFor(std::string_view key) {
   for (const auto& k : kKeys) {
     if (k.name == key) return k.field;
   }
@@ -37,19 +37,19 @@ Field fieldFor(std::string_view key) {
 // the number kind as written: 9756 arrives as an integer, 9756.0 and 1e3 as floats, so "Port"
 // can insist on an integer literal. Containers under unknown keys are only counted, never
 // built. Returning false from any event ends the parse.
-class PayloadSax : public json::json_sax_t {
+class PayloadSax : public Json::json_sax_t {
  public:
   explicit PayloadSax(AnnouncePayload* out) : out_(out) {}
 
   const std::string& error() const { return error_; }
 
   // null suits every field and leaves it as it is.
-  bool null() override { return where() != Slot::kTop || notObject(); }
+  bool null() override { return where() != Slot::kTop || NotObject(); }
 
   bool boolean(bool v) override {
     return scalar([&] {
       if (field_ != Field::kAudioAndVideo) return false;
-      out_->AudioAndVideo = v;
+      out_->audio_and_video = v;
       return true;
     });
   }
@@ -57,7 +57,7 @@ class PayloadSax : public json::json_sax_t {
   bool number_integer(number_integer_t v) override {
     return scalar([&] {
       if (field_ != Field::kPort) return false;
-      out_->Port = v;
+      out_->port = v;
       return true;
     });
   }
@@ -66,7 +66,7 @@ class PayloadSax : public json::json_sax_t {
     return scalar([&] {
       if (field_ != Field::kPort) return false;
       if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) return false;
-      out_->Port = static_cast<int64_t>(v);
+      out_->port = static_cast<int64_t>(v);
       return true;
     });
   }
@@ -80,13 +80,13 @@ class PayloadSax : public json::json_sax_t {
     return scalar([&] {
       switch (field_) {
         case Field::kName:
-          out_->Name = std::move(v);
+          out_->name = std::move(v);
           return true;
         case Field::kVersion:
-          out_->Version = std::move(v);
+          out_->version = std::move(v);
           return true;
         case Field::kAddress:
-          out_->Address = std::move(v);
+          out_->address = std::move(v);
           return true;
         default:
           return false;
@@ -97,12 +97,12 @@ class PayloadSax : public json::json_sax_t {
   bool binary(binary_t&) override { return fail("protocol: announcement is not valid JSON"); }
 
   bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return depth_ == 0 ? notObject() : open(); }
+  bool start_array(std::size_t) override { return depth_ == 0 ? NotObject() : open(); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    if (depth_ == 1) field_ = fieldFor(k);
+    if (depth_ == 1) field_ = FieldFor(k);
     return true;
   }
 
@@ -126,17 +126,17 @@ class PayloadSax : public json::json_sax_t {
   bool scalar(Assign assign) {
     switch (where()) {
       case Slot::kTop:
-        return notObject();
+        return NotObject();
       case Slot::kSkip:
         return true;
       case Slot::kField:
         break;
     }
-    return assign() || wrongType();
+    return assign() || WrongType();
   }
 
   bool open() {
-    if (where() == Slot::kField) return wrongType();
+    if (where() == Slot::kField) return WrongType();
     ++depth_;
     return true;
   }
@@ -146,8 +146,8 @@ class PayloadSax : public json::json_sax_t {
     return true;
   }
 
-  bool notObject() { return fail("protocol: announcement is not a JSON object"); }
-  bool wrongType() { return fail("protocol: announcement field has the wrong type"); }
+  bool NotObject() { return fail("protocol: announcement is not a JSON object"); }
+  bool WrongType() { return fail("protocol: announcement field has the wrong type"); }
 
   bool fail(std::string text) {
     error_ = std::move(text);
@@ -172,7 +172,7 @@ base::Result<AnnouncePayload> DecodeAnnounce(std::string_view body) {
   PayloadSax sax(&p);
   bool ok = false;
   try {
-    ok = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json,
+    ok = Json::sax_parse(body.begin(), body.end(), &sax, Json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception&) {
     return base::Error("protocol: announcement is not valid JSON");
@@ -186,11 +186,11 @@ base::Result<AnnouncePayload> DecodeAnnounce(std::string_view body) {
 
 std::string EncodeAnnounce(const AnnouncePayload& p) {
   nlohmann::ordered_json j;
-  j["Name"] = p.Name;
-  j["Port"] = p.Port;
-  j["AudioAndVideo"] = p.AudioAndVideo;
-  j["Version"] = p.Version;
-  if (!p.Address.empty()) j["Address"] = p.Address;
+  j["Name"] = p.name;
+  j["Port"] = p.port;
+  j["AudioAndVideo"] = p.audio_and_video;
+  j["Version"] = p.version;
+  if (!p.address.empty()) j["Address"] = p.address;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

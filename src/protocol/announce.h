@@ -15,11 +15,11 @@
 namespace corvane::protocol {
 
 struct AnnouncePayload {
-  std::string Name;
-  int64_t Port = 0;  // the range check (1..65535) is the discoverer's
-  bool AudioAndVideo = false;
-  std::string Version;
-  std::string Address;  // empty: the datagram's source address is meant
+  std::string name;
+  int64_t port = 0;  // the range check (1..65535) is the discoverer's
+  bool audio_and_video = false;
+  std::string version;
+  std::string address;  // empty: the datagram's source address is meant
 };
 
 // Decodes one datagram body. Keys match the field names regardless of letter case; unknown keys

@@ -37,36 +37,38 @@ namespace {
 
 // Payload buffers grow as bytes arrive, never to more than twice what has been received or
 // this first step, so a peer that declares a gigabyte and sends a few bytes costs little.
-constexpr size_t payloadStep = size_t{4} << 20;
+constexpr size_t kPayloadStep = size_t{4} << 20;
 
-uint32_t le32(const uint8_t* p) {
+uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
+uint64_t Le64(const uint8_t* p) { return uint64_t{Le32(p)} | uint64_t{Le32(p + 4)} << 32; }
 
-void put32(std::vector<uint8_t>* out, uint32_t v) {
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void put64(std::vector<uint8_t>* out, uint64_t v) {
-  put32(out, static_cast<uint32_t>(v));
-  put32(out, static_cast<uint32_t>(v >> 32));
+void Put64(std::vector<uint8_t>* out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
 }
 
-base::Error eof() { return base::Error("EOF"); }
-base::Error unexpectedEOF() { return base::Error("unexpected EOF"); }
+base::Error Eof() { return base::Error(base::ErrorCode::kEof, "EOF"); }
+base::Error UnexpectedEof() {
+  return base::Error(base::ErrorCode::kUnexpectedEof, "unexpected EOF");
+}
 
 // Reads into p until n bytes have arrived; *got counts them, so a caller filling one piece in
 // several calls can tell an end before the first byte from one inside it.
-base::Status readSome(int fd, uint8_t* p, size_t n, size_t* got) {
+base::Status ReadSome(int fd, uint8_t* p, size_t n, size_t* got) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::Error::Sys(errno);
     }
-    if (r == 0) return *got == 0 ? eof() : unexpectedEOF();
+    if (r == 0) return *got == 0 ? Eof() : UnexpectedEof();
     p += r;
     n -= static_cast<size_t>(r);
     *got += static_cast<size_t>(r);
@@ -74,20 +76,20 @@ base::Status readSome(int fd, uint8_t* p, size_t n, size_t* got) {
   return base::Ok();
 }
 
-base::Status readFull(int fd, uint8_t* p, size_t n) {
+base::Status ReadFull(int fd, uint8_t* p, size_t n) {
   size_t got = 0;
-  return readSome(fd, p, n, &got);
+  return ReadSome(fd, p, n, &got);
 }
 
-base::Status readPayload(int fd, size_t size, std::vector<uint8_t>* out) {
+base::Status ReadPayload(int fd, size_t size, std::vector<uint8_t>* out) {
   size_t got = 0;
   while (got < size) {
     if (out->size() == got) {
-      size_t next = std::min(size, std::max(2 * got, payloadStep));
+      size_t next = std::min(size, std::max(2 * got, kPayloadStep));
       out->reserve(next);  // exact, so the finished buffer holds no slack
       out->resize(next);
     }
-    base::Status st = readSome(fd, out->data() + got, out->size() - got, &got);
+    base::Status st = ReadSome(fd, out->data() + got, out->size() - got, &got);
     if (!st.ok()) return st;
   }
   return base::Ok();
@@ -95,50 +97,50 @@ base::Status readPayload(int fd, size_t size, std::vector<uint8_t>* out) {
 
 }  // namespace
 
-void decodeImageHeader(const uint8_t (&b)[imageHeaderSize], ImageHeader* img) {
+void DecodeImageHeader(const uint8_t (&b)[kImageHeaderSize], ImageHeader* img) {
   const uint8_t* p = b;
   auto next = [&p] {
-    float f = std::bit_cast<float>(le32(p));
+    float f = std::bit_cast<float>(Le32(p));
     p += 4;
     return f;
   };
-  for (float& f : img->ColorMatrix) f = next();
-  for (float& f : img->ColorRangeMin) f = next();
-  for (float& f : img->ColorRangeMax) f = next();
+  for (float& f : img->color_matrix) f = next();
+  for (float& f : img->color_range_min) f = next();
+  for (float& f : img->color_range_max) f = next();
 }
 
-void decodeWaveHeader(const uint8_t (&b)[waveHeaderSize], WaveHeader* w) {
-  w->Format = static_cast<int32_t>(le32(b));
-  w->SampleRate = static_cast<int32_t>(le32(b + 4));
-  w->Speakers = static_cast<int32_t>(le32(b + 8));
-  w->Frames = static_cast<int32_t>(le32(b + 12));
+void DecodeWaveHeader(const uint8_t (&b)[kWaveHeaderSize], WaveHeader* w) {
+  w->format = static_cast<int32_t>(Le32(b));
+  w->sample_rate = static_cast<int32_t>(Le32(b + 4));
+  w->speakers = static_cast<int32_t>(Le32(b + 8));
+  w->frames = static_cast<int32_t>(Le32(b + 12));
 }
 
 base::Result<Packet> ReadPacket(int fd) {
-  uint8_t fixed[headerSize];
-  if (base::Status st = readFull(fd, fixed, sizeof fixed); !st.ok()) return st.error();
+  uint8_t fixed[kHeaderSize];
+  if (base::Status st = ReadFull(fd, fixed, sizeof fixed); !st.ok()) return st.error();
 
   Packet pkt;
-  std::memcpy(pkt.header.Type.data(), fixed, 4);
-  pkt.header.Timestamp = le64(fixed + 4);
-  pkt.header.Size = static_cast<int32_t>(le32(fixed + 12));
-  if (pkt.header.Size < 0 || pkt.header.Size > maxPacketSize) {
-    return base::Error("protocol: invalid packet size");
+  std::memcpy(pkt.header.type.data(), fixed, 4);
+  pkt.header.timestamp = Le64(fixed + 4);
+  pkt.header.size = static_cast<int32_t>(Le32(fixed + 12));
+  if (pkt.header.size < 0 || pkt.header.size > kMaxPacketSize) {
+    return base::Error(base::ErrorCode::kInvalidData, "protocol: invalid packet size");
   }
 
-  if (pkt.header.Type == VideoType) {
-    uint8_t b[imageHeaderSize];
-    if (base::Status st = readFull(fd, b, sizeof b); !st.ok()) return st.error();
-    decodeImageHeader(b, &pkt.image.emplace());
-  } else if (pkt.header.Type == AudioType) {
-    uint8_t b[waveHeaderSize];
-    if (base::Status st = readFull(fd, b, sizeof b); !st.ok()) return st.error();
-    decodeWaveHeader(b, &pkt.wave.emplace());
+  if (pkt.header.type == kVideoType) {
+    uint8_t b[kImageHeaderSize];
+    if (base::Status st = ReadFull(fd, b, sizeof b); !st.ok()) return st.error();
+    DecodeImageHeader(b, &pkt.image.emplace());
+  } else if (pkt.header.type == kAudioType) {
+    uint8_t b[kWaveHeaderSize];
+    if (base::Status st = ReadFull(fd, b, sizeof b); !st.ok()) return st.error();
+    DecodeWaveHeader(b, &pkt.wave.emplace());
   } else {
-    return base::Error("protocol: unknown packet type");
+    return base::Error(base::ErrorCode::kInvalidData, "protocol: unknown packet type");
   }
 
-  if (base::Status st = readPayload(fd, static_cast<size_t>(pkt.header.Size), &pkt.payload);
+  if (base::Status st = ReadPayload(fd, static_cast<size_t>(pkt.header.size), &pkt.payload);
       !st.ok()) {
     return st.error();
   }
@@ -148,25 +150,25 @@ base::Result<Packet> ReadPacket(int fd) {
 void AppendFixedHeader(std::vector<uint8_t>* out, const Tag& tag, uint64_t timestamp,
                        int32_t size) {
   out->insert(out->end(), tag.begin(), tag.end());
-  put64(out, timestamp);
-  put32(out, static_cast<uint32_t>(size));
+  Put64(out, timestamp);
+  Put32(out, static_cast<uint32_t>(size));
 }
 
 void AppendVideoHeader(std::vector<uint8_t>* out, uint64_t timestamp, int32_t size,
                        const ImageHeader& img) {
-  AppendFixedHeader(out, VideoType, timestamp, size);
-  for (float f : img.ColorMatrix) put32(out, std::bit_cast<uint32_t>(f));
-  for (float f : img.ColorRangeMin) put32(out, std::bit_cast<uint32_t>(f));
-  for (float f : img.ColorRangeMax) put32(out, std::bit_cast<uint32_t>(f));
+  AppendFixedHeader(out, kVideoType, timestamp, size);
+  for (float f : img.color_matrix) Put32(out, std::bit_cast<uint32_t>(f));
+  for (float f : img.color_range_min) Put32(out, std::bit_cast<uint32_t>(f));
+  for (float f : img.color_range_max) Put32(out, std::bit_cast<uint32_t>(f));
 }
 
 void AppendAudioHeader(std::vector<uint8_t>* out, uint64_t timestamp, int32_t size,
                        const WaveHeader& w) {
-  AppendFixedHeader(out, AudioType, timestamp, size);
-  put32(out, static_cast<uint32_t>(w.Format));
-  put32(out, static_cast<uint32_t>(w.SampleRate));
-  put32(out, static_cast<uint32_t>(w.Speakers));
-  put32(out, static_cast<uint32_t>(w.Frames));
+  AppendFixedHeader(out, kAudioType, timestamp, size);
+  Put32(out, static_cast<uint32_t>(w.format));
+  Put32(out, static_cast<uint32_t>(w.sample_rate));
+  Put32(out, static_cast<uint32_t>(w.speakers));
+  Put32(out, static_cast<uint32_t>(w.frames));
 }
 
 }  // namespace corvane::protocol

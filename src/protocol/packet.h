@@ -12,49 +12,49 @@
 
 namespace corvane::protocol {
 
-inline constexpr int headerSize = 16;
-inline constexpr int imageHeaderSize = 88;
-inline constexpr int waveHeaderSize = 16;
-// A packet is accepted only when 0 <= Size and Size + imageHeaderSize <= 2^30.
-inline constexpr int64_t maxPacketSize = (int64_t{1} << 30) - imageHeaderSize;
+inline constexpr int kHeaderSize = 16;
+inline constexpr int kImageHeaderSize = 88;
+inline constexpr int kWaveHeaderSize = 16;
+// A packet is accepted only when 0 <= Size and Size + kImageHeaderSize <= 2^30.
+inline constexpr int64_t kMaxPacketSize = (int64_t{1} << 30) - kImageHeaderSize;
 
 using Tag = std::array<char, 4>;
-inline constexpr Tag VideoType = {'J', 'P', 'E', 'G'};
-inline constexpr Tag AudioType = {'W', 'A', 'V', 'E'};
+inline constexpr Tag kVideoType = {'J', 'P', 'E', 'G'};
+inline constexpr Tag kAudioType = {'W', 'A', 'V', 'E'};
 
-inline constexpr int32_t AudioFormatU8 = 1;
-inline constexpr int32_t AudioFormatS16 = 2;
-inline constexpr int32_t AudioFormatS32 = 3;
-inline constexpr int32_t AudioFormatF32 = 4;
+inline constexpr int32_t kAudioFormatU8 = 1;
+inline constexpr int32_t kAudioFormatS16 = 2;
+inline constexpr int32_t kAudioFormatS32 = 3;
+inline constexpr int32_t kAudioFormatF32 = 4;
 
 struct Header {
-  Tag Type{};
-  uint64_t Timestamp = 0;
-  int32_t Size = 0;
+  Tag type{};
+  uint64_t timestamp = 0;
+  int32_t size = 0;
 };
 
 struct ImageHeader {
-  std::array<float, 16> ColorMatrix{};
-  std::array<float, 3> ColorRangeMin{};
-  std::array<float, 3> ColorRangeMax{};
+  std::array<float, 16> color_matrix{};
+  std::array<float, 3> color_range_min{};
+  std::array<float, 3> color_range_max{};
 };
 
 struct WaveHeader {
-  int32_t Format = 0;
-  int32_t SampleRate = 0;
-  int32_t Speakers = 0;
-  int32_t Frames = 0;
+  int32_t format = 0;
+  int32_t sample_rate = 0;
+  int32_t speakers = 0;
+  int32_t frames = 0;
 };
 
 struct Packet {
   Header header;
   std::optional<ImageHeader> image;
   std::optional<WaveHeader> wave;
-  std::vector<uint8_t> payload;  // exactly header.Size bytes
+  std::vector<uint8_t> payload;  // exactly header.size bytes
 };
 
-void decodeImageHeader(const uint8_t (&b)[imageHeaderSize], ImageHeader* img);
-void decodeWaveHeader(const uint8_t (&b)[waveHeaderSize], WaveHeader* w);
+void DecodeImageHeader(const uint8_t (&b)[kImageHeaderSize], ImageHeader* img);
+void DecodeWaveHeader(const uint8_t (&b)[kWaveHeaderSize], WaveHeader* w);
 
 // Reads one packet from fd. Errors: "protocol: invalid packet size", "protocol: unknown packet
 // type", "EOF" (the stream ended before the first byte of a piece), "unexpected EOF" (inside a

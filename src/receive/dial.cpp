@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "receive/sender.h"
+#include "media/sender.h"
 
 namespace corvane::receive {
 namespace {
@@ -30,25 +30,25 @@ struct AddrInfoDeleter {
 using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // What poll saw while waiting for `fd`.
-enum class Wake { ready, timeout, canceled, failed };
+enum class Wake { kReady, kTimeout, kCanceled, kFailed };
 
-int msUntil(Clock::time_point deadline) {
+int MsUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
 // Unused by the sanitizer build that resolves on the caller's thread.
-[[maybe_unused]] Wake waitFor(int fd, short events, int cancelFd, Clock::time_point deadline) {
+[[maybe_unused]] Wake WaitFor(int fd, short events, int cancel_fd, Clock::time_point deadline) {
   for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-    int n = poll(p, cancelFd >= 0 ? 2 : 1, msUntil(deadline));
+    pollfd p[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+    int n = poll(p, cancel_fd >= 0 ? 2 : 1, MsUntil(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Wake::failed;
+      return Wake::kFailed;
     }
-    if (cancelFd >= 0 && p[1].revents != 0) return Wake::canceled;
-    if (p[0].revents != 0) return Wake::ready;
-    if (Clock::now() >= deadline) return Wake::timeout;
+    if (cancel_fd >= 0 && p[1].revents != 0) return Wake::kCanceled;
+    if (p[0].revents != 0) return Wake::kReady;
+    if (Clock::now() >= deadline) return Wake::kTimeout;
   }
 }
 
@@ -77,7 +77,7 @@ struct Lookup {
 };
 
 // Resolves host. Literal addresses are answered at once without the resolver.
-base::Result<AddrList> resolve(const std::string& host, const std::string& service, int cancelFd,
+base::Result<AddrList> Resolve(const std::string& host, const std::string& service, int cancel_fd,
                                Clock::time_point deadline, const std::string& what) {
   const std::string prefix = what + ": ";
   addrinfo hints{};
@@ -91,7 +91,7 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
   // ThreadSanitizer cannot see the helper threads glibc starts for getaddrinfo_a and crashes in
   // them; sanitizer builds resolve on the caller's thread, bounded only by the resolver's own
   // timeouts.
-  (void)cancelFd, (void)deadline;
+  (void)cancel_fd, (void)deadline;
   hints.ai_flags = AI_NUMERICSERV;
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
     return base::Error(prefix + "lookup " + base::Escape(host) + ": " + gai_strerror(rc));
@@ -122,12 +122,14 @@ base::Result<AddrList> resolve(const std::string& host, const std::string& servi
     return base::Error(prefix + "lookup " + base::Escape(host) + ": " + gai_strerror(rc));
   }
 
-  Wake w = waitFor(l->done.get(), POLLIN, cancelFd, deadline);
-  if (w != Wake::ready) {
+  Wake w = WaitFor(l->done.get(), POLLIN, cancel_fd, deadline);
+  if (w != Wake::kReady) {
     // A request glibc had not started yet is dropped without a notification.
     if (gai_cancel(&l->cb) == EAI_CANCELED) l->Release();
     l->Release();
-    return base::Error(prefix + (w == Wake::canceled ? "canceled" : "i/o timeout"));
+    return base::Error(
+        w == Wake::kCanceled ? base::ErrorCode::kCanceled : base::ErrorCode::kTimedOut,
+        prefix + (w == Wake::kCanceled ? "canceled" : "i/o timeout"));
   }
   int rc = gai_error(&l->cb);
   AddrList out(rc == 0 ? std::exchange(l->cb.ar_result, nullptr) : nullptr);
@@ -144,7 +146,7 @@ struct Attempt {
 
 // Starts a non-blocking connect to `to`. Gives the socket when the attempt is pending or has
 // already succeeded (*done then says which), or the error that ended it at once.
-base::Result<base::UniqueFd> startConnect(const Endpoint& to, const std::string& what, bool* done) {
+base::Result<base::UniqueFd> StartConnect(const Endpoint& to, const std::string& what, bool* done) {
   const auto* sa = reinterpret_cast<const sockaddr*>(&to.addr);
   base::UniqueFd fd(socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::Error::Sys(errno, what);
@@ -157,7 +159,7 @@ base::Result<base::UniqueFd> startConnect(const Endpoint& to, const std::string&
   return fd;
 }
 
-base::Result<base::UniqueFd> finish(base::UniqueFd fd, const std::string& what) {
+base::Result<base::UniqueFd> Finish(base::UniqueFd fd, const std::string& what) {
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return base::Error::Sys(errno, what);
@@ -186,42 +188,42 @@ std::vector<Endpoint> InterleaveFamilies(std::vector<Endpoint> addrs) {
 
 base::Result<base::UniqueFd> ConnectFirst(const std::vector<Endpoint>& order,
                                           std::chrono::steady_clock::time_point deadline,
-                                          int cancelFd, const std::string& what,
-                                          std::chrono::milliseconds attemptDelay) {
+                                          int cancel_fd, const std::string& what,
+                                          std::chrono::milliseconds attempt_delay) {
   const std::string prefix = what + ": ";
   base::Error last(prefix + "no address");
   std::vector<Attempt> pending;
   size_t next = 0;
-  Clock::time_point nextStart = Clock::now();
+  Clock::time_point next_start = Clock::now();
 
   for (;;) {
     // Start the next attempt when its delay is up, or at once when nothing is pending (the
     // previous one failed): a dead address costs the delay, never the whole limit.
-    while (next < order.size() && (pending.empty() || Clock::now() >= nextStart)) {
+    while (next < order.size() && (pending.empty() || Clock::now() >= next_start)) {
       bool done = false;
-      base::Result<base::UniqueFd> fd = startConnect(order[next], what, &done);
+      base::Result<base::UniqueFd> fd = StartConnect(order[next], what, &done);
       ++next;
       if (!fd.ok()) {
         last = fd.error();
         continue;
       }
-      if (done) return finish(std::move(fd.value()), what);
+      if (done) return Finish(std::move(fd.value()), what);
       pending.push_back(Attempt{std::move(fd.value())});
-      nextStart = Clock::now() + attemptDelay;
+      next_start = Clock::now() + attempt_delay;
     }
     if (pending.empty()) return last;
 
-    const Clock::time_point wakeAt = next < order.size() ? std::min(deadline, nextStart) : deadline;
+    const Clock::time_point wake_at = next < order.size() ? std::min(deadline, next_start) : deadline;
     std::vector<pollfd> fds;
     fds.reserve(pending.size() + 1);
     for (const Attempt& a : pending) fds.push_back({a.fd.get(), POLLOUT, 0});
-    if (cancelFd >= 0) fds.push_back({cancelFd, POLLIN, 0});
-    int n = poll(fds.data(), fds.size(), msUntil(wakeAt));
+    if (cancel_fd >= 0) fds.push_back({cancel_fd, POLLIN, 0});
+    int n = poll(fds.data(), fds.size(), MsUntil(wake_at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Error::Sys(errno, what);
     }
-    if (cancelFd >= 0 && fds.back().revents != 0) return base::Error(prefix + "canceled");
+    if (cancel_fd >= 0 && fds.back().revents != 0) return base::Error(base::ErrorCode::kCanceled, prefix + "canceled");
 
     // Settled attempts, in the order they were started; the first that connected wins and the
     // others are closed with `pending`.
@@ -234,22 +236,24 @@ base::Result<base::UniqueFd> ConnectFirst(const std::vector<Endpoint>& order,
       int err = 0;
       socklen_t len = sizeof err;
       if (getsockopt(pending[i].fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err == 0) return finish(std::move(pending[i].fd), what);
+      if (err == 0) return Finish(std::move(pending[i].fd), what);
       last = base::Error::Sys(err, what);
     }
     pending = std::move(still);
-    if (Clock::now() >= deadline) return base::Error(prefix + "i/o timeout");
+    if (Clock::now() >= deadline) {
+      return base::Error(base::ErrorCode::kTimedOut, prefix + "i/o timeout");
+    }
   }
 }
 
-base::Result<base::UniqueFd> DialTCP(const std::string& host, int64_t port,
-                                     std::chrono::milliseconds limit, int cancelFd) {
+base::Result<base::UniqueFd> DialTcp(const std::string& host, int64_t port,
+                                     std::chrono::milliseconds limit, int cancel_fd) {
   const Clock::time_point deadline = Clock::now() + limit;
   // The host may come from an announcement, and this text ends up in log lines.
-  const std::string what = "dial tcp " + JoinHostPort(base::Escape(host), port);
+  const std::string what = "dial tcp " + media::JoinHostPort(base::Escape(host), port);
   if (port < 0 || port > 65535) return base::Error(what + ": invalid port");
 
-  base::Result<AddrList> addrs = resolve(host, std::to_string(port), cancelFd, deadline, what);
+  base::Result<AddrList> addrs = Resolve(host, std::to_string(port), cancel_fd, deadline, what);
   if (!addrs.ok()) return addrs.error();
 
   std::vector<Endpoint> order;
@@ -260,7 +264,7 @@ base::Result<base::UniqueFd> DialTCP(const std::string& host, int64_t port,
     e.len = ai->ai_addrlen;
     order.push_back(e);
   }
-  return ConnectFirst(InterleaveFamilies(std::move(order)), deadline, cancelFd, what);
+  return ConnectFirst(InterleaveFamilies(std::move(order)), deadline, cancel_fd, what);
 }
 
 void SetKeepAlive(int fd, const KeepAlive& k) {
@@ -268,7 +272,7 @@ void SetKeepAlive(int fd, const KeepAlive& k) {
   int idle = static_cast<int>(k.idle.count());
   int intvl = static_cast<int>(k.interval.count());
   int cnt = k.count;
-  unsigned user = static_cast<unsigned>(k.userTimeout.count());
+  unsigned user = static_cast<unsigned>(k.user_timeout.count());
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);

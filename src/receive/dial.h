@@ -26,14 +26,14 @@ struct KeepAlive {
   std::chrono::seconds idle{5};
   std::chrono::seconds interval{1};
   int count = 3;
-  std::chrono::milliseconds userTimeout{10000};
+  std::chrono::milliseconds user_timeout{10000};
 };
 
 // Connects to host:port. Errors read "dial tcp HOST:PORT: <reason>", the reason being the
 // system's text ("Connection refused"), "lookup HOST: <resolver text>", "i/o timeout" when
-// `limit` passed, or "canceled" when cancelFd became readable (cancelFd < 0: no cancel).
-base::Result<base::UniqueFd> DialTCP(const std::string& host, int64_t port,
-                                     std::chrono::milliseconds limit, int cancelFd);
+// `limit` passed, or "canceled" when cancel_fd became readable (cancel_fd < 0: no cancel).
+base::Result<base::UniqueFd> DialTcp(const std::string& host, int64_t port,
+                                     std::chrono::milliseconds limit, int cancel_fd);
 
 // How long an attempt may stay pending before the next address is tried as well.
 inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
@@ -50,11 +50,11 @@ std::vector<Endpoint> InterleaveFamilies(std::vector<Endpoint> addrs);
 
 // Connects to the first of `order` that accepts, starting the attempts in that order, each one
 // `attemptDelay` after the previous (at once when the previous failed). The losers are closed.
-// Errors as DialTCP's, `what` being their "dial tcp HOST:PORT" prefix; when every attempt
+// Errors as DialTcp's, `what` being their "dial tcp HOST:PORT" prefix; when every attempt
 // failed, the last failure.
 base::Result<base::UniqueFd> ConnectFirst(
     const std::vector<Endpoint>& order, std::chrono::steady_clock::time_point deadline,
-    int cancelFd, const std::string& what,
+    int cancel_fd, const std::string& what,
     std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay);
 
 // Applies k to a connected TCP socket. Best effort: a socket that refuses an option keeps

@@ -10,38 +10,39 @@ namespace corvane::receive {
 Discoverer::Discoverer(NowFn now)
     : now_(now ? std::move(now) : NowFn([] { return std::chrono::steady_clock::now(); })) {}
 
-Discoverer::~Discoverer() { Close(); }
-
-void Discoverer::start(bool allowSelf) {
-  discovery_ = std::jthread([this, allowSelf] { discoveryTask(allowSelf); });
-  reaper_ = std::jthread([this] { reaperTask(); });
+Discoverer::Discoverer(OwnHost own_host, NowFn now) : Discoverer(std::move(now)) {
+  discovery_ = std::jthread([this, own_host] { DiscoveryTask(own_host); });
+  reaper_ = std::jthread([this] { ReaperTask(); });
 }
 
-void Discoverer::discoveryTask(bool allowSelf) {
+Discoverer::~Discoverer() { Close(); }
+
+void Discoverer::DiscoveryTask(OwnHost own_host) {
   ListenOptions opts;
-  opts.allowSelf = allowSelf;
+  opts.allow_self = own_host == OwnHost::kAccept;
   base::Status st = listener_.Listen(
-      opts, [this](const std::string& src, std::string_view body) { handleAnnounce(src, body); });
+      opts, [this](const std::string& src, std::string_view body) { HandleAnnounce(src, body); });
   // Not restarted: after a failure the table only drains, through the reaper.
-  if (!st.ok() && !isStopError(st))
+  if (!st.ok() && !IsStopError(st))
     base::Logf("receive: discovery stopped: %s", st.error().text().c_str());
 }
 
-void Discoverer::reaperTask() {
-  auto next = std::chrono::steady_clock::now() + reapPeriod;
+void Discoverer::ReaperTask() {
+  auto next = std::chrono::steady_clock::now() + kReapPeriod;
   while (!ch_.WaitUntil(next)) {
-    reap();
-    next += reapPeriod;
+    Reap();
+    next += kReapPeriod;
   }
 }
 
-std::vector<Sender> Discoverer::Senders() const {
+std::vector<media::Sender> Discoverer::Senders() const {
   std::lock_guard lock(mu_);
-  std::vector<Sender> out;
+  std::vector<media::Sender> out;
   out.reserve(peers_.size());
   for (const auto& [key, s] : peers_) out.push_back(s);
-  std::sort(out.begin(), out.end(),
-            [](const Sender& a, const Sender& b) { return a.lastSeen > b.lastSeen; });
+  std::sort(out.begin(), out.end(), [](const media::Sender& a, const media::Sender& b) {
+    return a.last_seen > b.last_seen;
+  });
   return out;
 }
 
@@ -50,43 +51,35 @@ void Discoverer::Close() {
     ch_.Close();
     listener_.Stop();
   });
-  std::lock_guard lock(joinMu_);
+  std::lock_guard lock(join_mu_);
   if (discovery_.joinable()) discovery_.join();
   if (reaper_.joinable()) reaper_.join();
 }
 
-void Discoverer::handleAnnounce(const std::string& srcHost, std::string_view payload) {
+void Discoverer::HandleAnnounce(const std::string& src_host, std::string_view payload) {
   auto p = protocol::DecodeAnnounce(payload);
   if (!p.ok()) return;
-  if (p->Port < 1 || p->Port > 65535) return;
-  Sender s;
-  s.Name = std::move(p->Name);
-  s.Address = p->Address.empty() ? srcHost : std::move(p->Address);
-  s.Port = p->Port;
-  s.AudioAndVideo = p->AudioAndVideo;
-  s.Version = std::move(p->Version);
-  s.lastSeen = now_();
-  std::string key = s.key();
+  if (p->port < 1 || p->port > 65535) return;
+  media::Sender s;
+  s.name = std::move(p->name);
+  s.address = p->address.empty() ? src_host : std::move(p->address);
+  s.port = p->port;
+  s.audio_and_video = p->audio_and_video;
+  s.version = std::move(p->version);
+  s.last_seen = now_();
+  std::string key = s.Key();
   std::lock_guard lock(mu_);
   peers_.insert_or_assign(std::move(key), std::move(s));
 }
 
-void Discoverer::reap() {
-  auto cutoff = now_() - peerExpiry;
+void Discoverer::Reap() {
+  auto cutoff = now_() - kPeerExpiry;
   std::lock_guard lock(mu_);
-  std::erase_if(peers_, [&](const auto& kv) { return kv.second.lastSeen < cutoff; });
+  std::erase_if(peers_, [&](const auto& kv) { return kv.second.last_seen < cutoff; });
 }
 
-bool Discoverer::isStopError(const base::Status& err) {
-  return !err.ok() && err.error().text().find("closed") != std::string::npos;
+bool Discoverer::IsStopError(const base::Status& err) {
+  return !err.ok() && err.error().code() == base::ErrorCode::kClosed;
 }
-
-std::unique_ptr<Discoverer> newDiscoverer(bool allowSelf, NowFn now) {
-  auto d = std::make_unique<Discoverer>(std::move(now));
-  d->start(allowSelf);
-  return d;
-}
-
-std::unique_ptr<Discoverer> NewDiscovererAllowSelf() { return newDiscoverer(true); }
 
 }  // namespace corvane::receive

@@ -29,7 +29,7 @@ struct HostInterfaces {
   std::set<std::string> own;       // this host's addresses as text
 };
 
-std::string addrText(const sockaddr* sa) {
+std::string AddrText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
@@ -39,7 +39,7 @@ std::string addrText(const sockaddr* sa) {
   return buf;
 }
 
-base::Result<HostInterfaces> scanInterfaces() {
+base::Result<HostInterfaces> ScanInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return base::Error::Sys(errno, "getifaddrs");
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
@@ -50,7 +50,7 @@ base::Result<HostInterfaces> scanInterfaces() {
     if (ifa->ifa_addr == nullptr) continue;
     int family = ifa->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    h.own.insert(addrText(ifa->ifa_addr));
+    h.own.insert(AddrText(ifa->ifa_addr));
     if (family != AF_INET) continue;
     unsigned flags = ifa->ifa_flags;
     if (!(flags & IFF_UP) || !(flags & (IFF_LOOPBACK | IFF_MULTICAST))) continue;
@@ -66,31 +66,33 @@ base::Result<HostInterfaces> scanInterfaces() {
 
 }  // namespace
 
-base::Status MulticastListener::Listen(const ListenOptions& opts, const DatagramFn& onDatagram) {
+base::Status MulticastListener::Listen(const ListenOptions& opts, const DatagramFn& on_datagram) {
   base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return base::Error::Sys(errno, "eventfd");
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Ok();
-    wakeFd_ = wake.get();
+    wake_fd_ = wake.get();
   }
-  // Stop writes to wakeFd_ under mu_, so it is withdrawn there before `wake` closes it.
+  // Stop writes to wake_fd_ under mu_, so it is withdrawn there before `wake` closes it.
   struct Withdraw {
     MulticastListener* l;
     ~Withdraw() {
       std::lock_guard lock(l->mu_);
-      l->wakeFd_ = -1;
+      l->wake_fd_ = -1;
     }
   } withdraw{this};
 
   in_addr group{};
   if (inet_pton(AF_INET, opts.group.c_str(), &group) != 1 || !IN_MULTICAST(ntohl(group.s_addr))) {
-    return base::Error("receive: invalid multicast group " + base::Quote(opts.group));
+    return base::Error(base::ErrorCode::kInvalidArgument,
+                       "receive: invalid multicast group " + base::Quote(opts.group));
   }
 
-  auto host = scanInterfaces();
+  auto host = ScanInterfaces();
   if (!host.ok()) return host.error();
-  if (host->joinable.empty()) return base::Error("no multicast interface found");
+  if (host->joinable.empty())
+    return base::Error(base::ErrorCode::kNotFound, "no multicast interface found");
 
   base::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.valid()) return base::Error::Sys(errno, "socket");
@@ -128,26 +130,26 @@ base::Status MulticastListener::Listen(const ListenOptions& opts, const Datagram
     if (fds[0].revents == 0) continue;
 
     sockaddr_in src{};
-    socklen_t srcLen = sizeof src;
-    ssize_t n =
-        recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
+    socklen_t src_len = sizeof src;
+    ssize_t n = recvfrom(sock.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src),
+                         &src_len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return base::Error::Sys(errno, "recvfrom");
     }
-    std::string srcHost = addrText(reinterpret_cast<const sockaddr*>(&src));
-    if (!opts.allowSelf && host->own.contains(srcHost)) continue;
-    onDatagram(srcHost, std::string_view(buf.data(), static_cast<size_t>(n)));
+    std::string src_host = AddrText(reinterpret_cast<const sockaddr*>(&src));
+    if (!opts.allow_self && host->own.contains(src_host)) continue;
+    on_datagram(src_host, std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
 
 void MulticastListener::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  if (wakeFd_ >= 0) {
+  if (wake_fd_ >= 0) {
     uint64_t one = 1;
     // An eventfd write fails only when the counter would overflow, which leaves it readable.
-    (void)!write(wakeFd_, &one, sizeof one);
+    (void)!write(wake_fd_, &one, sizeof one);
   }
 }
 

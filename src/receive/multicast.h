@@ -19,12 +19,12 @@ struct ListenOptions {
   std::string group = "239.255.255.250";
   uint16_t port = 9999;
   // false: datagrams whose source is one of this host's own addresses are dropped.
-  bool allowSelf = false;
+  bool allow_self = false;
 };
 
-// srcHost is the datagram's source IPv4 address as text, without the port. The payload view is
+// src_host is the datagram's source IPv4 address as text, without the port. The payload view is
 // valid only during the call.
-using DatagramFn = std::function<void(const std::string& srcHost, std::string_view payload)>;
+using DatagramFn = std::function<void(const std::string& src_host, std::string_view payload)>;
 
 class MulticastListener {
  public:
@@ -37,7 +37,7 @@ class MulticastListener {
   // multicast-capable (a join that fails is skipped), then delivers datagrams one at a time
   // until Stop. Returns an error when it cannot start ("no multicast interface found", or the
   // system's socket error), and no error once stopped. Call at most once.
-  base::Status Listen(const ListenOptions& opts, const DatagramFn& onDatagram);
+  base::Status Listen(const ListenOptions& opts, const DatagramFn& on_datagram);
 
   // Makes Listen close its socket and return at once; a Listen that has not begun yet returns
   // as soon as it starts. Idempotent.
@@ -46,7 +46,7 @@ class MulticastListener {
  private:
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
-  int wakeFd_ = -1;       // guarded by mu_; the eventfd Listen polls, valid while it runs
+  int wake_fd_ = -1;      // guarded by mu_; the eventfd Listen polls, valid while it runs
 };
 
 }  // namespace corvane::receive

@@ -8,61 +8,64 @@
 #include "protocol/packet.h"
 
 namespace corvane::receive {
+namespace {
 
-Receiver::Receiver(Sender s, ReceiverOptions o)
-    : cancelFd(eventfd(0, EFD_CLOEXEC)), sender(std::move(s)), opts(o) {}
+media::ColorInfo ColorOf(const protocol::ImageHeader& img) {
+  return {img.color_matrix, img.color_range_min, img.color_range_max};
+}
+
+}  // namespace
+
+Receiver::Receiver(media::Sender sender, ReceiverOptions opts)
+    : cancel_fd_(eventfd(0, EFD_CLOEXEC)), sender_(std::move(sender)), opts_(opts) {}
 
 Receiver::~Receiver() { Close(); }
 
-std::unique_ptr<Receiver> NewReceiver(Sender s, ReceiverOptions opts) {
-  return std::make_unique<Receiver>(std::move(s), opts);
-}
-
 void Receiver::Start() {
-  started.store(true);
-  task = std::jthread([this] {
-    run();
-    done.Close();
+  started_.store(true);
+  task_ = std::jthread([this] {
+    Run();
+    done_.Close();
   });
 }
 
 void Receiver::Close() {
-  std::call_once(closeOnce, [this] {
-    closeCh.Close();
+  std::call_once(close_once_, [this] {
+    close_.Close();
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(cancelFd.get(), &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(cancel_fd_.get(), &one, sizeof one);
     // shutdown, not close: close would not wake a recv blocked in the task, and the descriptor
     // stays the task's to close, so its number cannot be reused under us.
-    std::lock_guard lock(connMu);
-    if (conn >= 0) shutdown(conn, SHUT_RDWR);
+    std::lock_guard lock(conn_mu_);
+    if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
   });
-  if (started.load()) done.Wait();
+  if (started_.load()) done_.Wait();
 }
 
-void Receiver::run() {
-  while (!isClosed()) {
-    base::Error err = connectAndRead();
-    if (isClosed()) return;
-    if (OnDisconnect) OnDisconnect(err);
-    base::Logf("receive: disconnected from %s: %s (reconnecting)", sender.String().c_str(),
+void Receiver::Run() {
+  while (!IsClosed()) {
+    base::Error err = ConnectAndRead();
+    if (IsClosed()) return;
+    if (on_disconnect_) on_disconnect_(err);
+    base::Logf("receive: disconnected from %s: %s (reconnecting)", sender_.String().c_str(),
                err.text().c_str());
-    if (closeCh.WaitFor(opts.retryDelay)) return;
+    if (close_.WaitFor(opts_.retry_delay)) return;
   }
 }
 
-base::Error Receiver::connectAndRead() {
+base::Error Receiver::ConnectAndRead() {
   base::Result<base::UniqueFd> dialed =
-      DialTCP(sender.Address, sender.Port, opts.dialLimit, cancelFd.get());
+      DialTcp(sender_.address, sender_.port, opts_.dial_limit, cancel_fd_.get());
   if (!dialed.ok()) return dialed.error();
   base::UniqueFd fd = std::move(dialed.value());
-  SetKeepAlive(fd.get(), opts.keepAlive);
-  base::Logf("receive: connected to %s", sender.String().c_str());
+  SetKeepAlive(fd.get(), opts_.keep_alive);
+  base::Logf("receive: connected to %s", sender_.String().c_str());
   {
     // Tested under the lock: Close gives the signal before it takes the lock, so either it
     // sees this connection or this sees the signal.
-    std::lock_guard lock(connMu);
-    if (isClosed()) return base::Error("receive: closed");
-    conn = fd.get();
+    std::lock_guard lock(conn_mu_);
+    if (IsClosed()) return base::Error(base::ErrorCode::kClosed, "receive: closed");
+    conn_ = fd.get();
   }
   base::Error err("");
   for (;;) {
@@ -72,26 +75,26 @@ base::Error Receiver::connectAndRead() {
       break;
     }
     if (p->image) {
-      emitVideo(*p);
+      EmitVideo(*p);
     } else if (p->wave) {
-      emitAudio(*p);
+      EmitAudio(*p);
     }
   }
   {
-    std::lock_guard lock(connMu);
-    if (conn == fd.get()) conn = -1;
+    std::lock_guard lock(conn_mu_);
+    if (conn_ == fd.get()) conn_ = -1;
   }
   return err;  // fd closes here, outside the lock
 }
 
-void Receiver::emitVideo(protocol::Packet& p) {
-  Video.Offer(VideoFrame{std::move(p.payload), p.header.Timestamp, *p.image});
+void Receiver::EmitVideo(protocol::Packet& p) {
+  video_.Offer(media::VideoFrame{std::move(p.payload), p.header.timestamp, ColorOf(*p.image)});
 }
 
-void Receiver::emitAudio(protocol::Packet& p) {
+void Receiver::EmitAudio(protocol::Packet& p) {
   const protocol::WaveHeader& w = *p.wave;
-  Audio.Offer(AudioFrame{std::move(p.payload), w.Format, w.SampleRate, w.Speakers, w.Frames,
-                         p.header.Timestamp});
+  audio_.Offer(media::AudioFrame{std::move(p.payload), w.format, w.sample_rate, w.speakers,
+                                 w.frames, p.header.timestamp});
 }
 
 }  // namespace corvane::receive

@@ -15,29 +15,32 @@
 #include "base/queue.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "media/received.h"
+#include "media/sender.h"
+#include "protocol/packet.h"
 #include "receive/dial.h"
-#include "receive/frames.h"
-#include "receive/sender.h"
 
 namespace corvane::receive {
 
 // Timings; the defaults are the product's, tests shorten them.
 struct ReceiverOptions {
-  std::chrono::milliseconds retryDelay{2000};
-  std::chrono::milliseconds dialLimit{5000};
-  KeepAlive keepAlive;
+  std::chrono::milliseconds retry_delay{2000};
+  std::chrono::milliseconds dial_limit{5000};
+  KeepAlive keep_alive;
 };
 
 class Receiver {
  public:
-  explicit Receiver(Sender s, ReceiverOptions opts = {});
+  explicit Receiver(media::Sender sender, ReceiverOptions opts = {});
   ~Receiver();  // Close()
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Called on the receiver task with the error that ended each attempt, never after Close.
-  // Set before Start. It must not call Close (Close waits for the task that runs it).
-  std::function<void(const base::Error&)> OnDisconnect;
+  // fn is called on the receiver task with the error that ended each attempt, never after
+  // Close. Set before Start. It must not call Close (Close waits for the task that runs it).
+  void SetOnDisconnect(std::function<void(const base::Error&)> fn) {
+    on_disconnect_ = std::move(fn);
+  }
 
   // Starts the receiver task. Called once.
   void Start();
@@ -45,29 +48,32 @@ class Receiver {
   // Idempotent and safe from any thread; every call waits.
   void Close();
 
-  base::Queue<VideoFrame> Video{4};
-  base::Queue<AudioFrame> Audio{16};
+  // The frames read, for one consumer. Video holds 4 and audio 16; a full queue drops the
+  // newest. Both are closed only by their consumer's owner, never by the receiver.
+  base::Queue<media::VideoFrame>& video() { return video_; }
+  base::Queue<media::AudioFrame>& audio() { return audio_; }
 
  private:
-  void run();
-  base::Error connectAndRead();
-  void emitVideo(protocol::Packet& p);
-  void emitAudio(protocol::Packet& p);
-  bool isClosed() const { return closeCh.IsClosed(); }
+  void Run();
+  base::Error ConnectAndRead();
+  void EmitVideo(protocol::Packet& p);
+  void EmitAudio(protocol::Packet& p);
+  bool IsClosed() const { return close_.IsClosed(); }
 
-  base::Signal closeCh;
-  std::once_flag closeOnce;
+  base::Queue<media::VideoFrame> video_{4};
+  base::Queue<media::AudioFrame> audio_{16};
+  std::function<void(const base::Error&)> on_disconnect_;
+  base::Signal close_;
+  std::once_flag close_once_;
   // Woken by Close so that a dial in progress gives up at once.
-  base::UniqueFd cancelFd;
-  std::atomic<bool> started{false};
-  base::Signal done;  // closed by the task as it ends; Close waits on it
-  std::mutex connMu;
-  int conn = -1;  // guarded by connMu; the socket being read, owned by connectAndRead
-  const Sender sender;
-  const ReceiverOptions opts;
-  std::jthread task;  // last: joined before the fields it uses go away
+  base::UniqueFd cancel_fd_;
+  std::atomic<bool> started_{false};
+  base::Signal done_;  // closed by the task as it ends; Close waits on it
+  std::mutex conn_mu_;
+  int conn_ = -1;  // guarded by conn_mu_; the socket being read, owned by ConnectAndRead
+  const media::Sender sender_;
+  const ReceiverOptions opts_;
+  std::jthread task_;  // last: joined before the fields it uses go away
 };
-
-std::unique_ptr<Receiver> NewReceiver(Sender s, ReceiverOptions opts = {});
 
 }  // namespace corvane::receive

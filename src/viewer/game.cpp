@@ -11,7 +11,7 @@ namespace corvane::viewer::game {
 
 namespace {
 
-base::Error sdlError(const char* what) {
+base::Error SdlError(const char* what) {
   return base::Error(std::string("sdl: ") + what + ": " + SDL_GetError());
 }
 
@@ -22,7 +22,7 @@ constexpr Uint32 kPixelFormat = SDL_PIXELFORMAT_BGRA32;
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 
-int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ base::Result<Image> Image::Create(SDL_Renderer* renderer, int64_t width, int64_t
   }
   SDL_Texture* t = SDL_CreateTexture(renderer, kPixelFormat, SDL_TEXTUREACCESS_STREAMING,
                                      static_cast<int>(width), static_cast<int>(height));
-  if (t == nullptr) return sdlError("create texture");
+  if (t == nullptr) return SdlError("create texture");
   SDL_SetTextureScaleMode(t, SDL_ScaleModeLinear);
   SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
   Image img;
@@ -49,13 +49,13 @@ base::Status Image::Write(std::span<const uint8_t> pix) {
     return base::Error("sdl: image write of the wrong size");
   }
   if (SDL_UpdateTexture(tex_.get(), nullptr, pix.data(), static_cast<int>(w_ * 4)) != 0) {
-    return sdlError("update texture");
+    return SdlError("update texture");
   }
   return base::Ok();
 }
 
 void Screen::Fill(Color c) {
-  SDL_SetRenderDrawColor(r_, c.R, c.G, c.B, c.A);
+  SDL_SetRenderDrawColor(r_, c.r, c.g, c.b, c.a);
   SDL_RenderClear(r_);
 }
 
@@ -63,9 +63,9 @@ void Screen::FillRect(int64_t x, int64_t y, int64_t w, int64_t h, Color c) {
   int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
   int64_t x1 = std::min(x + w, w_), y1 = std::min(y + h, h_);
   if (x1 <= x0 || y1 <= y0) return;
-  SDL_Rect rect{clampInt(x0), clampInt(y0), clampInt(x1 - x0), clampInt(y1 - y0)};
+  SDL_Rect rect{ClampInt(x0), ClampInt(y0), ClampInt(x1 - x0), ClampInt(y1 - y0)};
   SDL_SetRenderDrawBlendMode(r_, SDL_BLENDMODE_NONE);
-  SDL_SetRenderDrawColor(r_, c.R, c.G, c.B, c.A);
+  SDL_SetRenderDrawColor(r_, c.r, c.g, c.b, c.a);
   SDL_RenderFillRect(r_, &rect);
 }
 
@@ -84,13 +84,13 @@ void Keys::OnEvent(const SDL_Event& ev) {
 bool Keys::JustPressed(Key k) const {
   SDL_Keycode code = SDLK_UNKNOWN;
   switch (k) {
-    case Key::F11:
+    case Key::kF11:
       code = SDLK_F11;
       break;
-    case Key::M:
+    case Key::kM:
       code = SDLK_m;
       break;
-    case Key::Escape:
+    case Key::kEscape:
       code = SDLK_ESCAPE;
       break;
   }
@@ -100,24 +100,24 @@ bool Keys::JustPressed(Key k) const {
 base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   // A first click on the window should reach the menu even before the window has focus.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return sdlError("init video");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return SdlError("init video");
   std::unique_ptr<Window> w(new Window());
   int width = kDefaultWidth, height = kDefaultHeight;
-  if (opts.Width > 0 && opts.Height > 0) {
-    width = clampInt(opts.Width);
-    height = clampInt(opts.Height);
+  if (opts.width > 0 && opts.height > 0) {
+    width = ClampInt(opts.width);
+    height = ClampInt(opts.height);
   }
   // Created at the windowed size, so leaving full screen later returns to it.
-  Uint32 flags = opts.Fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0;
-  w->win_ = SDL_CreateWindow(opts.Title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+  Uint32 flags = opts.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0;
+  w->win_ = SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                              width, height, flags);
   if (w->win_ == nullptr) {
-    auto err = sdlError("create window");
+    auto err = SdlError("create window");
     SDL_QuitSubSystem(SDL_INIT_VIDEO);  // the destructor does this once a window exists
     return err;
   }
   w->r_ = SDL_CreateRenderer(w->win_, -1, 0);
-  if (w->r_ == nullptr) return sdlError("create renderer");
+  if (w->r_ == nullptr) return SdlError("create renderer");
   return w;
 }
 
@@ -162,7 +162,7 @@ base::Result<bool> Window::Tick(Game& g, bool force, bool* drew) {
   SDL_GetRendererOutputSize(r_, &ow, &oh);
   auto [lw, lh] = g.Layout(ow, oh);
   // Called every tick: it also restores the letterbox viewport that a UI pass may have moved.
-  SDL_RenderSetLogicalSize(r_, clampInt(lw), clampInt(lh));
+  SDL_RenderSetLogicalSize(r_, ClampInt(lw), ClampInt(lh));
   Screen screen(r_, lw, lh);
   g.Draw(screen);
   if (drew != nullptr) *drew = true;
@@ -182,7 +182,7 @@ base::Result<std::vector<uint32_t>> Window::ReadPixels(int* width, int* height) 
   std::vector<uint32_t> px(static_cast<size_t>(ow) * oh);
   int rc = SDL_RenderReadPixels(r_, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), ow * 4);
   SDL_RenderSetLogicalSize(r_, lw, lh);
-  if (rc != 0) return sdlError("read pixels");
+  if (rc != 0) return SdlError("read pixels");
   *width = ow;
   *height = oh;
   return px;

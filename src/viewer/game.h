@@ -22,7 +22,7 @@ union SDL_Event;
 namespace corvane::viewer::game {
 
 struct Color {
-  uint8_t R = 0, G = 0, B = 0, A = 0xFF;
+  uint8_t r = 0, g = 0, b = 0, a = 0xFF;
 };
 
 // A streaming texture in the decoder's byte order: B, G, R, A in memory is ARGB8888 on a
@@ -79,7 +79,7 @@ class Screen {
   int64_t h_;
 };
 
-enum class Key { F11, M, Escape };
+enum class Key { kF11, kM, kEscape };
 
 // Keys that went down in the current tick; key repeat does not count.
 class Keys {
@@ -98,7 +98,7 @@ class Game {
   // Every event of the tick, before Update (the UI toolkit reads pointer and keys here).
   virtual void OnEvent(const SDL_Event& /*ev*/) {}
   virtual base::Status Update() = 0;
-  virtual std::pair<int64_t, int64_t> Layout(int64_t outsideWidth, int64_t outsideHeight) = 0;
+  virtual std::pair<int64_t, int64_t> Layout(int64_t outside_width, int64_t outside_height) = 0;
   virtual void Draw(Screen& screen) = 0;
   // Asked after Update: whether the picture changed since the last rendered frame. A tick in
   // which nothing changed renders nothing, so an idle or slow stream costs no drawing.
@@ -106,10 +106,10 @@ class Game {
 };
 
 struct WindowOptions {
-  std::string Title;
-  int64_t Width = 0;  // the window size out of full screen; 0 or less keeps the default
-  int64_t Height = 0;
-  bool Fullscreen = false;
+  std::string title;
+  int64_t width = 0;  // the window size out of full screen; 0 or less keeps the default
+  int64_t height = 0;
+  bool fullscreen = false;
 };
 
 class Window {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/strings.h"
 #include "viewer/viewer.h"
 
 namespace corvane::viewer {
@@ -19,7 +20,7 @@ constexpr std::array<const char*, 3> kModeLabels = {"Display", "Virtual webcam",
 constexpr std::array<const char*, 3> kModeValues = {"display", "webcam", "both"};
 
 // A dropdown bound to idx; an index outside the options is moved to 0 first.
-void dropdown(const char* id, int64_t& idx, const std::vector<std::string>& options) {
+void Dropdown(const char* id, int64_t& idx, const std::vector<std::string>& options) {
   if (idx < 0 || idx >= static_cast<int64_t>(options.size())) idx = 0;
   if (ImGui::BeginCombo(id, options[idx].c_str())) {
     for (size_t i = 0; i < options.size(); i++) {
@@ -36,20 +37,18 @@ void dropdown(const char* id, int64_t& idx, const std::vector<std::string>& opti
 
 // A full-width button that acts in the tick the pointer goes down on it. The id keeps the two
 // on/off buttons apart when they show the same label.
-bool button(const char* label, const char* id) {
+bool Button(const char* label, const char* id) {
   std::string full = std::string(label) + id;
   return ImGui::ButtonEx(full.c_str(), ImVec2(-FLT_MIN, 0), ImGuiButtonFlags_PressedOnClick);
 }
 
 }  // namespace
 
-int modeIndex(const config::Mode& m) {
+int ModeIndex(const config::Mode& m) {
   if (m == "webcam") return 1;
   if (m == "both") return 2;
   return 0;
 }
-
-const char* boolText(bool b) { return b ? "on" : "off"; }
 
 std::vector<std::string> ListV4L2Devices() { return ListV4L2DevicesIn("/dev"); }
 
@@ -67,97 +66,97 @@ std::vector<std::string> ListV4L2DevicesIn(std::string_view dir) {
   return out;
 }
 
-Menu::Menu(const Config& cfg, base::Queue<Selection>* out)
-    : senderSel(cfg.SenderIdx),
-      modeSel(modeIndex(cfg.Mode)),
-      audioBtn(cfg.Audio),
-      devices(cfg.Devices),
+Menu::Menu(const ViewerOptions& cfg, base::Queue<media::Selection>* out)
+    : sender_sel(cfg.sender_index),
+      mode_sel(ModeIndex(cfg.mode)),
+      audio_btn(cfg.audio),
+      devices(cfg.devices),
       out_(out) {
-  if (!cfg.Device.empty()) {
-    auto it = std::find(devices.begin(), devices.end(), cfg.Device);
-    if (it != devices.end()) devSel = it - devices.begin();
+  if (!cfg.device.empty()) {
+    auto it = std::find(devices.begin(), devices.end(), cfg.device);
+    if (it != devices.end()) dev_sel = it - devices.begin();
   }
 }
 
-void Menu::RefreshSenders(std::vector<receive::Sender> list) {
+void Menu::RefreshSenders(std::vector<media::Sender> list) {
   std::string selected = CurrentSelection();
   // std::string compares as unsigned bytes, which is the order wanted; a stable sort keeps
   // discovery's order between senders that agree on both keys.
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    if (a.Name != b.Name) return a.Name < b.Name;
-    return a.Address < b.Address;
+    if (a.name != b.name) return a.name < b.name;
+    return a.address < b.address;
   });
   senders = std::move(list);
-  senderSel = 0;
+  sender_sel = 0;
   for (size_t i = 0; i < senders.size(); i++) {
-    if (senders[i].Name == selected) {
-      senderSel = static_cast<int64_t>(i);
+    if (senders[i].name == selected) {
+      sender_sel = static_cast<int64_t>(i);
       break;
     }
   }
 }
 
 std::string Menu::CurrentSelection() const {
-  if (senderSel < 0 || senderSel >= static_cast<int64_t>(senders.size())) return {};
-  return senders[senderSel].Name;
+  if (sender_sel < 0 || sender_sel >= static_cast<int64_t>(senders.size())) return {};
+  return senders[sender_sel].name;
 }
 
-void Menu::applySelection() {
-  Selection s;
-  s.Mode = (modeSel >= 0 && modeSel < 3) ? kModeValues[modeSel] : kModeValues[0];
-  s.Fullscreen = fullBtn;
-  s.Audio = audioBtn;
-  s.Sender = CurrentSelection();
-  if (devSel >= 0 && devSel < static_cast<int64_t>(devices.size())) s.Device = devices[devSel];
+void Menu::ApplySelection() {
+  media::Selection s;
+  s.mode = (mode_sel >= 0 && mode_sel < 3) ? kModeValues[mode_sel] : kModeValues[0];
+  s.fullscreen = full_btn;
+  s.audio = audio_btn;
+  s.sender = CurrentSelection();
+  if (dev_sel >= 0 && dev_sel < static_cast<int64_t>(devices.size())) s.device = devices[dev_sel];
   out_->Offer(std::move(s));  // dropped when the controller is four behind
 }
 
-void Menu::settingsWindow() {
+void Menu::SettingsWindow() {
   ImGui::SetNextWindowPos(ImVec2(10, 10), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowSize(ImVec2(410, 350), ImGuiCond_FirstUseEver);
   // No close button: only M and Escape open and close the menu.
-  if (ImGui::Begin(kSettingsTitle, nullptr)) menu();
+  if (ImGui::Begin(kSettingsTitle, nullptr)) Widgets();
   ImGui::End();
 }
 
-void Menu::record(Widget w) {
+void Menu::Record(Widget w) {
   ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
   rects_[w] = Rect{a.x, a.y, b.x, b.y};
 }
 
-void Menu::menu() {
+void Menu::Widgets() {
   ImGui::PushItemWidth(-FLT_MIN);
 
   ImGui::TextUnformatted("Sender");
   std::vector<std::string> names;
-  for (const auto& s : senders) names.push_back(s.Name);
+  for (const auto& s : senders) names.push_back(s.name);
   if (names.empty()) names.push_back("(no senders found)");
-  dropdown("##sender", senderSel, names);
-  record(kSenderDropdown);
+  Dropdown("##sender", sender_sel, names);
+  Record(kSenderDropdown);
 
   ImGui::TextUnformatted("Mode");
-  dropdown("##mode", modeSel, {kModeLabels.begin(), kModeLabels.end()});
-  record(kModeDropdown);
+  Dropdown("##mode", mode_sel, {kModeLabels.begin(), kModeLabels.end()});
+  Record(kModeDropdown);
 
   ImGui::TextUnformatted("Webcam device");
   if (devices.empty()) {
     std::vector<std::string> none{"(no devices)"};
-    dropdown("##device", devSel, none);
+    Dropdown("##device", dev_sel, none);
   } else {
-    dropdown("##device", devSel, devices);
+    Dropdown("##device", dev_sel, devices);
   }
-  record(kDeviceDropdown);
+  Record(kDeviceDropdown);
 
   ImGui::TextUnformatted("Fullscreen");
-  if (button(boolText(fullBtn), "##fullscreen")) fullBtn = !fullBtn;
-  record(kFullscreenButton);
+  if (Button(base::OnOff(full_btn), "##fullscreen")) full_btn = !full_btn;
+  Record(kFullscreenButton);
 
   ImGui::TextUnformatted("Audio");
-  if (button(boolText(audioBtn), "##audio")) audioBtn = !audioBtn;
-  record(kAudioButton);
+  if (Button(base::OnOff(audio_btn), "##audio")) audio_btn = !audio_btn;
+  Record(kAudioButton);
 
-  if (button("Connect", "##connect")) applySelection();
-  record(kConnectButton);
+  if (Button("Connect", "##connect")) ApplySelection();
+  Record(kConnectButton);
 
   ImGui::PopItemWidth();
 }

@@ -13,16 +13,15 @@
 
 #include "base/queue.h"
 #include "config/config.h"
-#include "receive/sender.h"
-#include "viewer/selection.h"
+#include "media/selection.h"
+#include "media/sender.h"
 
 namespace corvane::viewer {
 
-struct Config;
+struct ViewerOptions;
 
 // "webcam" -> 1, "both" -> 2, anything else -> 0.
-int modeIndex(const config::Mode& m);
-const char* boolText(bool b);
+int ModeIndex(const config::Mode& m);
 
 // Webcam device paths: the entries of /dev whose names start with "video", sorted bytewise
 // (/dev/video10 before /dev/video2). An unreadable directory gives an empty list.
@@ -33,21 +32,21 @@ inline constexpr const char* kSettingsTitle = "Corvane settings";
 
 class Menu {
  public:
-  Menu(const Config& cfg, base::Queue<Selection>* out);
+  Menu(const ViewerOptions& cfg, base::Queue<media::Selection>* out);
 
   // Replaces the sender list with a sorted copy (Name, then Address, bytewise) and keeps the
   // choice on the previously chosen name, else on the first entry.
-  void RefreshSenders(std::vector<receive::Sender> list);
+  void RefreshSenders(std::vector<media::Sender> list);
   // The Name of the chosen sender, or empty when the choice is outside the list.
   std::string CurrentSelection() const;
   // Offers the current choices to the queue; a full queue drops them.
-  void applySelection();
+  void ApplySelection();
 
   // The UI update's body: the settings window, first at (10, 10) sized 410 x 350, then where
-  // the user leaves it, with menu() inside unless collapsed.
-  void settingsWindow();
+  // the user leaves it, with Widgets() inside unless collapsed.
+  void SettingsWindow();
   // The window's widgets, one per row.
-  void menu();
+  void Widgets();
 
   // Where each interactive widget stood in the last UI frame, in logical pixels.
   enum Widget {
@@ -60,23 +59,23 @@ class Menu {
     kWidgetCount
   };
   struct Rect {
-    float X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   };
   Rect LastRect(Widget w) const { return rects_[w]; }
 
-  bool menuOpen = false;
-  int64_t senderSel = 0;
-  int64_t modeSel = 0;
-  int64_t devSel = 0;
-  bool fullBtn = false;
-  bool audioBtn = false;
-  std::vector<receive::Sender> senders;
+  bool menu_open = false;
+  int64_t sender_sel = 0;
+  int64_t mode_sel = 0;
+  int64_t dev_sel = 0;
+  bool full_btn = false;
+  bool audio_btn = false;
+  std::vector<media::Sender> senders;
   std::vector<std::string> devices;
 
  private:
-  void record(Widget w);
+  void Record(Widget w);
 
-  base::Queue<Selection>* out_;
+  base::Queue<media::Selection>* out_;
   std::array<Rect, kWidgetCount> rects_{};
 };
 

@@ -9,7 +9,7 @@
 
 namespace corvane::viewer {
 
-base::Result<std::unique_ptr<Ui>> Ui::New(SDL_Window* window, SDL_Renderer* renderer) {
+base::Result<std::unique_ptr<Ui>> Ui::Create(SDL_Window* window, SDL_Renderer* renderer) {
   std::unique_ptr<Ui> ui(new Ui());
   ui->win_ = window;
   ui->r_ = renderer;
@@ -20,18 +20,18 @@ base::Result<std::unique_ptr<Ui>> Ui::New(SDL_Window* window, SDL_Renderer* rend
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  ui->platformInit_ = ImGui_ImplSDL2_InitForSDLRenderer(window);
-  if (!ui->platformInit_) return base::Error("imgui: sdl platform init failed");
-  ui->rendererInit_ = ImGui_ImplSDLRenderer_Init(renderer);
-  if (!ui->rendererInit_) return base::Error("imgui: sdl renderer init failed");
+  ui->platform_init_ = ImGui_ImplSDL2_InitForSDLRenderer(window);
+  if (!ui->platform_init_) return base::Error("imgui: sdl platform init failed");
+  ui->renderer_init_ = ImGui_ImplSDLRenderer_Init(renderer);
+  if (!ui->renderer_init_) return base::Error("imgui: sdl renderer init failed");
   return ui;
 }
 
 Ui::~Ui() {
   if (ctx_ == nullptr) return;
   ImGui::SetCurrentContext(ctx_);
-  if (rendererInit_) ImGui_ImplSDLRenderer_Shutdown();
-  if (platformInit_) ImGui_ImplSDL2_Shutdown();
+  if (renderer_init_) ImGui_ImplSDLRenderer_Shutdown();
+  if (platform_init_) ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext(ctx_);
 }
 
@@ -39,19 +39,19 @@ void Ui::OnEvent(const SDL_Event& ev, bool active) {
   Uint32 id = SDL_GetWindowID(win_);
   switch (ev.type) {
     case SDL_MOUSEMOTION:
-      if (ev.motion.windowID == id) pointerIn_ = true;
+      if (ev.motion.windowID == id) pointer_in_ = true;
       break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-      if (ev.button.windowID == id) pointerIn_ = true;
+      if (ev.button.windowID == id) pointer_in_ = true;
       if (!active) return;
       break;
     case SDL_MOUSEWHEEL:
       if (!active) return;
       break;
     case SDL_WINDOWEVENT:
-      if (ev.window.windowID == id && ev.window.event == SDL_WINDOWEVENT_LEAVE) pointerIn_ = false;
-      if (ev.window.windowID == id && ev.window.event == SDL_WINDOWEVENT_ENTER) pointerIn_ = true;
+      if (ev.window.windowID == id && ev.window.event == SDL_WINDOWEVENT_LEAVE) pointer_in_ = false;
+      if (ev.window.windowID == id && ev.window.event == SDL_WINDOWEVENT_ENTER) pointer_in_ = true;
       break;
     default:
       break;
@@ -69,7 +69,7 @@ void Ui::Update(int64_t width, int64_t height, const std::function<void()>& body
   // which SDL scales and centres in the window. Bring the pointer over to it.
   io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
   io.DisplayFramebufferScale = ImVec2(1, 1);
-  if ((io.MousePos.x == -FLT_MAX || io.MousePos.y == -FLT_MAX) && pointerIn_) {
+  if ((io.MousePos.x == -FLT_MAX || io.MousePos.y == -FLT_MAX) && pointer_in_) {
     // The backend only trusts a window that SDL marks as hovered or focused; a window system
     // that never marks one (the offscreen driver) still reports where the pointer went.
     int x = 0, y = 0;

@@ -18,7 +18,7 @@ namespace corvane::viewer {
 class Ui {
  public:
   // Needs the window's renderer; must be destroyed before the window.
-  static base::Result<std::unique_ptr<Ui>> New(SDL_Window* window, SDL_Renderer* renderer);
+  static base::Result<std::unique_ptr<Ui>> Create(SDL_Window* window, SDL_Renderer* renderer);
   ~Ui();
   Ui(const Ui&) = delete;
   Ui& operator=(const Ui&) = delete;
@@ -39,9 +39,9 @@ class Ui {
   SDL_Window* win_ = nullptr;
   SDL_Renderer* r_ = nullptr;
   ImGuiContext* ctx_ = nullptr;
-  bool platformInit_ = false;
-  bool rendererInit_ = false;
-  bool pointerIn_ = false;  // the pointer moved in the window and has not left it
+  bool platform_init_ = false;
+  bool renderer_init_ = false;
+  bool pointer_in_ = false;  // the pointer moved in the window and has not left it
   bool pending_ = false;    // an Update whose widgets have not been drawn yet
 };
 

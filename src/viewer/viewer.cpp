@@ -21,10 +21,10 @@ class Viewer::Loop : public game::Game {
  public:
   explicit Loop(Viewer& v) : v_(v) {}
   void OnEvent(const SDL_Event& ev) override {
-    if (v_.ui_) v_.ui_->OnEvent(ev, v_.menu_.menuOpen);
+    if (v_.ui_) v_.ui_->OnEvent(ev, v_.menu_.menu_open);
   }
   base::Status Update() override {
-    v_.takeFrame();
+    v_.TakeFrame();
     return v_.Update();
   }
   std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override { return v_.Layout(w, h); }
@@ -35,43 +35,39 @@ class Viewer::Loop : public game::Game {
   Viewer& v_;
 };
 
-Placement placeFrame(int64_t w, int64_t h, int64_t fw, int64_t fh, double defaultScale) {
+Placement PlaceFrame(int64_t w, int64_t h, int64_t fw, int64_t fh, double default_scale) {
   Placement p;
   if (fw > 0 && fh > 0) {
     double sx = static_cast<double>(w) / static_cast<double>(fw);
     double sy = static_cast<double>(h) / static_cast<double>(fh);
-    p.Scale = sx > sy ? sy : sx;
-    if (defaultScale > 0 && p.Scale > defaultScale) p.Scale = defaultScale;
+    p.scale = sx > sy ? sy : sx;
+    if (default_scale > 0 && p.scale > default_scale) p.scale = default_scale;
   }
-  p.W = static_cast<double>(fw) * p.Scale;
-  p.H = static_cast<double>(fh) * p.Scale;
-  p.X = (static_cast<double>(w) - p.W) / 2;
-  p.Y = (static_cast<double>(h) - p.H) / 2;
+  p.w = static_cast<double>(fw) * p.scale;
+  p.h = static_cast<double>(fh) * p.scale;
+  p.x = (static_cast<double>(w) - p.w) / 2;
+  p.y = (static_cast<double>(h) - p.h) / 2;
   return p;
 }
 
-Viewer::Viewer(Config cfg, const receive::SenderSource* disc)
-    : cfg_(std::move(cfg)), disc_(disc), menu_(cfg_, &Selection) {
-  if (cfg_.Title.empty()) cfg_.Title = "Corvane";
+Viewer::Viewer(ViewerOptions cfg, const media::SenderSource* disc)
+    : cfg_(std::move(cfg)), disc_(disc), menu_(cfg_, &selections_) {
+  if (cfg_.title.empty()) cfg_.title = "Corvane";
 }
 
 Viewer::~Viewer() { Shutdown(); }
 
-std::unique_ptr<Viewer> New(Config cfg, const receive::SenderSource* disc) {
-  return std::make_unique<Viewer>(std::move(cfg), disc);
-}
-
 base::Status Viewer::Open() {
   if (win_) return base::Ok();
   game::WindowOptions opts;
-  opts.Title = cfg_.Title;
-  opts.Fullscreen = cfg_.Fullscreen;
-  opts.Width = cfg_.Width;
-  opts.Height = cfg_.Height;
+  opts.title = cfg_.title;
+  opts.fullscreen = cfg_.fullscreen;
+  opts.width = cfg_.width;
+  opts.height = cfg_.height;
   auto win = game::Window::Open(opts);
   if (!win) return win.error();
   win_ = std::move(*win);
-  auto ui = Ui::New(win_->sdl(), win_->renderer());
+  auto ui = Ui::Create(win_->sdl(), win_->renderer());
   if (!ui) {
     win_.reset();
     return ui.error();
@@ -107,32 +103,32 @@ void Viewer::Shutdown() {
   win_.reset();
 }
 
-void Viewer::SetFrame(const decode::Frame* f) {
-  if (f == nullptr || f->Width <= 0 || f->Height <= 0) return;
+void Viewer::SetFrame(const media::Frame* f) {
+  if (f == nullptr || f->width <= 0 || f->height <= 0) return;
   size_t need = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(f->Width), static_cast<uint64_t>(f->Height),
+  if (__builtin_mul_overflow(static_cast<uint64_t>(f->width), static_cast<uint64_t>(f->height),
                              &need) ||
-      __builtin_mul_overflow(need, size_t{4}, &need) || f->Pix.size() != need) {
+      __builtin_mul_overflow(need, size_t{4}, &need) || f->pix.size() != need) {
     return;  // would make the upload read past the pixels
   }
   std::lock_guard lock(mu_);
   if (ended_) return;
   // Same size as the buffer's last frame: assign reuses its storage.
-  pending_.assign(f->Pix.begin(), f->Pix.end());
-  pendingW_ = f->Width;
-  pendingH_ = f->Height;
+  pending_.assign(f->pix.begin(), f->pix.end());
+  pending_w_ = f->width;
+  pending_h_ = f->height;
   fresh_ = true;
 }
 
-void Viewer::takeFrame() {
+void Viewer::TakeFrame() {
   int64_t w = 0, h = 0;
   {
     std::lock_guard lock(mu_);
     if (!fresh_) return;
     fresh_ = false;
-    std::swap(pending_, uploadPix_);
-    w = pendingW_;
-    h = pendingH_;
+    std::swap(pending_, upload_pix_);
+    w = pending_w_;
+    h = pending_h_;
   }
   if (!win_) return;
   if (!img_ || img_.Width() != w || img_.Height() != h) {
@@ -141,10 +137,10 @@ void Viewer::takeFrame() {
     img_.Release();
     img_ = std::move(*img);
   }
-  if (!img_.Write(uploadPix_)) return;
-  logW_ = w;
-  logH_ = h;
-  noSignal_ = false;
+  if (!img_.Write(upload_pix_)) return;
+  log_w_ = w;
+  log_h_ = h;
+  no_signal_ = false;
   redraw_ = true;
 }
 
@@ -154,7 +150,7 @@ void Viewer::Close() {
   ended_ = true;
   fresh_ = false;
   std::vector<uint8_t>().swap(pending_);
-  std::vector<uint8_t>().swap(uploadPix_);
+  std::vector<uint8_t>().swap(upload_pix_);
 }
 
 base::Status Viewer::Update() {
@@ -162,40 +158,40 @@ base::Status Viewer::Update() {
     const game::Keys& keys = win_->keys();
     // Relative to what the window system reports, so F11 stays right after the window manager
     // changed the state by itself.
-    if (keys.JustPressed(game::Key::F11)) win_->SetFullscreen(!win_->Fullscreen());
-    if (keys.JustPressed(game::Key::M) || keys.JustPressed(game::Key::Escape)) {
-      menu_.menuOpen = !menu_.menuOpen;
+    if (keys.JustPressed(game::Key::kF11)) win_->SetFullscreen(!win_->Fullscreen());
+    if (keys.JustPressed(game::Key::kM) || keys.JustPressed(game::Key::kEscape)) {
+      menu_.menu_open = !menu_.menu_open;
       redraw_ = true;  // a menu that just closed has to be drawn away
     }
   }
   if (disc_ != nullptr) menu_.RefreshSenders(disc_->Senders());
-  if (menu_.menuOpen && ui_) {
+  if (menu_.menu_open && ui_) {
     redraw_ = true;  // the toolkit draws every tick while it is shown
     auto [w, h] = Layout(0, 0);
-    ui_->Update(w, h, [this] { menu_.settingsWindow(); });
+    ui_->Update(w, h, [this] { menu_.SettingsWindow(); });
   }
   return base::Ok();
 }
 
-std::pair<int64_t, int64_t> Viewer::Layout(int64_t /*outsideWidth*/, int64_t /*outsideHeight*/) {
-  if (cfg_.Width > 0 && cfg_.Height > 0) return {cfg_.Width, cfg_.Height};
-  if (logW_ > 0 && logH_ > 0) return {logW_, logH_};
+std::pair<int64_t, int64_t> Viewer::Layout(int64_t /*outside_width*/, int64_t /*outside_height*/) {
+  if (cfg_.width > 0 && cfg_.height > 0) return {cfg_.width, cfg_.height};
+  if (log_w_ > 0 && log_h_ > 0) return {log_w_, log_h_};
   return {kDefaultScreenWidth, kDefaultScreenHeight};
 }
 
 void Viewer::Draw(game::Screen& screen) {
   screen.Fill(kBlack);
-  if (!img_) noSignal_ = true;
-  if (noSignal_) {
-    drawNoSignal(screen);
+  if (!img_) no_signal_ = true;
+  if (no_signal_) {
+    DrawNoSignal(screen);
   } else {
-    Placement p = placeFrame(screen.Width(), screen.Height(), logW_, logH_, cfg_.DefaultScale);
-    screen.DrawImage(img_, p.Scale, p.X, p.Y);
+    Placement p = PlaceFrame(screen.Width(), screen.Height(), log_w_, log_h_, cfg_.default_scale);
+    screen.DrawImage(img_, p.scale, p.x, p.y);
   }
-  if (menu_.menuOpen && ui_) ui_->Draw(screen);
+  if (menu_.menu_open && ui_) ui_->Draw(screen);
 }
 
-void Viewer::drawNoSignal(game::Screen& screen) {
+void Viewer::DrawNoSignal(game::Screen& screen) {
   screen.FillRect(8, screen.Height() - 22, 160, 14, kNoSignalBar);
 }
 

@@ -101,13 +101,13 @@ std::span<const uint8_t> Fitter::Fit(std::span<const uint8_t> bgra, int64_t widt
 
 bool Fitter::FitToYuyv(std::span<const uint8_t> bgra, int64_t width, int64_t height,
                        std::span<uint8_t> out) {
-  const size_t row = yuyvSize(out_width_, 1);
+  const size_t row = YuyvSize(out_width_, 1);
   if (out.size() < row * size_t(out_height_) || !Prepare(bgra, width, height)) return false;
   const bool same = width == out_width_ && height == out_height_;
   const uint8_t* picture = same ? bgra.data() : canvas_.data();
   auto band = [&](int64_t y0, int64_t y1) {
     if (!same) ScaleRows(bgra, width, height, y0, y1);
-    bgraToYUYV(picture + y0 * out_width_ * 4, out.data() + size_t(y0) * row, out_width_,
+    BgraToYuyv(picture + y0 * out_width_ * 4, out.data() + size_t(y0) * row, out_width_,
                y1 - y0);
   };
   // In bands of rows small enough that the scaled rows are still in the cache when the

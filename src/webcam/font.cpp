@@ -17,7 +17,8 @@ corvane_webcam_font_bounds:
   .popsection
 )");
 
-extern "C" const uint8_t* const corvane_webcam_font_bounds[2];
+// The symbol the assembly above defines.
+extern "C" const uint8_t* const corvane_webcam_font_bounds[2];  // NOLINT(readability-identifier-naming)
 
 namespace corvane::webcam {
 

@@ -50,7 +50,7 @@ void Output::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) 
   if (!fitter_) fitter_ = std::make_unique<Fitter>(out_w, out_h);
   // Three buffers take turns (this one, the slot and the one being written), so after the
   // first three frames nothing is allocated.
-  const size_t bytes = yuyvSize(out_w, out_h);
+  const size_t bytes = YuyvSize(out_w, out_h);
   if (spare_.size() != bytes) spare_.resize(bytes);
   if (!fitter_->FitToYuyv(bgra, width, height, spare_)) return;
   {
@@ -146,8 +146,8 @@ void Output::Run(std::stop_token stop) {
     if (placeholder_yuyv.empty() || text != placeholder_text) {
       placeholder_bgra.resize(size_t(w * h * 4));
       placeholder.Render(text, w, h, placeholder_bgra);
-      placeholder_yuyv.resize(yuyvSize(w, h));
-      bgraToYUYV(placeholder_bgra.data(), placeholder_yuyv.data(), w, h);
+      placeholder_yuyv.resize(YuyvSize(w, h));
+      BgraToYuyv(placeholder_bgra.data(), placeholder_yuyv.data(), w, h);
       placeholder_text = std::move(text);
     }
     WriteLogged(writer, placeholder_yuyv);

@@ -41,7 +41,7 @@ void InstallWakeHandler() {
 Writer::Writer(base::UniqueFd fd, int64_t w, int64_t h, std::string path)
     : fd_(std::move(fd)), w_(w), h_(h), path_(std::move(path)) {}
 
-int Writer::ioctl(unsigned long req, void* arg) {
+int Writer::Ioctl(unsigned long req, void* arg) {
   return ::ioctl(fd_.get(), req, arg) < 0 ? errno : 0;
 }
 
@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
   std::unique_ptr<Writer> wr(new Writer(std::move(fd), width, height, device));
 
   v4l2_capability cap{};
-  if (int err = wr->ioctl(VIDIOC_QUERYCAP, &cap)) return base::Error::Sys(err);
+  if (int err = wr->Ioctl(VIDIOC_QUERYCAP, &cap)) return base::Error::Sys(err);
   // A loopback device loaded with exclusive caps reports output alone until a producer
   // streams (and capture alone after), so output is all that can be asked of it here.
   const uint32_t caps =
@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
       (width + 1) / 2 * 2 * 2 > kMax32 / height) {
     return base::Error("webcam: device did not accept resolution");
   }
-  const size_t size = yuyvSize(width, height);
+  const size_t size = YuyvSize(width, height);
 
   v4l2_format fmt{};
   fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
   fmt.fmt.pix.bytesperline = 0;  // left to the driver
   fmt.fmt.pix.sizeimage = uint32_t(size);
   fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
-  if (int err = wr->ioctl(VIDIOC_S_FMT, &fmt)) return base::Error::Sys(err);
+  if (int err = wr->Ioctl(VIDIOC_S_FMT, &fmt)) return base::Error::Sys(err);
   if (fmt.fmt.pix.width != uint32_t(width) || fmt.fmt.pix.height != uint32_t(height)) {
     return base::Error("webcam: device did not accept resolution");
   }
@@ -99,7 +99,7 @@ base::Status Writer::WriteFrame(std::span<const uint8_t> pix, int64_t width, int
   }
   if (!fd_.valid()) return base::Error::Sys(EBADF, "write " + path_);
 
-  bgraToYUYV(pix.data(), conv_.data(), width, height);
+  BgraToYuyv(pix.data(), conv_.data(), width, height);
   return Write(conv_);
 }
 

@@ -53,7 +53,7 @@ class Writer {
   Writer(base::UniqueFd fd, int64_t w, int64_t h, std::string path);
 
   // One ioctl system call on the device; returns the errno, 0 on success.
-  int ioctl(unsigned long req, void* arg);
+  int Ioctl(unsigned long req, void* arg);
 
   base::UniqueFd fd_;  // invalid after Close; after Cancel it refers to a descriptor that
                        // refuses writes
@@ -61,7 +61,7 @@ class Writer {
   std::atomic<pthread_t> writing_thread_{};  // the thread of the latest Write
   int64_t w_;          // frame size fixed at Open
   int64_t h_;
-  std::vector<uint8_t> conv_;  // yuyvSize(w_, h_) bytes, reused for every frame
+  std::vector<uint8_t> conv_;  // YuyvSize(w_, h_) bytes, reused for every frame
   std::string path_;
 };
 

@@ -1,5 +1,5 @@
 // BGRA to packed YUYV (full-range BT.601) conversion for the webcam writer. Pure functions,
-// callable from any thread; the caller owns both buffers. bgraToYUYV picks the widest vector
+// callable from any thread; the caller owns both buffers. BgraToYuyv picks the widest vector
 // kernel this CPU has and produces exactly the bytes of the scalar reference.
 #pragma once
 
@@ -9,38 +9,38 @@
 namespace corvane::webcam {
 
 // Bytes of one YUYV frame: the width rounded up to even, times height, times 2.
-size_t yuyvSize(int64_t w, int64_t h);
+size_t YuyvSize(int64_t w, int64_t h);
 
-// Converts a packed BGRA frame of w x h pixels into yuyvSize(w, h) bytes at out. Each pair of
+// Converts a packed BGRA frame of w x h pixels into YuyvSize(w, h) bytes at out. Each pair of
 // pixels becomes Y0 U Y1 V with the chroma of the left pixel; an odd row ends with its last
 // pixel paired with itself. Alpha is ignored.
-void bgraToYUYV(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
+void BgraToYuyv(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
 
 // The same conversion one pixel pair at a time; the reference the fast path is held to.
-void bgraToYUYVScalar(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
+void BgraToYuyvScalar(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
 
-inline uint8_t rgbToY(uint32_t r, uint32_t g, uint32_t b) {
+inline uint8_t RgbToY(uint32_t r, uint32_t g, uint32_t b) {
   return uint8_t((19595 * r + 38470 * g + 7471 * b) >> 16);
 }
 
-inline uint8_t clampByte(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t ClampByte(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-inline uint8_t rgbToCb(uint32_t r, uint32_t g, uint32_t b) {
-  return clampByte((32768 * int64_t{b} - 11059 * int64_t{r} - 21709 * int64_t{g} + 8388608) >> 16);
+inline uint8_t RgbToCb(uint32_t r, uint32_t g, uint32_t b) {
+  return ClampByte((32768 * int64_t{b} - 11059 * int64_t{r} - 21709 * int64_t{g} + 8388608) >> 16);
 }
 
-inline uint8_t rgbToCr(uint32_t r, uint32_t g, uint32_t b) {
-  return clampByte((32768 * int64_t{r} - 27439 * int64_t{g} - 5329 * int64_t{b} + 8388608) >> 16);
+inline uint8_t RgbToCr(uint32_t r, uint32_t g, uint32_t b) {
+  return ClampByte((32768 * int64_t{r} - 27439 * int64_t{g} - 5329 * int64_t{b} + 8388608) >> 16);
 }
 
 namespace detail {
 
-// The vector kernels behind bgraToYUYV, exposed so tests can hold each one to the reference.
+// The vector kernels behind BgraToYuyv, exposed so tests can hold each one to the reference.
 // A kernel is usable only when its *Supported() says so.
-bool avx2Supported();
-bool sse2Supported();
-void bgraToYUYVAVX2(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
-void bgraToYUYVSSE2(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
+bool Avx2Supported();
+bool Sse2Supported();
+void BgraToYuyvAvx2(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
+void BgraToYuyvSse2(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
 
 }  // namespace detail
 

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes floats(std::initializer_list<float> xs) {
+Bytes Floats(std::initializer_list<float> xs) {
   Bytes b;
   for (float x : xs) {
     auto u = std::bit_cast<uint32_t>(x);
@@ -27,7 +27,7 @@ Bytes floats(std::initializer_list<float> xs) {
   return b;
 }
 
-Bytes s16(std::initializer_list<int16_t> xs) {
+Bytes S16(std::initializer_list<int16_t> xs) {
   Bytes b;
   for (int16_t x : xs) {
     auto u = static_cast<uint16_t>(x);
@@ -37,12 +37,12 @@ Bytes s16(std::initializer_list<int16_t> xs) {
   return b;
 }
 
-receive::AudioFrame block(int32_t format, Bytes pcm) {
-  receive::AudioFrame f;
-  f.PCM = std::move(pcm);
-  f.Format = format;
-  f.SampleRate = 48000;
-  f.Speakers = 2;
+media::AudioFrame Block(int32_t format, Bytes pcm) {
+  media::AudioFrame f;
+  f.pcm = std::move(pcm);
+  f.format = format;
+  f.sample_rate = 48000;
+  f.speakers = 2;
   return f;
 }
 
@@ -63,25 +63,25 @@ TEST(ToS16LE, ConvertsEachFormat) {
        3,
        {0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0xFF, 0xFF},
        {0x34, 0x12, 0xFF, 0xFF}},
-      {"s32 most negative", 3, {0x00, 0x00, 0x00, 0x80}, s16({-32768})},
+      {"s32 most negative", 3, {0x00, 0x00, 0x00, 0x80}, S16({-32768})},
       {"s32 trailing bytes dropped", 3, {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB, 0xCC}, {0x34, 0x12}},
       {"s32 shorter than a sample", 3, {0xAA, 0xBB, 0xCC}, {}},
-      {"f32 clamps, truncation, NaN", 4, floats({1.0f, 2.0f, 0.5f, -0.5f, -1.0f, -3.0f, nan}),
-       s16({32767, 32767, 16383, -16383, -32768, -32768, 0})},
-      {"f32 infinities and tiny values", 4, floats({inf, -inf, 1e-9f, -1e-9f, 0.99999f}),
-       s16({32767, -32768, 0, 0, 32766})},
+      {"f32 clamps, truncation, NaN", 4, Floats({1.0f, 2.0f, 0.5f, -0.5f, -1.0f, -3.0f, nan}),
+       S16({32767, 32767, 16383, -16383, -32768, -32768, 0})},
+      {"f32 infinities and tiny values", 4, Floats({inf, -inf, 1e-9f, -1e-9f, 0.99999f}),
+       S16({32767, -32768, 0, 0, 32766})},
       {"f32 trailing bytes dropped", 4,
        [&] {
-         Bytes b = floats({0.25f});
+         Bytes b = Floats({0.25f});
          b.push_back(0x3F);
          b.push_back(0x80);
          return b;
        }(),
-       s16({8191})},
+       S16({8191})},
   };
   for (const Case& c : cases) {
-    receive::AudioFrame f = block(c.format, c.in);
-    base::Result<S16LE> got = toS16LE(f);
+    media::AudioFrame f = Block(c.format, c.in);
+    base::Result<S16LE> got = ToS16LE(f);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
     auto bytes = got->bytes();
     EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), c.want) << c.name;
@@ -89,37 +89,37 @@ TEST(ToS16LE, ConvertsEachFormat) {
 }
 
 TEST(ToS16LE, S16BorrowsTheFramesBytes) {
-  receive::AudioFrame f = block(2, {1, 2, 3, 4, 5});
-  base::Result<S16LE> got = toS16LE(f);
+  media::AudioFrame f = Block(2, {1, 2, 3, 4, 5});
+  base::Result<S16LE> got = ToS16LE(f);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->bytes().data(), f.PCM.data());
-  EXPECT_EQ(got->bytes().size(), f.PCM.size());
+  EXPECT_EQ(got->bytes().data(), f.pcm.data());
+  EXPECT_EQ(got->bytes().size(), f.pcm.size());
 }
 
 TEST(ToS16LE, UnknownFormatsAreRefused) {
   for (int32_t format : {0, 5, -1, 1 << 30}) {
-    base::Result<S16LE> got = toS16LE(block(format, {0, 0, 0, 0}));
+    base::Result<S16LE> got = ToS16LE(Block(format, {0, 0, 0, 0}));
     ASSERT_FALSE(got.ok()) << format;
     EXPECT_EQ(got.error().text(), "unexpected EOF") << format;
   }
 }
 
-Bytes counting(size_t n, uint8_t from) {
+Bytes Counting(size_t n, uint8_t from) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
   return b;
 }
 
-auto far() { return std::chrono::steady_clock::now() + 60s; }
+auto Far() { return std::chrono::steady_clock::now() + 60s; }
 
 // A write that does not fit waits for the player to make room, and the bytes come out whole and
 // in order.
 TEST(Pipe, WriteReturnsOnceThePlayerHasTakenEveryByte) {
   Pipe p(8);
-  Bytes first = counting(8, 0), second = counting(8, 100);
-  ASSERT_TRUE(p.Write(first, far()).ok());  // fits the player's buffer at once
+  Bytes first = Counting(8, 0), second = Counting(8, 100);
+  ASSERT_TRUE(p.Write(first, Far()).ok());  // fits the player's buffer at once
   base::Status second_result;
-  std::jthread writer([&] { second_result = p.Write(second, far()); });
+  std::jthread writer([&] { second_result = p.Write(second, Far()); });
   Bytes out(8);
   ASSERT_EQ(p.Read(out), 8u);
   EXPECT_EQ(out, first);
@@ -134,23 +134,23 @@ TEST(Pipe, WriteReturnsOnceThePlayerHasTakenEveryByte) {
 // dropped, and the player never sees bytes from past the block.
 TEST(Pipe, WriteTimesOutAndDropsTheRest) {
   Pipe p(4);
-  Bytes b = counting(10, 1);
+  Bytes b = Counting(10, 1);
   base::Status st = p.Write(b, std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "timed out");
   Bytes out(16);
   ASSERT_EQ(p.Read(out), 4u);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), counting(4, 1));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Counting(4, 1));
   EXPECT_EQ(p.Read(out), 0u);
 }
 
 TEST(Pipe, ClosingAnEndFailsThePendingWrite) {
   for (bool read_end : {true, false}) {
     Pipe p(2);
-    ASSERT_TRUE(p.Write(counting(2, 0), far()).ok());  // taken: the player's buffer is full
+    ASSERT_TRUE(p.Write(Counting(2, 0), Far()).ok());  // taken: the player's buffer is full
     base::Status st;
     auto start = std::chrono::steady_clock::now();
-    std::jthread writer([&] { st = p.Write(counting(6, 10), far()); });
+    std::jthread writer([&] { st = p.Write(Counting(6, 10), Far()); });
     if (read_end) {
       p.CloseRead();
     } else {
@@ -160,7 +160,7 @@ TEST(Pipe, ClosingAnEndFailsThePendingWrite) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "woken by the close";
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), "io: read/write on closed pipe");
-    EXPECT_FALSE(p.Write(counting(1, 0), far()).ok()) << "later writes fail too";
+    EXPECT_FALSE(p.Write(Counting(1, 0), Far()).ok()) << "later writes fail too";
     Bytes out(8);
     EXPECT_EQ(p.Read(out), read_end ? 0u : 2u) << "a closed write end leaves what was taken";
   }

@@ -26,7 +26,7 @@ std::vector<int16_t> ConvertTone(Tone tone) {
   Converter c;
   std::vector<int16_t> out;
   for (int i = 0; i < 200; ++i) {
-    receive::AudioFrame f = tone.Block10ms();
+    media::AudioFrame f = tone.Block10ms();
     base::Result<Pcm> pcm = c.Convert(f);
     EXPECT_TRUE(pcm.ok()) << pcm.error().text();
     if (!pcm.ok()) return out;
@@ -79,18 +79,18 @@ TEST(Converter, KeepsOnlyWholeFramesOfEveryBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "format " << c.format << ", " << c.channels
                                       << " channels, " << c.in_bytes << " bytes");
-    receive::AudioFrame f;
-    f.Format = c.format;
-    f.SampleRate = 48000;
-    f.Speakers = c.channels;
-    f.PCM.assign(c.in_bytes, 0x10);
+    media::AudioFrame f;
+    f.format = c.format;
+    f.sample_rate = 48000;
+    f.speakers = c.channels;
+    f.pcm.assign(c.in_bytes, 0x10);
     Converter conv;
     base::Result<Pcm> pcm = conv.Convert(f);
     ASSERT_TRUE(pcm.ok()) << pcm.error().text();
     EXPECT_EQ(pcm->bytes().size(), c.out_bytes);
     if (c.format == 2 && c.channels == 2) {
       EXPECT_TRUE(pcm->is_borrowed);
-      EXPECT_EQ(pcm->bytes().data(), f.PCM.data());
+      EXPECT_EQ(pcm->bytes().data(), f.pcm.data());
     }
   }
 }
@@ -99,14 +99,14 @@ TEST(Converter, KeepsOnlyWholeFramesOfEveryBlock) {
 TEST(Converter, AnOddBlockDoesNotShiftTheNextOne) {
   Converter conv;
   Tone tone{.hz = 1000, .amplitude = 0.5, .rate = 48000, .channels = 2, .format = 2};
-  receive::AudioFrame odd = tone.Block(480);
-  odd.PCM.push_back(0x7f);
+  media::AudioFrame odd = tone.Block(480);
+  odd.pcm.push_back(0x7f);
   ASSERT_TRUE(conv.Convert(odd).ok());
-  receive::AudioFrame next = tone.Block(480);
+  media::AudioFrame next = tone.Block(480);
   base::Result<Pcm> pcm = conv.Convert(next);
   ASSERT_TRUE(pcm.ok());
-  ASSERT_EQ(pcm->bytes().size(), next.PCM.size());
-  EXPECT_EQ(0, std::memcmp(pcm->bytes().data(), next.PCM.data(), next.PCM.size()));
+  ASSERT_EQ(pcm->bytes().size(), next.pcm.size());
+  EXPECT_EQ(0, std::memcmp(pcm->bytes().data(), next.pcm.data(), next.pcm.size()));
 }
 
 // A block of many seconds costs half a second: that much is converted, the rest is reported as
@@ -126,11 +126,11 @@ TEST(Converter, CutsABlockToHalfASecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.frames << " frames");
-    receive::AudioFrame f;
-    f.Format = c.format;
-    f.SampleRate = c.rate;
-    f.Speakers = c.channels;
-    f.PCM.assign(static_cast<size_t>(c.frames) * static_cast<size_t>(c.channels) *
+    media::AudioFrame f;
+    f.format = c.format;
+    f.sample_rate = c.rate;
+    f.speakers = c.channels;
+    f.pcm.assign(static_cast<size_t>(c.frames) * static_cast<size_t>(c.channels) *
                      static_cast<size_t>(BytesPerSample(c.format)),
                  0);
     Converter conv;
@@ -156,11 +156,11 @@ TEST(Converter, RefusesWhatItCannotPlay) {
       {2, 48000, 0, "audio: 0 channels not supported"},
   };
   for (const Case& c : cases) {
-    receive::AudioFrame f;
-    f.Format = c.format;
-    f.SampleRate = c.rate;
-    f.Speakers = c.channels;
-    f.PCM.assign(64, 0);
+    media::AudioFrame f;
+    f.format = c.format;
+    f.sample_rate = c.rate;
+    f.speakers = c.channels;
+    f.pcm.assign(64, 0);
     Converter conv;
     base::Result<Pcm> pcm = conv.Convert(f);
     ASSERT_FALSE(pcm.ok());
@@ -175,7 +175,7 @@ TEST(Converter, FollowsARateThatChangesBetweenBlocks) {
   Tone b{.hz = 1000, .amplitude = 0.5, .rate = 48000, .channels = 1, .format = 2};
   std::vector<int16_t> out;
   for (int i = 0; i < 40; ++i) {
-    receive::AudioFrame f = (i / 10) % 2 == 0 ? a.Block(a.rate / 10) : b.Block(b.rate / 10);
+    media::AudioFrame f = (i / 10) % 2 == 0 ? a.Block(a.rate / 10) : b.Block(b.rate / 10);
     base::Result<Pcm> pcm = conv.Convert(f);
     ASSERT_TRUE(pcm.ok());
     std::vector<int16_t> s = Samples(pcm->bytes());

@@ -59,7 +59,7 @@ class PulseMicrophone : public ::testing::Test {
     ASSERT_FALSE(Env("PULSE_SINK_NAME").empty()) << "run from tests/integration/audio_microphone.sh";
     ASSERT_EQ(Microphones(), 0) << "a test left a microphone behind";
   }
-  corvane::testing::LogCapture logs;
+  corvane::testing::LogCapture logs_;
 };
 
 std::unique_ptr<Microphone> MakeMicrophone() {
@@ -113,7 +113,7 @@ TEST_F(PulseMicrophone, RecordsTheToneAtItsPitchAndLevel) {
     EXPECT_NEAR(m.level, 16383, 800) << "level";
     EXPECT_LE(m.gaps, 3) << "silent gaps inside the tone";
   }
-  EXPECT_EQ(logs.Count("audio:"), 0u);
+  EXPECT_EQ(logs_.Count("audio:"), 0u);
 }
 
 // Without anything written, the source delivers silence and keeps running.

@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
 // Chosen before anything in this process starts SDL's audio.
-const bool diskDriver = [] {
+const bool kDiskDriver = [] {
   setenv("SDL_AUDIODRIVER", "disk", 1);
   return true;
 }();
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& o, const Devices& d) {
   return o << "{playing " << d.playing << ", paused " << d.paused << "}";
 }
 
-Devices openDevices() {
+Devices OpenDevices() {
   Devices d;
   for (SDL_AudioDeviceID id = 1; id <= 64; ++id) {
     switch (SDL_GetAudioDeviceStatus(id)) {
@@ -52,17 +52,17 @@ Devices openDevices() {
   return d;
 }
 
-receive::AudioFrame block(int32_t format, int32_t rate, int32_t speakers, Bytes pcm) {
-  receive::AudioFrame f;
-  f.PCM = std::move(pcm);
-  f.Format = format;
-  f.SampleRate = rate;
-  f.Speakers = speakers;
+media::AudioFrame Block(int32_t format, int32_t rate, int32_t speakers, Bytes pcm) {
+  media::AudioFrame f;
+  f.pcm = std::move(pcm);
+  f.format = format;
+  f.sample_rate = rate;
+  f.speakers = speakers;
   return f;
 }
 
 // n frames of stereo samples that are never zero, different for each seed.
-Bytes noise(size_t frames, uint32_t seed) {
+Bytes Noise(size_t frames, uint32_t seed) {
   Bytes b(frames * 4);
   uint32_t x = seed * 2654435761u + 1;
   for (size_t i = 0; i < b.size(); i += 2) {
@@ -74,39 +74,39 @@ Bytes noise(size_t frames, uint32_t seed) {
   return b;
 }
 
-Bytes converted(const receive::AudioFrame& f) {
-  base::Result<S16LE> c = toS16LE(f);
+Bytes Converted(const media::AudioFrame& f) {
+  base::Result<S16LE> c = ToS16LE(f);
   EXPECT_TRUE(c.ok());
   return c.ok() ? Bytes(c->bytes().begin(), c->bytes().end()) : Bytes{};
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-Bytes readFile(const fs::path& p) {
+Bytes ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-bool zeroSample(const Bytes& b, size_t i) { return b[i] == 0 && b[i + 1] == 0; }
+bool ZeroSample(const Bytes& b, size_t i) { return b[i] == 0 && b[i + 1] == 0; }
 
 // The played bytes without the silence the device adds before the first and after the last
 // block.
-Bytes trimSilence(const Bytes& b) {
+Bytes TrimSilence(const Bytes& b) {
   size_t begin = 0, end = b.size() & ~size_t{1};
-  while (begin < end && zeroSample(b, begin)) begin += 2;
-  while (end > begin && zeroSample(b, end - 2)) end -= 2;
+  while (begin < end && ZeroSample(b, begin)) begin += 2;
+  while (end > begin && ZeroSample(b, end - 2)) end -= 2;
   return Bytes(b.begin() + static_cast<ptrdiff_t>(begin), b.begin() + static_cast<ptrdiff_t>(end));
 }
 
 // The played bytes with every silent sample removed, for runs that pause in between.
-Bytes withoutSilence(const Bytes& b) {
+Bytes WithoutSilence(const Bytes& b) {
   Bytes out;
   for (size_t i = 0; i + 1 < b.size(); i += 2) {
-    if (!zeroSample(b, i)) out.insert(out.end(), {b[i], b[i + 1]});
+    if (!ZeroSample(b, i)) out.insert(out.end(), {b[i], b[i + 1]});
   }
   return out;
 }
@@ -114,39 +114,39 @@ Bytes withoutSilence(const Bytes& b) {
 class SinkDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(diskDriver);
-    dir = fs::path(::testing::TempDir()) /
-          ("corvane-audio-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    outputTo("1");
+    ASSERT_TRUE(kDiskDriver);
+    dir_ = fs::path(::testing::TempDir()) /
+           ("corvane-audio-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    OutputTo("1");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // Where the next device that opens writes what it plays.
-  fs::path outputTo(const std::string& name) {
-    fs::path p = dir / (name + ".raw");
+  fs::path OutputTo(const std::string& name) {
+    fs::path p = dir_ / (name + ".raw");
     setenv("SDL_DISKAUDIOFILE", p.c_str(), 1);
     return p;
   }
-  fs::path file(const std::string& name) { return dir / (name + ".raw"); }
+  fs::path file(const std::string& name) { return dir_ / (name + ".raw"); }
 
   // Silence long enough to push every earlier byte through the player's buffer and the device's
   // own buffer, so that a Close after it loses none of them.
   void flush(Sink& s, int32_t rate, int32_t speakers) {
     ASSERT_TRUE(
-        s.WriteFrame(block(2, rate, speakers, Bytes(playerBufferBytes + 4 * 4096 * 4))).ok());
+        s.WriteFrame(Block(2, rate, speakers, Bytes(kPlayerBufferBytes + 4 * 4096 * 4))).ok());
   }
 
-  fs::path dir;
-  corvane::testing::LogCapture logs;
+  fs::path dir_;
+  corvane::testing::LogCapture logs_;
 };
 
 TEST_F(SinkDiskTest, DroppedBlocksOpenNoOutput) {
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   EXPECT_FALSE(s->Enabled());
-  EXPECT_TRUE(s->WriteFrame(block(2, 48000, 2, noise(480, 1))).ok()) << "playback off";
+  EXPECT_TRUE(s->WriteFrame(Block(2, 48000, 2, Noise(480, 1))).ok()) << "playback off";
 
   s->SetEnabled(true);
   EXPECT_TRUE(s->Enabled());
@@ -154,30 +154,30 @@ TEST_F(SinkDiskTest, DroppedBlocksOpenNoOutput) {
     int32_t rate, speakers;
   } bad[] = {{0, 2}, {48000, 0}, {-48000, 2}, {48000, -1}};
   for (auto [rate, speakers] : bad) {
-    EXPECT_TRUE(s->WriteFrame(block(2, rate, speakers, noise(480, 2))).ok())
+    EXPECT_TRUE(s->WriteFrame(Block(2, rate, speakers, Noise(480, 2))).ok())
         << rate << " Hz, " << speakers << " channels";
   }
-  EXPECT_EQ(openDevices(), Devices{});
+  EXPECT_EQ(OpenDevices(), Devices{});
   EXPECT_FALSE(fs::exists(file("1"))) << "no output was opened";
   EXPECT_TRUE(s->Close().ok());
   EXPECT_TRUE(s->Close().ok());
-  EXPECT_EQ(logs.Count("audio:"), 0u);
+  EXPECT_EQ(logs_.Count("audio:"), 0u);
 }
 
 TEST_F(SinkDiskTest, CloseBeforePlayingClosesNothingAndLaterBlocksAreDropped) {
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
   EXPECT_TRUE(s->Close().ok());
   EXPECT_TRUE(s->Close().ok());
-  EXPECT_TRUE(s->WriteFrame(block(2, 48000, 2, noise(480, 1))).ok());
-  EXPECT_EQ(openDevices(), Devices{});
+  EXPECT_TRUE(s->WriteFrame(Block(2, 48000, 2, Noise(480, 1))).ok());
+  EXPECT_EQ(OpenDevices(), Devices{});
   EXPECT_FALSE(fs::exists(file("1")));
 }
 
 // The first block opens one playing device; blocks of every format follow each other through
 // it without gaps, and what the device plays is exactly the converted input.
 TEST_F(SinkDiskTest, PlaysConvertedBlocksByteForByte) {
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
   Bytes u8(960), s32(1920 * 4), f32;
   for (size_t i = 0; i < u8.size(); ++i) u8[i] = static_cast<uint8_t>(i % 255 == 128 ? 1 : i);
@@ -186,51 +186,51 @@ TEST_F(SinkDiskTest, PlaysConvertedBlocksByteForByte) {
     auto u = std::bit_cast<uint32_t>(static_cast<float>(i % 200) / 100.0f - 0.995f);
     for (int k = 0; k < 4; ++k) f32.push_back(static_cast<uint8_t>(u >> (8 * k)));
   }
-  std::vector<receive::AudioFrame> blocks = {
-      block(2, 48000, 2, noise(4800, 1)), block(1, 48000, 2, u8), block(3, 48000, 2, s32),
-      block(4, 48000, 2, f32), block(2, 48000, 2, noise(4800, 2))};
+  std::vector<media::AudioFrame> blocks = {
+      Block(2, 48000, 2, Noise(4800, 1)), Block(1, 48000, 2, u8), Block(3, 48000, 2, s32),
+      Block(4, 48000, 2, f32), Block(2, 48000, 2, Noise(4800, 2))};
 
   Bytes want;
   for (size_t i = 0; i < blocks.size(); ++i) {
     ASSERT_TRUE(s->WriteFrame(blocks[i]).ok()) << i;
     if (i == 0) {
-      EXPECT_EQ(openDevices(), (Devices{1, 0})) << "one player, started at once";
+      EXPECT_EQ(OpenDevices(), (Devices{1, 0})) << "one player, started at once";
     }
-    Bytes c = converted(blocks[i]);
+    Bytes c = Converted(blocks[i]);
     want.insert(want.end(), c.begin(), c.end());
   }
   flush(*s, 48000, 2);
-  EXPECT_EQ(openDevices(), (Devices{1, 0})) << "no rebuild for blocks of the same rate";
+  EXPECT_EQ(OpenDevices(), (Devices{1, 0})) << "no rebuild for blocks of the same rate";
   EXPECT_TRUE(s->Close().ok());
-  EXPECT_EQ(openDevices(), Devices{}) << "Close closes the player's device";
+  EXPECT_EQ(OpenDevices(), Devices{}) << "Close closes the player's device";
 
-  Bytes played = trimSilence(readFile(file("1")));
-  ASSERT_EQ(played.size(), trimSilence(want).size());
-  EXPECT_TRUE(played == trimSilence(want));
-  EXPECT_EQ(logs.Count("audio:"), 0u);
+  Bytes played = TrimSilence(ReadFile(file("1")));
+  ASSERT_EQ(played.size(), TrimSilence(want).size());
+  EXPECT_TRUE(played == TrimSilence(want));
+  EXPECT_EQ(logs_.Count("audio:"), 0u);
 }
 
 TEST_F(SinkDiskTest, PauseAndResumeKeepThePlayer) {
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
-  Bytes a = noise(4800, 1), dropped = noise(4800, 2), b = noise(4800, 3);
-  ASSERT_TRUE(s->WriteFrame(block(2, 48000, 2, a)).ok());
-  ASSERT_EQ(openDevices(), (Devices{1, 0}));
+  Bytes a = Noise(4800, 1), dropped = Noise(4800, 2), b = Noise(4800, 3);
+  ASSERT_TRUE(s->WriteFrame(Block(2, 48000, 2, a)).ok());
+  ASSERT_EQ(OpenDevices(), (Devices{1, 0}));
 
   s->SetEnabled(false);
   EXPECT_FALSE(s->Enabled());
-  EXPECT_EQ(openDevices(), (Devices{0, 1}));
-  EXPECT_TRUE(s->WriteFrame(block(2, 48000, 2, dropped)).ok());
+  EXPECT_EQ(OpenDevices(), (Devices{0, 1}));
+  EXPECT_TRUE(s->WriteFrame(Block(2, 48000, 2, dropped)).ok());
 
-  fs::path other = outputTo("2");  // any new device would write here
+  fs::path other = OutputTo("2");  // any new device would write here
   s->SetEnabled(true);
-  EXPECT_EQ(openDevices(), (Devices{1, 0}));
-  ASSERT_TRUE(s->WriteFrame(block(2, 48000, 2, b)).ok());
+  EXPECT_EQ(OpenDevices(), (Devices{1, 0}));
+  ASSERT_TRUE(s->WriteFrame(Block(2, 48000, 2, b)).ok());
   flush(*s, 48000, 2);
   EXPECT_TRUE(s->Close().ok());
 
   EXPECT_FALSE(fs::exists(other)) << "resuming made a new player";
-  EXPECT_TRUE(withoutSilence(readFile(file("1"))) == concat({a, b}))
+  EXPECT_TRUE(WithoutSilence(ReadFile(file("1"))) == Concat({a, b}))
       << "the same player plays the block before the pause and the one after, not the dropped one";
 }
 
@@ -238,46 +238,46 @@ TEST_F(SinkDiskTest, PauseAndResumeKeepThePlayer) {
 // the new one still plays the bytes unchanged at 48000 Hz stereo. An unknown format is refused
 // after the rebuild it asked for.
 TEST_F(SinkDiskTest, NewRateOrChannelCountRebuildsThePlayer) {
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
   // b is longer than one callback period, so a new player's first pull cannot run dry between
   // b and c.
-  Bytes a = noise(2400, 1), b = noise(4800, 2), c = noise(2400, 3), d = noise(2400, 4),
-        f = noise(2400, 5);
+  Bytes a = Noise(2400, 1), b = Noise(4800, 2), c = Noise(2400, 3), d = Noise(2400, 4),
+        f = Noise(2400, 5);
 
-  ASSERT_TRUE(s->WriteFrame(block(2, 48000, 2, a)).ok());
+  ASSERT_TRUE(s->WriteFrame(Block(2, 48000, 2, a)).ok());
   flush(*s, 48000, 2);
 
-  outputTo("2");
-  ASSERT_TRUE(s->WriteFrame(block(2, 44100, 2, b)).ok());
+  OutputTo("2");
+  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 2, b)).ok());
   EXPECT_TRUE(fs::exists(file("2"))) << "a new rate makes a new player";
-  EXPECT_EQ(openDevices(), (Devices{1, 0})) << "the previous device is closed";
-  outputTo("3");
-  ASSERT_TRUE(s->WriteFrame(block(2, 44100, 2, c)).ok());
+  EXPECT_EQ(OpenDevices(), (Devices{1, 0})) << "the previous device is closed";
+  OutputTo("3");
+  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 2, c)).ok());
   EXPECT_FALSE(fs::exists(file("3"))) << "the same rate keeps the player";
   flush(*s, 44100, 2);
 
-  ASSERT_TRUE(s->WriteFrame(block(2, 44100, 1, d)).ok());
+  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 1, d)).ok());
   EXPECT_TRUE(fs::exists(file("3"))) << "a new channel count makes a new player";
   flush(*s, 44100, 1);
 
-  outputTo("4");
-  base::Status st = s->WriteFrame(block(0, 22050, 1, noise(10, 9)));
+  OutputTo("4");
+  base::Status st = s->WriteFrame(Block(0, 22050, 1, Noise(10, 9)));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "unexpected EOF");
   EXPECT_TRUE(fs::exists(file("4"))) << "the rebuild stays done";
-  EXPECT_EQ(openDevices(), (Devices{1, 0}));
-  outputTo("5");
-  ASSERT_TRUE(s->WriteFrame(block(2, 22050, 1, f)).ok());
+  EXPECT_EQ(OpenDevices(), (Devices{1, 0}));
+  OutputTo("5");
+  ASSERT_TRUE(s->WriteFrame(Block(2, 22050, 1, f)).ok());
   flush(*s, 22050, 1);
   EXPECT_TRUE(s->Close().ok());
   EXPECT_FALSE(fs::exists(file("5")));
 
-  EXPECT_TRUE(trimSilence(readFile(file("1"))) == a);
-  EXPECT_TRUE(trimSilence(readFile(file("2"))) == concat({b, c}));
-  EXPECT_TRUE(trimSilence(readFile(file("3"))) == d);
-  EXPECT_TRUE(trimSilence(readFile(file("4"))) == f);
-  EXPECT_EQ(openDevices(), Devices{});
+  EXPECT_TRUE(TrimSilence(ReadFile(file("1"))) == a);
+  EXPECT_TRUE(TrimSilence(ReadFile(file("2"))) == Concat({b, c}));
+  EXPECT_TRUE(TrimSilence(ReadFile(file("3"))) == d);
+  EXPECT_TRUE(TrimSilence(ReadFile(file("4"))) == f);
+  EXPECT_EQ(OpenDevices(), Devices{});
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-std::string run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -57,7 +57,7 @@ class Recorder {
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addclose(&fa, fds[1]);
-    std::string monitor = env("PULSE_SINK_NAME") + ".monitor";
+    std::string monitor = Env("PULSE_SINK_NAME") + ".monitor";
     const char* argv[] = {"parec", "--latency-msec=10", "-d",           monitor.c_str(),
                           "--raw", "--format=s16le",    "--rate=48000", "--channels=2",
                           nullptr};
@@ -123,38 +123,38 @@ class Recorder {
 struct Tone {
   double hz, amplitude;
   int64_t next = 0;
-  receive::AudioFrame Block(int frames) {
-    receive::AudioFrame f;
-    f.Format = 4;
-    f.SampleRate = 48000;
-    f.Speakers = 2;
-    f.Frames = frames;
+  media::AudioFrame Block(int frames) {
+    media::AudioFrame f;
+    f.format = 4;
+    f.sample_rate = 48000;
+    f.speakers = 2;
+    f.frames = frames;
     for (int i = 0; i < frames; ++i, ++next) {
       float x = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * next / 48000.0));
       auto u = std::bit_cast<uint32_t>(x);
       for (int ch = 0; ch < 2; ++ch) {
-        for (int k = 0; k < 4; ++k) f.PCM.push_back(static_cast<uint8_t>(u >> (8 * k)));
+        for (int k = 0; k < 4; ++k) f.pcm.push_back(static_cast<uint8_t>(u >> (8 * k)));
       }
     }
     return f;
   }
 };
 
-receive::AudioFrame silence(int frames) {
-  receive::AudioFrame f;
-  f.Format = 2;
-  f.SampleRate = 48000;
-  f.Speakers = 2;
-  f.PCM.resize(static_cast<size_t>(frames) * 4);
+media::AudioFrame Silence(int frames) {
+  media::AudioFrame f;
+  f.format = 2;
+  f.sample_rate = 48000;
+  f.speakers = 2;
+  f.pcm.resize(static_cast<size_t>(frames) * 4);
   return f;
 }
 
 class PulseSink : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env("PULSE_SINK_NAME").empty()) << "run from tests/integration/audio_pulse.sh";
+    ASSERT_FALSE(Env("PULSE_SINK_NAME").empty()) << "run from tests/integration/audio_pulse.sh";
   }
-  corvane::testing::LogCapture logs;
+  corvane::testing::LogCapture logs_;
 };
 
 // A 1 kHz tone sent as 10 ms blocks reaches the sound server whole: right pitch, right level, no
@@ -162,19 +162,19 @@ class PulseSink : public ::testing::Test {
 TEST_F(PulseSink, PlaysAToneUnderTheApplicationName) {
   Recorder rec;
   ASSERT_TRUE(rec.WaitRunning()) << "parec did not start";
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
   Tone tone{1000, 0.5};
   std::string inputs;
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(s->WriteFrame(tone.Block(480)).ok()) << i;
-    if (i == 50) inputs = run("pactl list sink-inputs");
+    if (i == 50) inputs = Shell("pactl list sink-inputs");
   }
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s->WriteFrame(silence(480)).ok());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s->WriteFrame(Silence(480)).ok());
   EXPECT_TRUE(s->Close().ok());
   std::vector<int16_t> rec_s = rec.Stop();
   EXPECT_NE(inputs.find("application.name = \"Corvane\""), std::string::npos) << inputs;
-  EXPECT_EQ(logs.Count("audio:"), 0u);
+  EXPECT_EQ(logs_.Count("audio:"), 0u);
 
   // Left channel only; the right one carries the same samples.
   std::vector<int> left;
@@ -190,18 +190,18 @@ TEST_F(PulseSink, PlaysAToneUnderTheApplicationName) {
   // a millisecond, which would be gaps between blocks.
   std::vector<int> periods, peaks;
   int gaps = 0, quiet = 0, peak = 0;
-  ptrdiff_t lastUp = -1;
+  ptrdiff_t last_up = -1;
   for (auto it = first + 1; it < last; ++it) {
     peak = std::max(peak, std::abs(*it));
     quiet = std::abs(*it) < 500 ? quiet + 1 : 0;
     if (quiet == 48) ++gaps;
     if (*(it - 1) < 0 && *it >= 0) {
       ptrdiff_t at = it - left.begin();
-      if (lastUp >= 0) {
-        periods.push_back(static_cast<int>(at - lastUp));
+      if (last_up >= 0) {
+        periods.push_back(static_cast<int>(at - last_up));
         peaks.push_back(peak);
       }
-      lastUp = at;
+      last_up = at;
       peak = 0;
     }
   }
@@ -215,7 +215,7 @@ TEST_F(PulseSink, PlaysAToneUnderTheApplicationName) {
 
 // While the output takes nothing, each block returns after its playing time plus a second, the
 // failed hand-over is logged, and SetEnabled and Close still return.
-void expectBoundedWhileStalled(Sink& s, corvane::testing::LogCapture& logs) {
+void ExpectBoundedWhileStalled(Sink& s, corvane::testing::LogCapture& logs) {
   Tone tone{440, 0.3};
   for (int i = 0; i < 6; ++i) {  // 0.6 s: more than the player's buffer can take
     auto start = Clock::now();
@@ -227,15 +227,15 @@ void expectBoundedWhileStalled(Sink& s, corvane::testing::LogCapture& logs) {
   s.SetEnabled(false);
   s.SetEnabled(true);
   EXPECT_TRUE(s.Close().ok());
-  EXPECT_LT(Clock::now() - start, closeLimit + 5s);
+  EXPECT_LT(Clock::now() - start, kCloseLimit + 5s);
 }
 
 // Whether a new Sink plays again after a stall, once the close the stall left behind on the
 // device worker has finished; until then new players are refused at once.
-bool playsAgain() {
+bool PlaysAgain() {
   Tone tone{440, 0.3};
   for (int attempt = 0; attempt < 50; ++attempt) {
-    std::unique_ptr<Sink> s = NewSink();
+    std::unique_ptr<Sink> s = std::make_unique<Sink>();
     s->SetEnabled(true);
     bool ok = s->WriteFrame(tone.Block(480)).ok();
     EXPECT_TRUE(s->Close().ok());
@@ -248,14 +248,14 @@ bool playsAgain() {
 TEST_F(PulseSink, SuspendedSinkDoesNotHoldTheWriter) {
   Recorder rec;
   ASSERT_TRUE(rec.WaitRunning());
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
   Tone tone{440, 0.3};
   ASSERT_TRUE(s->WriteFrame(tone.Block(480)).ok());
-  ASSERT_EQ(std::system(("pactl suspend-sink " + env("PULSE_SINK_NAME") + " 1").c_str()), 0);
-  expectBoundedWhileStalled(*s, logs);
-  ASSERT_EQ(std::system(("pactl suspend-sink " + env("PULSE_SINK_NAME") + " 0").c_str()), 0);
-  EXPECT_TRUE(playsAgain());
+  ASSERT_EQ(std::system(("pactl suspend-sink " + Env("PULSE_SINK_NAME") + " 1").c_str()), 0);
+  ExpectBoundedWhileStalled(*s, logs_);
+  ASSERT_EQ(std::system(("pactl suspend-sink " + Env("PULSE_SINK_NAME") + " 0").c_str()), 0);
+  EXPECT_TRUE(PlaysAgain());
 }
 
 // Resumes the daemon on every way out of the test.
@@ -272,38 +272,38 @@ struct Stopped {
 // A daemon that stops answering altogether: writes and Close are bounded as above, a new player
 // cannot be opened meanwhile and says so at once, and audio comes back once the daemon runs.
 TEST_F(PulseSink, StoppedServerDoesNotHoldTheStream) {
-  pid_t daemon = static_cast<pid_t>(std::atoi(env("PULSE_PID").c_str()));
+  pid_t daemon = static_cast<pid_t>(std::atoi(Env("PULSE_PID").c_str()));
   ASSERT_GT(daemon, 0);
   Recorder rec;
   ASSERT_TRUE(rec.WaitRunning());
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
   Tone tone{440, 0.3};
   base::Status st = s->WriteFrame(tone.Block(480));
   ASSERT_TRUE(st.ok()) << st.error().text();
   {
     Stopped stopped(daemon);
-    expectBoundedWhileStalled(*s, logs);
+    ExpectBoundedWhileStalled(*s, logs_);
 
-    std::unique_ptr<Sink> next = NewSink();
+    std::unique_ptr<Sink> next = std::make_unique<Sink>();
     next->SetEnabled(true);
     auto start = Clock::now();
     st = next->WriteFrame(tone.Block(480));
-    EXPECT_LT(Clock::now() - start, openLimit + 5s);
+    EXPECT_LT(Clock::now() - start, kOpenLimit + 5s);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), "audio: open output: timed out");
     EXPECT_TRUE(next->Close().ok());
   }
   // The close left behind finishes once the daemon runs again; then a new stream plays.
-  EXPECT_TRUE(playsAgain());
+  EXPECT_TRUE(PlaysAgain());
 }
 
 // No sound server: the first block gets the error, and the Sink keeps it without trying again,
 // even once a server is there; a new Sink does try again.
 TEST(NoServer, InitFailsOnceAndIsNotRetried) {
-  std::string real = env("CORVANE_REAL_PULSE_SERVER");
+  std::string real = Env("CORVANE_REAL_PULSE_SERVER");
   ASSERT_FALSE(real.empty()) << "run from tests/integration/audio_pulse.sh";
-  std::unique_ptr<Sink> s = NewSink();
+  std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
   Tone tone{440, 0.3};
   base::Status first = s->WriteFrame(tone.Block(480));
@@ -317,7 +317,7 @@ TEST(NoServer, InitFailsOnceAndIsNotRetried) {
   EXPECT_EQ(second.error().text(), first.error().text());
   EXPECT_TRUE(s->Close().ok());
 
-  std::unique_ptr<Sink> fresh = NewSink();
+  std::unique_ptr<Sink> fresh = std::make_unique<Sink>();
   fresh->SetEnabled(true);
   base::Status st = fresh->WriteFrame(tone.Block(480));
   EXPECT_TRUE(st.ok()) << st.error().text();

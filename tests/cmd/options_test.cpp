@@ -46,33 +46,68 @@ TEST(ApplyFlags, OptionsOnlySetValues) {
     bool audio, fullscreen;
     std::string mode, device, connect, sender;
   };
-  config::Config fileFull = config::Default();
-  fileFull.Window.Fullscreen = true;
-  fileFull.Audio = true;
-  fileFull.Connect = "host:9000";
+  config::Config file_full = config::Default();
+  file_full.window.fullscreen = true;
+  file_full.audio = true;
+  file_full.connect = "host:9000";
   Case cases[] = {
-      {"no-audio after audio", {"--audio", "--no-audio"}, config::Default(), false, false,
-       "display", "/dev/video10", "", ""},
-      {"no-audio before audio", {"--no-audio", "--audio"}, config::Default(), false, false,
-       "display", "/dev/video10", "", ""},
-      {"false cannot undo the file", {"--fullscreen=false", "--audio=false"}, fileFull, true,
-       true, "display", "/dev/video10", "host:9000", ""},
-      {"texts replace", {"--mode", "foo", "--output", "/dev/video3", "--sender", "S"},
-       fileFull, true, true, "foo", "/dev/video3", "host:9000", "S"},
-      {"empty text leaves the file", {"--connect="}, fileFull, true, true, "display",
-       "/dev/video10", "host:9000", ""},
+      {"no-audio after audio",
+       {"--audio", "--no-audio"},
+       config::Default(),
+       false,
+       false,
+       "display",
+       "/dev/video10",
+       "",
+       ""},
+      {"no-audio before audio",
+       {"--no-audio", "--audio"},
+       config::Default(),
+       false,
+       false,
+       "display",
+       "/dev/video10",
+       "",
+       ""},
+      {"false cannot undo the file",
+       {"--fullscreen=false", "--audio=false"},
+       file_full,
+       true,
+       true,
+       "display",
+       "/dev/video10",
+       "host:9000",
+       ""},
+      {"texts replace",
+       {"--mode", "foo", "--output", "/dev/video3", "--sender", "S"},
+       file_full,
+       true,
+       true,
+       "foo",
+       "/dev/video3",
+       "host:9000",
+       "S"},
+      {"empty text leaves the file",
+       {"--connect="},
+       file_full,
+       true,
+       true,
+       "display",
+       "/dev/video10",
+       "host:9000",
+       ""},
   };
   for (const auto& c : cases) {
     auto p = ParseArgs(c.args);
     ASSERT_EQ(p.result.outcome, base::FlagSet::Outcome::kOk) << c.name;
     config::Config cfg = c.file;
-    applyFlags(&cfg, p.opts);
-    EXPECT_EQ(cfg.Audio, c.audio) << c.name;
-    EXPECT_EQ(cfg.Window.Fullscreen, c.fullscreen) << c.name;
-    EXPECT_EQ(cfg.Mode, c.mode) << c.name;
-    EXPECT_EQ(cfg.Device, c.device) << c.name;
-    EXPECT_EQ(cfg.Connect, c.connect) << c.name;
-    EXPECT_EQ(cfg.Sender, c.sender) << c.name;
+    ApplyFlags(&cfg, p.opts);
+    EXPECT_EQ(cfg.audio, c.audio) << c.name;
+    EXPECT_EQ(cfg.window.fullscreen, c.fullscreen) << c.name;
+    EXPECT_EQ(cfg.mode, c.mode) << c.name;
+    EXPECT_EQ(cfg.device, c.device) << c.name;
+    EXPECT_EQ(cfg.connect, c.connect) << c.name;
+    EXPECT_EQ(cfg.sender, c.sender) << c.name;
   }
 }
 
@@ -103,18 +138,18 @@ TEST(ManualSender, Addresses) {
       {"host:80\n", "", 0, "invalid port in \"host:80\\n\""},
   };
   for (const auto& c : cases) {
-    auto s = manualSender(c.in);
+    auto s = ManualSender(c.in);
     if (!c.error.empty()) {
       ASSERT_FALSE(s.ok()) << c.in;
       EXPECT_EQ(s.error().text(), c.error) << c.in;
       continue;
     }
     ASSERT_TRUE(s.ok()) << c.in << ": " << s.error().text();
-    EXPECT_EQ(s->Name, c.host) << c.in;
-    EXPECT_EQ(s->Address, c.host) << c.in;
-    EXPECT_EQ(s->Port, c.port) << c.in;
-    EXPECT_FALSE(s->AudioAndVideo);
-    EXPECT_EQ(s->Version, "");
+    EXPECT_EQ(s->name, c.host) << c.in;
+    EXPECT_EQ(s->address, c.host) << c.in;
+    EXPECT_EQ(s->port, c.port) << c.in;
+    EXPECT_FALSE(s->audio_and_video);
+    EXPECT_EQ(s->version, "");
   }
 }
 

@@ -1,4 +1,4 @@
-// listSenders and pickSender against real announcements, inside a network namespace of the
+// ListSenders and PickSender against real announcements, inside a network namespace of the
 // test's own (see discover_netns.h).
 #include "cmd/resolve.h"
 
@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 TEST(PickSender, TimeoutZeroWaitsForALateSender) {
   ENTER_FRESH_NETNS(true);
   for (base::Duration timeout : {base::Duration(0), base::Duration(-1s)}) {
-    auto found = std::async(std::launch::async, [&] { return pickSender(timeout, "Late"); });
+    auto found = std::async(std::launch::async, [&] { return PickSender(timeout, "Late"); });
     // Nothing announces yet, so the search has to outlive its first looks.
     EXPECT_EQ(found.wait_for(600ms), std::future_status::timeout);
     Announcer other(R"({"Name":"Other","Port":1})");
@@ -39,7 +39,7 @@ TEST(PickSender, ShortTimeoutGivesErrorAfterIt) {
   ENTER_FRESH_NETNS(true);
   Announcer a(R"({"Name":"Studio","Port":9756})");
   auto start = Clock::now();
-  auto s = pickSender(1s, "Missing");
+  auto s = PickSender(1s, "Missing");
   auto took = Clock::now() - start;
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "no sender named \"Missing\" found");
@@ -50,10 +50,10 @@ TEST(PickSender, ShortTimeoutGivesErrorAfterIt) {
 TEST(PickSender, NameMustMatchExactly) {
   ENTER_FRESH_NETNS(true);
   Announcer a(R"({"Name":"Studio","Port":9756})");
-  auto s = pickSender(1500ms, "studio");
+  auto s = PickSender(1500ms, "studio");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "no sender named \"studio\" found");
-  auto q = pickSender(1500ms, "Stu\"dio\n");
+  auto q = PickSender(1500ms, "Stu\"dio\n");
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().text(), "no sender named \"Stu\\\"dio\\n\" found");
 }
@@ -63,7 +63,7 @@ TEST(ListSenders, PrintsEachSenderOnce) {
   Announcer a(R"({"Name":"A","Port":1000})", 50ms);
   Announcer b(R"({"Name":"B","Port":2000,"Address":"10.9.8.7"})", 50ms);
   ::testing::internal::CaptureStdout();
-  listSenders(2s);
+  ListSenders(2s);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::vector<std::string> lines;
   std::istringstream in(out);

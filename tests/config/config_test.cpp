@@ -30,14 +30,14 @@ class ConfigFile : public ::testing::Test {
 TEST_F(ConfigFile, MissingFileGivesDefaults) {
   auto cfg = LoadFrom(dir_ + "/absent.json");
   ASSERT_TRUE(cfg.ok()) << cfg.error().text();
-  EXPECT_EQ(cfg->Mode, "display");
-  EXPECT_EQ(cfg->Device, "/dev/video10");
-  EXPECT_EQ(cfg->Window.Width, 1280);
-  EXPECT_EQ(cfg->Window.Height, 720);
-  EXPECT_FALSE(cfg->Window.Fullscreen);
-  EXPECT_FALSE(cfg->Audio);
-  EXPECT_EQ(cfg->Sender, "");
-  EXPECT_EQ(cfg->Connect, "");
+  EXPECT_EQ(cfg->mode, "display");
+  EXPECT_EQ(cfg->device, "/dev/video10");
+  EXPECT_EQ(cfg->window.width, 1280);
+  EXPECT_EQ(cfg->window.height, 720);
+  EXPECT_FALSE(cfg->window.fullscreen);
+  EXPECT_FALSE(cfg->audio);
+  EXPECT_EQ(cfg->sender, "");
+  EXPECT_EQ(cfg->connect, "");
 }
 
 // Files that load: what each key does to the record.
@@ -58,46 +58,46 @@ TEST_F(ConfigFile, DecodingRules) {
        R"({"mode":"both","device":"/dev/video2","window":{"width":1920,"height":1080,
            "fullscreen":true},"audio":true,"sender":"Studio","connect":""})",
        with([](Config& c) {
-         c.Mode = "both", c.Device = "/dev/video2", c.Window = {1920, 1080, true};
-         c.Audio = true, c.Sender = "Studio";
+         c.mode = "both", c.device = "/dev/video2", c.window = {1920, 1080, true};
+         c.audio = true, c.sender = "Studio";
        })},
-      {"key in capitals", R"({"MODE":"webcam"})", with([](Config& c) { c.Mode = "webcam"; })},
+      {"key in capitals", R"({"MODE":"webcam"})", with([](Config& c) { c.mode = "webcam"; })},
       {"mixed case nested", R"({"Window":{"Width":5}})",
-       with([](Config& c) { c.Window.Width = 5; })},
+       with([](Config& c) { c.window.width = 5; })},
       {"last of repeated keys", R"({"mode":"webcam","mode":"both"})",
-       with([](Config& c) { c.Mode = "both"; })},
+       with([](Config& c) { c.mode = "both"; })},
       {"case variants in document order", R"({"mode":"webcam","Mode":"both","MODE":"display"})",
        Default()},
       {"null leaves the field", R"({"device":null,"window":null,"audio":null})", Default()},
       {"window with only fullscreen", R"({"window":{"fullscreen":true}})",
-       with([](Config& c) { c.Window.Fullscreen = true; })},
+       with([](Config& c) { c.window.fullscreen = true; })},
       {"zero and negative sizes", R"({"window":{"width":0,"height":-5}})",
-       with([](Config& c) { c.Window.Width = 0, c.Window.Height = -5; })},
+       with([](Config& c) { c.window.width = 0, c.window.height = -5; })},
       {"largest int64", R"({"window":{"width":9223372036854775807}})",
-       with([](Config& c) { c.Window.Width = INT64_MAX; })},
+       with([](Config& c) { c.window.width = INT64_MAX; })},
       {"unknown keys with any value",
        R"({"volume":3,"extra":{"a":[1,{"mode":"x"}],"b":null},"list":[1,2.5,"x"],"mode":"webcam"})",
-       with([](Config& c) { c.Mode = "webcam"; })},
+       with([](Config& c) { c.mode = "webcam"; })},
       {"unknown key inside window", R"({"window":{"depth":[1,2],"width":7}})",
-       with([](Config& c) { c.Window.Width = 7; })},
+       with([](Config& c) { c.window.width = 7; })},
       {"webcam without device key keeps the default", R"({"mode":"webcam"})",
-       with([](Config& c) { c.Mode = "webcam"; })},
+       with([](Config& c) { c.mode = "webcam"; })},
       {"display with empty device", R"({"mode":"display","device":""})",
-       with([](Config& c) { c.Device = ""; })},
+       with([](Config& c) { c.device = ""; })},
       {"connect and sender", R"({"connect":"host:9000","sender":"A"})",
-       with([](Config& c) { c.Connect = "host:9000", c.Sender = "A"; })},
+       with([](Config& c) { c.connect = "host:9000", c.sender = "A"; })},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(Write(c.body));
     ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().text();
-    EXPECT_EQ(cfg->Mode, c.want.Mode) << c.name;
-    EXPECT_EQ(cfg->Device, c.want.Device) << c.name;
-    EXPECT_EQ(cfg->Window.Width, c.want.Window.Width) << c.name;
-    EXPECT_EQ(cfg->Window.Height, c.want.Window.Height) << c.name;
-    EXPECT_EQ(cfg->Window.Fullscreen, c.want.Window.Fullscreen) << c.name;
-    EXPECT_EQ(cfg->Audio, c.want.Audio) << c.name;
-    EXPECT_EQ(cfg->Sender, c.want.Sender) << c.name;
-    EXPECT_EQ(cfg->Connect, c.want.Connect) << c.name;
+    EXPECT_EQ(cfg->mode, c.want.mode) << c.name;
+    EXPECT_EQ(cfg->device, c.want.device) << c.name;
+    EXPECT_EQ(cfg->window.width, c.want.window.width) << c.name;
+    EXPECT_EQ(cfg->window.height, c.want.window.height) << c.name;
+    EXPECT_EQ(cfg->window.fullscreen, c.want.window.fullscreen) << c.name;
+    EXPECT_EQ(cfg->audio, c.want.audio) << c.name;
+    EXPECT_EQ(cfg->sender, c.want.sender) << c.name;
+    EXPECT_EQ(cfg->connect, c.want.connect) << c.name;
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(ConfigFile, RefusesWhatIsNotASmallRegularFile) {
   ASSERT_EQ(body.size(), size_t{1} << 20);
   auto limit = LoadFrom(Write(body));
   ASSERT_TRUE(limit.ok()) << limit.error().text();
-  EXPECT_EQ(limit->Sender.size(), (size_t{1} << 20) - 13);
+  EXPECT_EQ(limit->sender.size(), (size_t{1} << 20) - 13);
   auto over = LoadFrom(Write(body + " "));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "read " + dir_ + "/config.json: larger than 1 MiB");
@@ -188,20 +188,20 @@ TEST_F(ConfigFile, UnreadableFileReportsTheSystemError) {
 TEST(ConfigValidate, Modes) {
   Config c = Default();
   for (const char* m : {"display", "webcam", "both"}) {
-    c.Mode = m;
+    c.mode = m;
     EXPECT_TRUE(c.Validate().ok()) << m;
   }
   for (const char* m : {"", "Display", "foo"}) {
-    c.Mode = m;
+    c.mode = m;
     EXPECT_EQ(c.Validate().error().text(), "mode must be display, webcam, or both") << m;
   }
-  c.Mode = "both";
+  c.mode = "both";
   EXPECT_TRUE(c.UsesWebcam());
   EXPECT_TRUE(c.UsesDisplay());
-  c.Mode = "webcam";
+  c.mode = "webcam";
   EXPECT_TRUE(c.UsesWebcam());
   EXPECT_FALSE(c.UsesDisplay());
-  c.Mode = "display";
+  c.mode = "display";
   EXPECT_FALSE(c.UsesWebcam());
   EXPECT_TRUE(c.UsesDisplay());
 }

@@ -14,7 +14,7 @@ namespace {
 using testing::EncodeTestPattern;
 
 std::unique_ptr<Decoder> MustDecoder() {
-  auto d = NewDecoder();
+  auto d = Decoder::Create();
   EXPECT_TRUE(d.ok()) << d.error().text();
   return std::move(d).value();
 }
@@ -64,7 +64,7 @@ TEST(Decode, RejectsBadInput) {
     ASSERT_FALSE(f.ok()) << c.name;
     EXPECT_EQ(f.error().text(), c.error) << c.name;
     // A refused frame must not cost memory.
-    EXPECT_EQ(d->bufferSize(), 0u) << c.name;
+    EXPECT_EQ(d->buffer_size(), 0u) << c.name;
   }
   // The Decoder is still usable.
   EXPECT_TRUE(d->Decode(tiny, 1).ok());
@@ -78,41 +78,41 @@ TEST(Decode, OnePixelIsOpaqueBGRA) {
   auto d = MustDecoder();
   auto f = d->Decode(jpeg, 7);
   ASSERT_TRUE(f.ok()) << f.error().text();
-  EXPECT_EQ(f->Width, 1);
-  EXPECT_EQ(f->Height, 1);
-  EXPECT_EQ(f->Stride, 4);
-  ASSERT_EQ(f->Pix.size(), 4u);
-  EXPECT_NEAR(f->Pix[0], 10, 3);
-  EXPECT_NEAR(f->Pix[1], 20, 3);
-  EXPECT_NEAR(f->Pix[2], 200, 3);
-  EXPECT_EQ(f->Pix[3], 255);
-  EXPECT_EQ(d->bufferSize(), 4u);
+  EXPECT_EQ(f->width, 1);
+  EXPECT_EQ(f->height, 1);
+  EXPECT_EQ(f->stride, 4);
+  ASSERT_EQ(f->pix.size(), 4u);
+  EXPECT_NEAR(f->pix[0], 10, 3);
+  EXPECT_NEAR(f->pix[1], 20, 3);
+  EXPECT_NEAR(f->pix[2], 200, 3);
+  EXPECT_EQ(f->pix[3], 255);
+  EXPECT_EQ(d->buffer_size(), 4u);
 }
 
 TEST(Decode, BufferGrowsToLargestFrameAndIsReused) {
   auto d = MustDecoder();
   auto big = d->Decode(EncodeTestPattern(1920, 1080), 1);
   ASSERT_TRUE(big.ok()) << big.error().text();
-  const uint8_t* bufStart = big->Pix.data();
-  EXPECT_EQ(big->Pix.size(), 1920u * 1080 * 4);
-  EXPECT_EQ(big->Stride, 1920 * 4);
+  const uint8_t* buf_start = big->pix.data();
+  EXPECT_EQ(big->pix.size(), 1920u * 1080 * 4);
+  EXPECT_EQ(big->stride, 1920 * 4);
 
   auto small = d->Decode(EncodeTestPattern(640, 480), 2);
   ASSERT_TRUE(small.ok()) << small.error().text();
-  EXPECT_EQ(small->Width, 640);
-  EXPECT_EQ(small->Height, 480);
-  EXPECT_EQ(small->Stride, 640 * 4);
-  EXPECT_EQ(small->Pix.size(), 640u * 480 * 4);
-  EXPECT_EQ(small->Pix.data(), bufStart) << "a smaller frame must reuse the buffer in place";
-  EXPECT_EQ(d->bufferSize(), 1920u * 1080 * 4);
+  EXPECT_EQ(small->width, 640);
+  EXPECT_EQ(small->height, 480);
+  EXPECT_EQ(small->stride, 640 * 4);
+  EXPECT_EQ(small->pix.size(), 640u * 480 * 4);
+  EXPECT_EQ(small->pix.data(), buf_start) << "a smaller frame must reuse the buffer in place";
+  EXPECT_EQ(d->buffer_size(), 1920u * 1080 * 4);
 
   auto bigger = d->Decode(EncodeTestPattern(2560, 1440), 3);
   ASSERT_TRUE(bigger.ok()) << bigger.error().text();
-  EXPECT_EQ(bigger->Pix.size(), 2560u * 1440 * 4);
-  EXPECT_EQ(d->bufferSize(), 2560u * 1440 * 4)
+  EXPECT_EQ(bigger->pix.size(), 2560u * 1440 * 4);
+  EXPECT_EQ(d->buffer_size(), 2560u * 1440 * 4)
       << "a larger frame gets a buffer of exactly its size";
   // Decoded pixels of the test pattern are opaque and not left at the zero fill.
-  EXPECT_EQ(bigger->Pix[bigger->Pix.size() - 1], 255);
+  EXPECT_EQ(bigger->pix[bigger->pix.size() - 1], 255);
 }
 
 TEST(Decode, TruncatedFrameFailsAndNextFrameDecodes) {
@@ -125,14 +125,14 @@ TEST(Decode, TruncatedFrameFailsAndNextFrameDecodes) {
   auto bad = d->Decode(cut, 2);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "turbojpeg: decompress failed");
-  EXPECT_EQ(d->bufferSize(), 800u * 600 * 4) << "the buffer keeps the size set for the frame";
+  EXPECT_EQ(d->buffer_size(), 800u * 600 * 4) << "the buffer keeps the size set for the frame";
 
   auto good = d->Decode(jpeg, 3);
   ASSERT_TRUE(good.ok()) << good.error().text();
-  EXPECT_EQ(good->Width, 800);
-  EXPECT_EQ(good->Height, 600);
-  EXPECT_EQ(good->Timestamp, 3u);
-  EXPECT_EQ(d->bufferSize(), 800u * 600 * 4);
+  EXPECT_EQ(good->width, 800);
+  EXPECT_EQ(good->height, 600);
+  EXPECT_EQ(good->timestamp, 3u);
+  EXPECT_EQ(d->buffer_size(), 800u * 600 * 4);
 }
 
 TEST(Decode, TimestampPassesThroughUnchanged) {
@@ -141,7 +141,7 @@ TEST(Decode, TimestampPassesThroughUnchanged) {
   for (uint64_t ts : {uint64_t{0}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
     auto f = d->Decode(jpeg, ts);
     ASSERT_TRUE(f.ok());
-    EXPECT_EQ(f->Timestamp, ts);
+    EXPECT_EQ(f->timestamp, ts);
   }
 }
 
@@ -154,7 +154,7 @@ TEST(Decode, CloseIsIdempotentAndLaterDecodesFail) {
   auto f = d->Decode(jpeg, 1);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().text(), "turbojpeg: decompress header failed");
-  EXPECT_EQ(d->bufferSize(), 16u * 16 * 4) << "Close keeps the buffer";
+  EXPECT_EQ(d->buffer_size(), 16u * 16 * 4) << "Close keeps the buffer";
 }
 
 }  // namespace

@@ -82,11 +82,11 @@ TEST(DecodeAnnounce, Table) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got->Name, c.want->Name);
-    EXPECT_EQ(got->Port, c.want->Port);
-    EXPECT_EQ(got->AudioAndVideo, c.want->AudioAndVideo);
-    EXPECT_EQ(got->Version, c.want->Version);
-    EXPECT_EQ(got->Address, c.want->Address);
+    EXPECT_EQ(got->name, c.want->name);
+    EXPECT_EQ(got->port, c.want->port);
+    EXPECT_EQ(got->audio_and_video, c.want->audio_and_video);
+    EXPECT_EQ(got->version, c.want->version);
+    EXPECT_EQ(got->address, c.want->address);
   }
 }
 
@@ -94,12 +94,12 @@ TEST(EncodeAnnounce, LeavesOutEmptyAddressAndDecodesBack) {
   AnnouncePayload p = P("Studio \"A\"", 9756, true, "2.0");
   std::string body = EncodeAnnounce(p);
   EXPECT_EQ(body, R"({"Name":"Studio \"A\"","Port":9756,"AudioAndVideo":true,"Version":"2.0"})");
-  p.Address = "10.0.0.5";
+  p.address = "10.0.0.5";
   auto back = DecodeAnnounce(EncodeAnnounce(p));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->Name, p.Name);
-  EXPECT_EQ(back->Port, p.Port);
-  EXPECT_EQ(back->Address, "10.0.0.5");
+  EXPECT_EQ(back->name, p.name);
+  EXPECT_EQ(back->port, p.port);
+  EXPECT_EQ(back->address, "10.0.0.5");
 }
 
 }  // namespace

@@ -23,31 +23,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // Runs body on a new thread inside a fresh network namespace whose lo is up. Commands run with
 // sh() from that thread act on the namespace too.
-void inFreshNetns(const std::function<void()>& body) {
+void InFreshNetns(const std::function<void()>& body) {
   std::jthread t([&] {
     if (unshare(CLONE_NEWNET) != 0) {
       ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno) << " (needs root)";
       return;
     }
-    ASSERT_EQ(sh("ip link set lo up"), 0);
+    ASSERT_EQ(Sh("ip link set lo up"), 0);
     body();
   });
 }
 
 // 2001:db8::2 is reachable on paper (a route and a permanent neighbour entry) but nobody owns
 // it: a SYN sent there is never answered, so a connect to it stays pending.
-void addDroppingIPv6() {
-  ASSERT_EQ(sh("ip link add hx0 type veth peer name hx1"), 0);
-  ASSERT_EQ(sh("ip link set hx0 up && ip link set hx1 up"), 0);
-  ASSERT_EQ(sh("ip addr add 2001:db8::1/64 dev hx0 nodad"), 0);
-  ASSERT_EQ(sh("ip -6 neigh add 2001:db8::2 lladdr 02:00:00:00:00:02 dev hx0 nud permanent"), 0);
+void AddDroppingIPv6() {
+  ASSERT_EQ(Sh("ip link add hx0 type veth peer name hx1"), 0);
+  ASSERT_EQ(Sh("ip link set hx0 up && ip link set hx1 up"), 0);
+  ASSERT_EQ(Sh("ip addr add 2001:db8::1/64 dev hx0 nodad"), 0);
+  ASSERT_EQ(Sh("ip -6 neigh add 2001:db8::2 lladdr 02:00:00:00:00:02 dev hx0 nud permanent"), 0);
 }
 
-Endpoint endpoint(int family, const char* text, uint16_t port) {
+Endpoint MakeEndpoint(int family, const char* text, uint16_t port) {
   Endpoint e;
   if (family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&e.addr);
@@ -66,7 +66,7 @@ Endpoint endpoint(int family, const char* text, uint16_t port) {
 }
 
 // A listener on 127.0.0.1; gives its port.
-base::UniqueFd listenLoopback(uint16_t* port) {
+base::UniqueFd ListenLoopback(uint16_t* port) {
   base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -81,7 +81,7 @@ base::UniqueFd listenLoopback(uint16_t* port) {
 }
 
 // The peer address of a connected socket, as text.
-std::string peerOf(int fd) {
+std::string PeerOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
@@ -98,17 +98,17 @@ std::string peerOf(int fd) {
 // address is tried after the attempt delay and wins, well inside the 5-second limit, and the
 // socket handed back is connected to it.
 TEST(DialNetns, DeadFirstAddressCostsOnlyTheAttemptDelay) {
-  inFreshNetns([] {
-    addDroppingIPv6();
+  InFreshNetns([] {
+    AddDroppingIPv6();
     uint16_t port = 0;
-    base::UniqueFd lst = listenLoopback(&port);
-    const std::vector<Endpoint> order = {endpoint(AF_INET6, "2001:db8::2", port),
-                                         endpoint(AF_INET, "127.0.0.1", port)};
+    base::UniqueFd lst = ListenLoopback(&port);
+    const std::vector<Endpoint> order = {MakeEndpoint(AF_INET6, "2001:db8::2", port),
+                                         MakeEndpoint(AF_INET, "127.0.0.1", port)};
     const auto t0 = Clock::now();
     auto fd = ConnectFirst(order, t0 + 5s, -1, "dial tcp test");
     const auto took = Clock::now() - t0;
     ASSERT_TRUE(fd.ok()) << fd.error().text();
-    EXPECT_EQ(peerOf(fd->get()), "127.0.0.1");
+    EXPECT_EQ(PeerOf(fd->get()), "127.0.0.1");
     EXPECT_GE(took, kConnectionAttemptDelay - 10ms);
     EXPECT_LT(took, 2s);
   });
@@ -116,9 +116,9 @@ TEST(DialNetns, DeadFirstAddressCostsOnlyTheAttemptDelay) {
 
 // Only the dropping address: the limit still holds, and the error says so.
 TEST(DialNetns, OnlyADeadAddressTimesOutAtTheLimit) {
-  inFreshNetns([] {
-    addDroppingIPv6();
-    const std::vector<Endpoint> order = {endpoint(AF_INET6, "2001:db8::2", 9756)};
+  InFreshNetns([] {
+    AddDroppingIPv6();
+    const std::vector<Endpoint> order = {MakeEndpoint(AF_INET6, "2001:db8::2", 9756)};
     const auto t0 = Clock::now();
     auto fd = ConnectFirst(order, t0 + 700ms, -1, "dial tcp [2001:db8::2]:9756");
     const auto took = Clock::now() - t0;
@@ -131,24 +131,24 @@ TEST(DialNetns, OnlyADeadAddressTimesOutAtTheLimit) {
 
 // A refused address fails at once and the next is started without waiting for the delay.
 TEST(DialNetns, RefusedAddressMovesOnAtOnce) {
-  inFreshNetns([] {
+  InFreshNetns([] {
     uint16_t port = 0;
-    base::UniqueFd lst = listenLoopback(&port);
-    const std::vector<Endpoint> order = {endpoint(AF_INET6, "::1", port),  // nothing listens
-                                         endpoint(AF_INET, "127.0.0.1", port)};
+    base::UniqueFd lst = ListenLoopback(&port);
+    const std::vector<Endpoint> order = {MakeEndpoint(AF_INET6, "::1", port),  // nothing listens
+                                         MakeEndpoint(AF_INET, "127.0.0.1", port)};
     const auto t0 = Clock::now();
     auto fd = ConnectFirst(order, t0 + 5s, -1, "dial tcp test", 2s);
     ASSERT_TRUE(fd.ok()) << fd.error().text();
     EXPECT_LT(Clock::now() - t0, 1s);
-    EXPECT_EQ(peerOf(fd->get()), "127.0.0.1");
+    EXPECT_EQ(PeerOf(fd->get()), "127.0.0.1");
   });
 }
 
 TEST(Dial, InterleaveFamiliesAlternatesStartingWithTheFirst) {
-  std::vector<Endpoint> in = {endpoint(AF_INET6, "2001:db8::1", 1),
-                              endpoint(AF_INET6, "2001:db8::2", 1),
-                              endpoint(AF_INET6, "2001:db8::3", 1),
-                              endpoint(AF_INET, "10.0.0.1", 1), endpoint(AF_INET, "10.0.0.2", 1)};
+  std::vector<Endpoint> in = {MakeEndpoint(AF_INET6, "2001:db8::1", 1),
+                              MakeEndpoint(AF_INET6, "2001:db8::2", 1),
+                              MakeEndpoint(AF_INET6, "2001:db8::3", 1),
+                              MakeEndpoint(AF_INET, "10.0.0.1", 1), MakeEndpoint(AF_INET, "10.0.0.2", 1)};
   std::vector<Endpoint> out = InterleaveFamilies(in);
   ASSERT_EQ(out.size(), 5u);
   std::vector<int> fam;

@@ -1,4 +1,5 @@
-// Test helpers shared by the receiver tests: what OnDisconnect reports, and quick retries.
+// Test helpers shared by the receiver tests: what the disconnect callback reports, and quick
+// retries.
 #pragma once
 
 #include <chrono>
@@ -12,18 +13,18 @@
 
 namespace corvane::receive {
 
-// Collects what OnDisconnect reports.
+// Collects what the disconnect callback reports.
 struct Disconnects {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> errors;
 
   void Attach(Receiver& r) {
-    r.OnDisconnect = [this](const base::Error& e) {
+    r.SetOnDisconnect([this](const base::Error& e) {
       std::lock_guard lock(mu);
       errors.push_back(e.text());
       cv.notify_all();
-    };
+    });
   }
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mu);
@@ -41,9 +42,9 @@ struct Disconnects {
 };
 
 // The product's timings, but a 100 ms wait between attempts.
-inline ReceiverOptions fast() {
+inline ReceiverOptions Fast() {
   ReceiverOptions o;
-  o.retryDelay = std::chrono::milliseconds(100);
+  o.retry_delay = std::chrono::milliseconds(100);
   return o;
 }
 

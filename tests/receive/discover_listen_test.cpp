@@ -12,6 +12,8 @@
 #include "support/log_capture.h"
 
 namespace corvane::receive {
+
+using media::Sender;
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +29,7 @@ bool Has(const Discoverer& d, const std::string& text) {
 
 TEST(DiscoverListen, FindsAnnouncerAndKeepsTableAfterClose) {
   ENTER_FRESH_NETNS(true);
-  auto d = NewDiscovererAllowSelf();
+  auto d = std::make_unique<Discoverer>(OwnHost::kAccept);
   {
     Announcer a(R"({"Name":"Studio","Port":9756,"AudioAndVideo":true,"Version":"1"})");
     ASSERT_TRUE(Eventually([&] { return !d->Senders().empty(); }));
@@ -35,7 +37,7 @@ TEST(DiscoverListen, FindsAnnouncerAndKeepsTableAfterClose) {
   auto got = d->Senders();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].String(), "Studio (127.0.0.1:9756)");
-  EXPECT_TRUE(got[0].AudioAndVideo);
+  EXPECT_TRUE(got[0].audio_and_video);
   d->Close();
   d->Close();
   EXPECT_EQ(d->Senders().size(), 1u);
@@ -43,8 +45,8 @@ TEST(DiscoverListen, FindsAnnouncerAndKeepsTableAfterClose) {
 
 TEST(DiscoverListen, TwoListenersOnOneHostBothHear) {
   ENTER_FRESH_NETNS(true);
-  auto d1 = NewDiscovererAllowSelf();
-  auto d2 = NewDiscovererAllowSelf();
+  auto d1 = std::make_unique<Discoverer>(OwnHost::kAccept);
+  auto d2 = std::make_unique<Discoverer>(OwnHost::kAccept);
   Announcer a(R"({"Name":"Cam","Port":9000})");
   EXPECT_TRUE(Eventually([&] { return Has(*d1, "Cam (127.0.0.1:9000)"); }));
   EXPECT_TRUE(Eventually([&] { return Has(*d2, "Cam (127.0.0.1:9000)"); }));
@@ -52,7 +54,7 @@ TEST(DiscoverListen, TwoListenersOnOneHostBothHear) {
 
 TEST(DiscoverListen, LargestDatagramTakenWhole) {
   ENTER_FRESH_NETNS(true);
-  auto d = NewDiscovererAllowSelf();
+  auto d = std::make_unique<Discoverer>(OwnHost::kAccept);
   // 65507 bytes is the most an IPv4 UDP datagram can carry.
   std::string head = R"({"Name":"Big","pad":")";
   std::string tail = R"(","Port":4242})";
@@ -64,8 +66,8 @@ TEST(DiscoverListen, LargestDatagramTakenWhole) {
 
 TEST(DiscoverListen, AllowSelfFalseIgnoresOwnHost) {
   ENTER_FRESH_NETNS(true);
-  auto self = newDiscoverer(false);
-  auto all = NewDiscovererAllowSelf();
+  auto self = std::make_unique<Discoverer>(OwnHost::kIgnore);
+  auto all = std::make_unique<Discoverer>(OwnHost::kAccept);
   Announcer a(R"({"Name":"Local","Port":9756})");
   ASSERT_TRUE(Eventually([&] { return !all->Senders().empty(); }));
   // Both sockets get every datagram; let a few more arrive before looking at the filtered one.
@@ -76,7 +78,8 @@ TEST(DiscoverListen, AllowSelfFalseIgnoresOwnHost) {
 TEST(DiscoverListen, ReaperDropsSilentSender) {
   ENTER_FRESH_NETNS(true);
   std::atomic<std::chrono::milliseconds> offset{0ms};
-  auto d = newDiscoverer(true, [&] { return std::chrono::steady_clock::now() + offset.load(); });
+  auto d = std::make_unique<Discoverer>(
+      OwnHost::kAccept, [&] { return std::chrono::steady_clock::now() + offset.load(); });
   {
     Announcer a(R"({"Name":"Gone","Port":9756})");
     ASSERT_TRUE(Eventually([&] { return !d->Senders().empty(); }));
@@ -89,7 +92,7 @@ TEST(DiscoverListen, ReaperDropsSilentSender) {
 TEST(DiscoverListen, NoUsableInterfaceLogsOnceAndStaysEmpty) {
   ENTER_FRESH_NETNS(false);
   corvane::testing::LogCapture logs;
-  auto d = NewDiscovererAllowSelf();
+  auto d = std::make_unique<Discoverer>(OwnHost::kAccept);
   ASSERT_TRUE(logs.WaitFor("receive: discovery stopped", 10s));
   EXPECT_EQ(logs.Lines(),
             std::vector<std::string>{"receive: discovery stopped: no multicast interface found"});
@@ -101,7 +104,7 @@ TEST(DiscoverListen, NoUsableInterfaceLogsOnceAndStaysEmpty) {
 
 TEST(DiscoverListen, CloseFromSeveralThreadsAllReturn) {
   ENTER_FRESH_NETNS(true);
-  auto d = NewDiscovererAllowSelf();
+  auto d = std::make_unique<Discoverer>(OwnHost::kAccept);
   std::atomic<int> returned{0};
   {
     std::jthread t1([&] {

@@ -27,9 +27,9 @@ namespace corvane::testing {
 // Moves the calling thread (and every thread it starts later) into a new, empty network
 // namespace. With loopbackUp, lo is brought up with multicast on; without, the namespace has
 // no usable interface at all. Needs root. Call before any thread of the test exists.
-inline base::Status EnterFreshNetns(bool loopbackUp) {
+inline base::Status EnterFreshNetns(bool loopback_up) {
   if (unshare(CLONE_NEWNET) != 0) return base::Error::Sys(errno, "unshare(CLONE_NEWNET)");
-  if (!loopbackUp) return base::Ok();
+  if (!loopback_up) return base::Ok();
   base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return base::Error::Sys(errno, "socket");
   ifreq ifr{};

@@ -1,4 +1,4 @@
-// The discoverer's table without a socket: announcements fed straight to handleAnnounce, and
+// The discoverer's table without a socket: announcements fed straight to HandleAnnounce, and
 // time under the test's control so that expiry and ordering need no waiting.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include "receive/discover.h"
 
 namespace corvane::receive {
+
+using media::Sender;
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,7 +99,7 @@ TEST(HandleAnnounce, Table) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     Discoverer d;
-    d.handleAnnounce(c.src, c.body);
+    d.HandleAnnounce(c.src, c.body);
     EXPECT_EQ(Strings(d), c.want);
   }
 }
@@ -106,42 +108,42 @@ TEST(HandleAnnounce, CarriesAllFieldsAndTheClock) {
   FakeClock clock;
   clock.Set(1500ms);
   Discoverer d(clock.Fn());
-  d.handleAnnounce("10.1.1.1", R"({"Name":"S","Port":9,"AudioAndVideo":true,"Version":"3.1"})");
+  d.HandleAnnounce("10.1.1.1", R"({"Name":"S","Port":9,"AudioAndVideo":true,"Version":"3.1"})");
   auto got = d.Senders();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Name, "S");
-  EXPECT_EQ(got[0].Address, "10.1.1.1");
-  EXPECT_EQ(got[0].Port, 9);
-  EXPECT_TRUE(got[0].AudioAndVideo);
-  EXPECT_EQ(got[0].Version, "3.1");
-  EXPECT_EQ(got[0].lastSeen, clock.Fn()());
+  EXPECT_EQ(got[0].name, "S");
+  EXPECT_EQ(got[0].address, "10.1.1.1");
+  EXPECT_EQ(got[0].port, 9);
+  EXPECT_TRUE(got[0].audio_and_video);
+  EXPECT_EQ(got[0].version, "3.1");
+  EXPECT_EQ(got[0].last_seen, clock.Fn()());
 }
 
 TEST(HandleAnnounce, SameNameTwoHostsAreTwoEntries) {
   Discoverer d;
-  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
-  d.handleAnnounce("10.0.0.2", R"({"Name":"Cam","Port":9756})");
+  d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
+  d.HandleAnnounce("10.0.0.2", R"({"Name":"Cam","Port":9756})");
   EXPECT_EQ(d.Senders().size(), 2u);
 }
 
 TEST(HandleAnnounce, PortChangeReplacesTheEntry) {
   FakeClock clock;
   Discoverer d(clock.Fn());
-  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
+  d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
   clock.Set(1s);
-  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9800,"AudioAndVideo":true})");
+  d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9800,"AudioAndVideo":true})");
   auto got = d.Senders();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Port, 9800);
-  EXPECT_TRUE(got[0].AudioAndVideo);
-  EXPECT_EQ(got[0].lastSeen, clock.Fn()());
+  EXPECT_EQ(got[0].port, 9800);
+  EXPECT_TRUE(got[0].audio_and_video);
+  EXPECT_EQ(got[0].last_seen, clock.Fn()());
 }
 
 TEST(HandleAnnounce, InvalidRepeatKeepsTheOldEntry) {
   Discoverer d;
-  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
-  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":0})");
-  d.handleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":"1"})");
+  d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":9756})");
+  d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":0})");
+  d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":"1"})");
   EXPECT_EQ(Strings(d), std::vector<std::string>{"Cam (10.0.0.1:9756)"});
 }
 
@@ -149,16 +151,16 @@ TEST(Reap, DropsOnlyEntriesOlderThanFiveSeconds) {
   FakeClock clock;
   Discoverer d(clock.Fn());
   clock.Set(10000ms - 5100ms);
-  d.handleAnnounce("h", R"({"Name":"old","Port":1})");
+  d.HandleAnnounce("h", R"({"Name":"old","Port":1})");
   clock.Set(10000ms - 5000ms);
-  d.handleAnnounce("h", R"({"Name":"exactly5","Port":1})");
+  d.HandleAnnounce("h", R"({"Name":"exactly5","Port":1})");
   clock.Set(10000ms - 4900ms);
-  d.handleAnnounce("h", R"({"Name":"fresh","Port":1})");
+  d.HandleAnnounce("h", R"({"Name":"fresh","Port":1})");
   clock.Set(10000ms);
-  d.reap();
+  d.Reap();
   EXPECT_EQ(Strings(d), (std::vector<std::string>{"fresh (h:1)", "exactly5 (h:1)"}));
   clock.Set(20000ms);
-  d.reap();
+  d.Reap();
   EXPECT_TRUE(d.Senders().empty());
 }
 
@@ -167,23 +169,27 @@ TEST(Senders, MostRecentlyHeardFirst) {
   Discoverer d(clock.Fn());
   for (auto [name, at] : {std::pair{"one", 1s}, {"three", 3s}, {"two", 2s}}) {
     clock.Set(at);
-    d.handleAnnounce("h", std::string(R"({"Port":1,"Name":")") + name + "\"}");
+    d.HandleAnnounce("h", std::string(R"({"Port":1,"Name":")") + name + "\"}");
   }
   EXPECT_EQ(Strings(d), (std::vector<std::string>{"three (h:1)", "two (h:1)", "one (h:1)"}));
   clock.Set(4s);
-  d.handleAnnounce("h", R"({"Port":1,"Name":"one"})");
+  d.HandleAnnounce("h", R"({"Port":1,"Name":"one"})");
   EXPECT_EQ(Strings(d)[0], "one (h:1)");
 }
 
-TEST(IsStopError, OnlyErrorsMentioningClosed) {
-  EXPECT_FALSE(Discoverer::isStopError(base::Ok()));
-  EXPECT_TRUE(Discoverer::isStopError(base::Error("use of closed network connection")));
-  EXPECT_FALSE(Discoverer::isStopError(base::Error("no multicast interface found")));
+TEST(IsStopError, OnlyErrorsOfAClosedListener) {
+  EXPECT_FALSE(Discoverer::IsStopError(base::Ok()));
+  EXPECT_TRUE(Discoverer::IsStopError(
+      base::Error(base::ErrorCode::kClosed, "use of closed network connection")));
+  EXPECT_FALSE(Discoverer::IsStopError(
+      base::Error(base::ErrorCode::kNotFound, "no multicast interface found")));
+  // The code decides, not the wording.
+  EXPECT_FALSE(Discoverer::IsStopError(base::Error("closed")));
 }
 
 TEST(Discoverer, CloseWithoutTasksReturnsAndKeepsTable) {
   Discoverer d;
-  d.handleAnnounce("h", R"({"Name":"S","Port":1})");
+  d.HandleAnnounce("h", R"({"Name":"S","Port":1})");
   d.Close();
   d.Close();
   EXPECT_EQ(d.Senders().size(), 1u);

@@ -20,12 +20,16 @@
 #include "support/log_capture.h"
 
 namespace corvane::receive {
+
+using media::AudioFrame;
+using media::Sender;
+using media::VideoFrame;
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Runs body on a new thread inside a fresh network namespace whose lo is up with multicast.
-void inFreshNetns(const std::function<void()>& body) {
+void InFreshNetns(const std::function<void()>& body) {
   std::jthread t([&] {
     if (unshare(CLONE_NEWNET) != 0) {
       ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno) << " (needs root)";
@@ -41,14 +45,14 @@ void inFreshNetns(const std::function<void()>& body) {
   });
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // The sender's host goes away without a FIN: its address disappears while the connection is
 // idle. Only keepalive probes can notice; with short timers the read fails and the receiver
 // dials again, and connects once the host is back.
 TEST(ReceiverNetns, HalfOpenConnectionIsDetectedAndRedialled) {
-  inFreshNetns([] {
-    ASSERT_EQ(sh("ip addr add 10.211.0.1/32 dev lo"), 0);
+  InFreshNetns([] {
+    ASSERT_EQ(Sh("ip addr add 10.211.0.1/32 dev lo"), 0);
     base::UniqueFd lst(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -60,16 +64,16 @@ TEST(ReceiverNetns, HalfOpenConnectionIsDetectedAndRedialled) {
 
     testing::LogCapture logs;
     ReceiverOptions o;
-    o.retryDelay = 200ms;
-    o.dialLimit = 1s;
-    o.keepAlive = KeepAlive{1s, 1s, 2, 2000ms};
+    o.retry_delay = 200ms;
+    o.dial_limit = 1s;
+    o.keep_alive = KeepAlive{1s, 1s, 2, 2000ms};
     Receiver r(Sender{"Far", "10.211.0.1", ntohs(a.sin_port), false, "", {}}, o);
     std::mutex mu;
     std::vector<std::string> errs;
-    r.OnDisconnect = [&](const base::Error& e) {
+    r.SetOnDisconnect([&](const base::Error& e) {
       std::lock_guard lock(mu);
       errs.push_back(e.text());
-    };
+    });
     r.Start();
     // The peer accepts and then neither reads, writes nor closes.
     pollfd p{lst.get(), POLLIN, 0};
@@ -77,7 +81,7 @@ TEST(ReceiverNetns, HalfOpenConnectionIsDetectedAndRedialled) {
     base::UniqueFd peer(accept(lst.get(), nullptr, nullptr));
     ASSERT_TRUE(logs.WaitFor("receive: connected to Far", 20s));
 
-    ASSERT_EQ(sh("ip addr del 10.211.0.1/32 dev lo"), 0);
+    ASSERT_EQ(Sh("ip addr del 10.211.0.1/32 dev lo"), 0);
     auto t0 = Clock::now();
     ASSERT_TRUE(logs.WaitFor("receive: disconnected from Far", 30s));
     EXPECT_LT(Clock::now() - t0, 20s);
@@ -86,7 +90,7 @@ TEST(ReceiverNetns, HalfOpenConnectionIsDetectedAndRedialled) {
       ASSERT_FALSE(errs.empty());
       EXPECT_NE(errs[0], "EOF");  // a timeout of our own, not an end sent by the peer
     }
-    ASSERT_EQ(sh("ip addr add 10.211.0.1/32 dev lo"), 0);
+    ASSERT_EQ(Sh("ip addr add 10.211.0.1/32 dev lo"), 0);
     EXPECT_TRUE(logs.WaitFor("receive: connected to Far", 30s, 2));
     r.Close();
   });
@@ -95,11 +99,11 @@ TEST(ReceiverNetns, HalfOpenConnectionIsDetectedAndRedialled) {
 // An IPv6 literal is dialled in brackets; in an empty namespace nothing routes there, so the
 // attempt fails at once with the system's text.
 TEST(ReceiverNetns, IPv6LiteralDialsInBrackets) {
-  inFreshNetns([] {
+  InFreshNetns([] {
     testing::LogCapture logs;
     ReceiverOptions o;
-    o.retryDelay = 1h;
-    o.dialLimit = 2s;
+    o.retry_delay = 1h;
+    o.dial_limit = 2s;
     Receiver r(Sender{"Studio", "2001:db8::5", 9756, false, "", {}}, o);
     r.Start();
     ASSERT_TRUE(logs.WaitFor("receive: disconnected", 20s));
@@ -130,9 +134,9 @@ class AnnounceListener {
   bool ok() const { return ok_; }
 
   // One datagram's body and source address, or nothing within the timeout.
-  std::optional<std::pair<std::string, std::string>> Next(int timeoutMs = 20000) {
+  std::optional<std::pair<std::string, std::string>> Next(int timeout_ms = 20000) {
     pollfd p{fd_.get(), POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+    if (poll(&p, 1, timeout_ms) != 1) return std::nullopt;
     char buf[65536];
     sockaddr_in src{};
     socklen_t len = sizeof src;
@@ -149,7 +153,7 @@ class AnnounceListener {
 };
 
 TEST(ReceiverNetns, SenderAnnouncesItself) {
-  inFreshNetns([] {
+  InFreshNetns([] {
     AnnounceListener l;
     ASSERT_TRUE(l.ok());
     {

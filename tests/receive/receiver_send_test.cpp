@@ -25,6 +25,10 @@
 #include "receive/receiver_send_process.h"
 
 namespace corvane::receive {
+
+using media::AudioFrame;
+using media::Sender;
+using media::VideoFrame;
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +39,7 @@ struct Decoded {
   std::vector<uint8_t> rgb;
 };
 
-std::optional<Decoded> decode(const std::vector<uint8_t>& jpeg) {
+std::optional<Decoded> Decode(const std::vector<uint8_t>& jpeg) {
   tjhandle h = tjInitDecompress();
   Decoded d;
   int ss = 0, cs = 0;
@@ -52,30 +56,30 @@ std::optional<Decoded> decode(const std::vector<uint8_t>& jpeg) {
 TEST(CorvaneSend, PatternAndToneArriveAndDecode) {
   SendProcess p({"--size", "320x240", "--fps", "50", "--audio-format", "2"});
   ASSERT_GT(p.port(), 0) << p.Log();
-  Receiver r(p.sender(), fast());
+  Receiver r(p.sender(), Fast());
   r.Start();
   std::vector<VideoFrame> frames;
   for (int i = 0; i < 5; ++i) {
-    std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+    std::optional<VideoFrame> v = r.video().TakeFor(20s);
     ASSERT_TRUE(v);
     frames.push_back(std::move(*v));
   }
-  std::optional<AudioFrame> a = r.Audio.TakeFor(20s);
+  std::optional<AudioFrame> a = r.audio().TakeFor(20s);
   r.Close();
   for (const VideoFrame& v : frames) {
-    std::optional<Decoded> d = decode(v.JPEG);
+    std::optional<Decoded> d = Decode(v.jpeg);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->w, 320);
     EXPECT_EQ(d->h, 240);
   }
-  EXPECT_NE(frames[0].JPEG, frames[1].JPEG);  // the pattern moves
-  EXPECT_LT(frames[0].Timestamp, frames[4].Timestamp);
+  EXPECT_NE(frames[0].jpeg, frames[1].jpeg);  // the pattern moves
+  EXPECT_LT(frames[0].timestamp, frames[4].timestamp);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->Format, protocol::AudioFormatS16);
-  EXPECT_EQ(a->SampleRate, 48000);
-  EXPECT_EQ(a->Speakers, 2);
-  EXPECT_EQ(a->Frames, 480);
-  EXPECT_EQ(a->PCM.size(), 480u * 2 * 2);
+  EXPECT_EQ(a->format, protocol::kAudioFormatS16);
+  EXPECT_EQ(a->sample_rate, 48000);
+  EXPECT_EQ(a->speakers, 2);
+  EXPECT_EQ(a->frames, 480);
+  EXPECT_EQ(a->pcm.size(), 480u * 2 * 2);
 }
 
 TEST(CorvaneSend, EveryAudioFormatCarriesTheTone) {
@@ -84,17 +88,17 @@ TEST(CorvaneSend, EveryAudioFormatCarriesTheTone) {
     SendProcess p({"--no-video", "--audio-format", std::to_string(format), "--audio-rate", "8000",
                    "--audio-channels", "1", "--tone", "100", "--audio-level", "0.5"});
     ASSERT_GT(p.port(), 0) << p.Log();
-    Receiver r(p.sender(), fast());
+    Receiver r(p.sender(), Fast());
     r.Start();
-    std::optional<AudioFrame> a = r.Audio.TakeFor(20s);
+    std::optional<AudioFrame> a = r.audio().TakeFor(20s);
     r.Close();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->Format, format);
-    EXPECT_EQ(a->Frames, 80);
+    EXPECT_EQ(a->format, format);
+    EXPECT_EQ(a->frames, 80);
     const size_t width = format == 1 ? 1 : format == 2 ? 2 : 4;
-    ASSERT_EQ(a->PCM.size(), 80 * width);
+    ASSERT_EQ(a->pcm.size(), 80 * width);
     // Sample 20 of a 100 Hz tone at 8 kHz is a quarter period in: the peak, at level 0.5.
-    const uint8_t* s = a->PCM.data() + 20 * width;
+    const uint8_t* s = a->pcm.data() + 20 * width;
     double peak = 0;
     switch (format) {
       case 1:
@@ -122,12 +126,12 @@ TEST(CorvaneSend, EveryAudioFormatCarriesTheTone) {
 TEST(CorvaneSend, SolidColourIsExact) {
   SendProcess p({"--size", "64x48", "--solid", "FF8000"});
   ASSERT_GT(p.port(), 0) << p.Log();
-  Receiver r(p.sender(), fast());
+  Receiver r(p.sender(), Fast());
   r.Start();
-  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  std::optional<VideoFrame> v = r.video().TakeFor(20s);
   r.Close();
   ASSERT_TRUE(v);
-  std::optional<Decoded> d = decode(v->JPEG);
+  std::optional<Decoded> d = Decode(v->jpeg);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->w, 64);
   ASSERT_EQ(d->h, 48);
@@ -150,15 +154,15 @@ TEST(CorvaneSend, JpegDirIsSentAsIsInNameOrder) {
   {
     SendProcess p({"--jpeg-dir", dir.string(), "--fps", "0", "--frames", "3"});
     ASSERT_GT(p.port(), 0) << p.Log();
-    Receiver r(p.sender(), fast());
+    Receiver r(p.sender(), Fast());
     Disconnects d;
     d.Attach(r);
     r.Start();
     // Unpaced, each connection gets exactly 3 frames and then ends.
     EXPECT_EQ(d.First(), "EOF");
     r.Close();
-    ASSERT_GE(r.Video.Size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.Video.TryTake()->JPEG, files[i % 2]);
+    ASSERT_GE(r.video().Size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.video().TryTake()->jpeg, files[i % 2]);
   }
   std::filesystem::remove_all(dir);
 }
@@ -166,7 +170,7 @@ TEST(CorvaneSend, JpegDirIsSentAsIsInNameOrder) {
 TEST(CorvaneSend, FaultModes) {
   const struct {
     const char* fault;
-    const char* wantErr;
+    const char* want_err;
   } cases[] = {
       {"accept-close", "EOF"},
       {"close-mid-packet", "unexpected EOF"},
@@ -177,38 +181,38 @@ TEST(CorvaneSend, FaultModes) {
     SCOPED_TRACE(c.fault);
     SendProcess p({"--size", "64x48", "--fault", c.fault});
     ASSERT_GT(p.port(), 0) << p.Log();
-    Receiver r(p.sender(), fast());
+    Receiver r(p.sender(), Fast());
     Disconnects d;
     d.Attach(r);
     r.Start();
-    EXPECT_EQ(d.First(), c.wantErr);
+    EXPECT_EQ(d.First(), c.want_err);
     r.Close();
-    EXPECT_EQ(r.Video.Size(), 0u);
+    EXPECT_EQ(r.video().Size(), 0u);
   }
 }
 
 TEST(CorvaneSend, BadJpegPayloadsArriveButDoNotDecode) {
   SendProcess p({"--fault", "bad-jpeg"});
   ASSERT_GT(p.port(), 0) << p.Log();
-  Receiver r(p.sender(), fast());
+  Receiver r(p.sender(), Fast());
   r.Start();
-  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  std::optional<VideoFrame> v = r.video().TakeFor(20s);
   r.Close();
   ASSERT_TRUE(v);
-  EXPECT_FALSE(v->JPEG.empty());
-  EXPECT_FALSE(decode(v->JPEG));
+  EXPECT_FALSE(v->jpeg.empty());
+  EXPECT_FALSE(Decode(v->jpeg));
 }
 
 TEST(CorvaneSend, StallAfterKeepsTheConnectionOpen) {
   SendProcess p({"--size", "64x48", "--fps", "100", "--stall-after", "3"});
   ASSERT_GT(p.port(), 0) << p.Log();
-  Receiver r(p.sender(), fast());
+  Receiver r(p.sender(), Fast());
   Disconnects d;
   d.Attach(r);
   r.Start();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.Video.TakeFor(20s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.video().TakeFor(20s));
   // Ten more frame periods bring nothing, and the connection stays up.
-  EXPECT_FALSE(r.Video.TakeFor(100ms));
+  EXPECT_FALSE(r.video().TakeFor(100ms));
   EXPECT_FALSE(d.First(0s));
   r.Close();
 }
@@ -234,12 +238,12 @@ TEST(CorvaneSend, StuckClientDoesNotStallOthers) {
   a.sin_port = htons(static_cast<uint16_t>(p.port()));
   ASSERT_EQ(connect(stuck.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_TRUE(p.WaitLog("connected"));
-  Receiver r(p.sender(), fast());
+  Receiver r(p.sender(), Fast());
   r.Start();
   // 25 MB: far more than the stuck client's socket buffers can take.
   int got = 0;
   for (; got < 100; ++got) {
-    if (!r.Video.TakeFor(20s)) break;
+    if (!r.video().TakeFor(20s)) break;
   }
   r.Close();
   EXPECT_EQ(got, 100);
@@ -249,9 +253,9 @@ TEST(CorvaneSend, StuckClientDoesNotStallOthers) {
 TEST(CorvaneSend, SigtermEndsCleanly) {
   SendProcess p({"--size", "64x48"});
   ASSERT_GT(p.port(), 0) << p.Log();
-  Receiver r(p.sender(), fast());
+  Receiver r(p.sender(), Fast());
   r.Start();
-  ASSERT_TRUE(r.Video.TakeFor(20s));
+  ASSERT_TRUE(r.video().TakeFor(20s));
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   r.Close();

@@ -19,6 +19,10 @@
 #include "support/log_capture.h"
 
 namespace corvane::receive {
+
+using media::AudioFrame;
+using media::Sender;
+using media::VideoFrame;
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,7 +86,7 @@ class Server {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-bool writeAll(int fd, const Bytes& b) {
+bool WriteAll(int fd, const Bytes& b) {
   for (size_t off = 0; off < b.size();) {
     ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -91,27 +95,27 @@ bool writeAll(int fd, const Bytes& b) {
   return true;
 }
 
-Bytes videoPacket(uint64_t ts, size_t n) {
+Bytes VideoPacket(uint64_t ts, size_t n) {
   Bytes b;
   protocol::AppendVideoHeader(&b, ts, static_cast<int32_t>(n), protocol::ImageHeader{});
   b.resize(b.size() + n, 0x5A);
   return b;
 }
 
-Bytes audioPacket(uint64_t ts, size_t n) {
+Bytes AudioPacket(uint64_t ts, size_t n) {
   Bytes b;
   protocol::AppendAudioHeader(
       &b, ts, static_cast<int32_t>(n),
-      protocol::WaveHeader{protocol::AudioFormatS16, 48000, 2, static_cast<int32_t>(n / 4)});
+      protocol::WaveHeader{protocol::kAudioFormatS16, 48000, 2, static_cast<int32_t>(n / 4)});
   b.resize(b.size() + n, 0x11);
   return b;
 }
 
-Sender senderAt(const std::string& addr, int port) {
+Sender SenderAt(const std::string& addr, int port) {
   Sender s;
-  s.Name = "Studio";
-  s.Address = addr;
-  s.Port = port;
+  s.name = "Studio";
+  s.address = addr;
+  s.port = port;
   return s;
 }
 
@@ -120,7 +124,7 @@ TEST(Receiver, AcceptAndCloseReconnectsEveryTwoSeconds) {
   ASSERT_TRUE(srv.ok());
   srv.Serve([](base::UniqueFd) {});
   testing::LogCapture logs;
-  Receiver r(senderAt("127.0.0.1", srv.port()));
+  Receiver r(SenderAt("127.0.0.1", srv.port()));
   Disconnects d;
   d.Attach(r);
   const std::string who = "Studio (127.0.0.1:" + std::to_string(srv.port()) + ")";
@@ -147,7 +151,7 @@ TEST(Receiver, RefusedDialIsReportedWithoutConnectedLine) {
   const int port = ntohs(a.sin_port);
 
   testing::LogCapture logs;
-  Receiver r(senderAt("127.0.0.1", port), fast());
+  Receiver r(SenderAt("127.0.0.1", port), Fast());
   Disconnects d;
   d.Attach(r);
   r.Start();
@@ -166,41 +170,41 @@ TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
   ASSERT_TRUE(srv.ok());
   srv.Serve([](base::UniqueFd c) {
     for (uint64_t i = 0; i < 40; ++i) {
-      if (!writeAll(c.get(), videoPacket(i, 3000)) || !writeAll(c.get(), audioPacket(i, 1920)) ||
-          !writeAll(c.get(), audioPacket(100 + i, 1920))) {
+      if (!WriteAll(c.get(), VideoPacket(i, 3000)) || !WriteAll(c.get(), AudioPacket(i, 1920)) ||
+          !WriteAll(c.get(), AudioPacket(100 + i, 1920))) {
         return;
       }
     }
   });
   ReceiverOptions o;
-  o.retryDelay = 1h;
-  Receiver r(senderAt("127.0.0.1", srv.port()), o);
+  o.retry_delay = 1h;
+  Receiver r(SenderAt("127.0.0.1", srv.port()), o);
   Disconnects d;
   d.Attach(r);
   r.Start();
   // The server closes after its last packet, so EOF means everything was read.
   ASSERT_TRUE(d.WaitFor(1));
   EXPECT_EQ(d.Errors()[0], "EOF");
-  EXPECT_EQ(r.Video.Size(), 4u);
-  EXPECT_EQ(r.Audio.Size(), 16u);
+  EXPECT_EQ(r.video().Size(), 4u);
+  EXPECT_EQ(r.audio().Size(), 16u);
   for (uint64_t i = 0; i < 4; ++i) {
-    std::optional<VideoFrame> v = r.Video.TryTake();
+    std::optional<VideoFrame> v = r.video().TryTake();
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->Timestamp, i);
-    EXPECT_EQ(v->JPEG.size(), 3000u);
+    EXPECT_EQ(v->timestamp, i);
+    EXPECT_EQ(v->jpeg.size(), 3000u);
   }
   for (uint64_t i = 0; i < 8; ++i) {
-    std::optional<AudioFrame> a = r.Audio.TryTake();
+    std::optional<AudioFrame> a = r.audio().TryTake();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->Timestamp, i);
-    EXPECT_EQ(a->Format, protocol::AudioFormatS16);
-    EXPECT_EQ(a->SampleRate, 48000);
-    EXPECT_EQ(a->Speakers, 2);
-    EXPECT_EQ(a->Frames, 480);
-    EXPECT_EQ(a->PCM.size(), 1920u);
-    a = r.Audio.TryTake();
+    EXPECT_EQ(a->timestamp, i);
+    EXPECT_EQ(a->format, protocol::kAudioFormatS16);
+    EXPECT_EQ(a->sample_rate, 48000);
+    EXPECT_EQ(a->speakers, 2);
+    EXPECT_EQ(a->frames, 480);
+    EXPECT_EQ(a->pcm.size(), 1920u);
+    a = r.audio().TryTake();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->Timestamp, 100 + i);
+    EXPECT_EQ(a->timestamp, 100 + i);
   }
   // Close during the long wait returns at once.
   auto t0 = Clock::now();
@@ -217,21 +221,21 @@ TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
     if (n++ == 0) {
       Bytes b;
       protocol::AppendFixedHeader(&b, protocol::Tag{'j', 'p', 'e', 'g'}, 1, 0);
-      Bytes good = videoPacket(2, 10);
+      Bytes good = VideoPacket(2, 10);
       b.insert(b.end(), good.begin(), good.end());
-      writeAll(c.get(), b);
+      WriteAll(c.get(), b);
       return;
     }
-    writeAll(c.get(), videoPacket(3, 10));
+    WriteAll(c.get(), VideoPacket(3, 10));
   });
-  Receiver r(senderAt("127.0.0.1", srv.port()), fast());
+  Receiver r(SenderAt("127.0.0.1", srv.port()), Fast());
   Disconnects d;
   d.Attach(r);
   r.Start();
-  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  std::optional<VideoFrame> v = r.video().TakeFor(20s);
   r.Close();
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Timestamp, 3u);
+  EXPECT_EQ(v->timestamp, 3u);
   ASSERT_GE(d.Errors().size(), 1u);
   EXPECT_EQ(d.Errors()[0], "protocol: unknown packet type");
 }
@@ -246,7 +250,7 @@ TEST(Receiver, CloseWhileConnectedReportsNothing) {
     held.push_back(std::move(c));
   });
   testing::LogCapture logs;
-  Receiver r(senderAt("127.0.0.1", srv.port()), fast());
+  Receiver r(SenderAt("127.0.0.1", srv.port()), Fast());
   Disconnects d;
   d.Attach(r);
   r.Start();
@@ -268,8 +272,8 @@ TEST(Receiver, CloseDuringTheWaitStopsDialling) {
   srv.Serve([](base::UniqueFd) {});
   testing::LogCapture logs;
   ReceiverOptions o;
-  o.retryDelay = 1h;
-  Receiver r(senderAt("127.0.0.1", srv.port()), o);
+  o.retry_delay = 1h;
+  Receiver r(SenderAt("127.0.0.1", srv.port()), o);
   Disconnects d;
   d.Attach(r);
   r.Start();
@@ -286,12 +290,12 @@ TEST(Receiver, ClosedBeforeStartNeverConnects) {
   ASSERT_TRUE(srv.ok());
   srv.Serve([](base::UniqueFd) {});
   {
-    auto r = NewReceiver(senderAt("127.0.0.1", srv.port()));
+    auto r = std::make_unique<Receiver>(SenderAt("127.0.0.1", srv.port()));
     r->Close();
     r->Start();  // the task sees the signal and ends at once
     r->Close();
   }
-  auto r = NewReceiver(senderAt("127.0.0.1", srv.port()));
+  auto r = std::make_unique<Receiver>(SenderAt("127.0.0.1", srv.port()));
   r.reset();  // destroying without Start is fine too
   EXPECT_EQ(srv.accepted(), 0);
 }
@@ -320,7 +324,7 @@ struct HangingListener {
 };
 
 // Counts sockets of ours in SYN-SENT towards port.
-int synSentTo(int port) {
+int SynSentTo(int port) {
   std::ifstream f("/proc/net/tcp");
   std::string line;
   std::getline(f, line);
@@ -340,9 +344,9 @@ TEST(Receiver, DialTimesOutAtTheLimit) {
   HangingListener h;
   ASSERT_TRUE(h.srv.ok());
   ASSERT_TRUE(h.Fill()) << "could not make a connect hang";
-  ReceiverOptions o = fast();
-  o.dialLimit = 300ms;
-  Receiver r(senderAt("127.0.0.1", h.srv.port()), o);
+  ReceiverOptions o = Fast();
+  o.dial_limit = 300ms;
+  Receiver r(SenderAt("127.0.0.1", h.srv.port()), o);
   Disconnects d;
   d.Attach(r);
   r.Start();
@@ -355,19 +359,19 @@ TEST(Receiver, CloseCancelsAHangingDial) {
   HangingListener h;
   ASSERT_TRUE(h.srv.ok());
   ASSERT_TRUE(h.Fill()) << "could not make a connect hang";
-  const int before = synSentTo(h.srv.port());
+  const int before = SynSentTo(h.srv.port());
   testing::LogCapture logs;
   ReceiverOptions o;
-  o.dialLimit = 1h;
-  Receiver r(senderAt("127.0.0.1", h.srv.port()), o);
+  o.dial_limit = 1h;
+  Receiver r(SenderAt("127.0.0.1", h.srv.port()), o);
   Disconnects d;
   d.Attach(r);
   r.Start();
   auto until = Clock::now() + 20s;
-  while (synSentTo(h.srv.port()) <= before && Clock::now() < until) {
+  while (SynSentTo(h.srv.port()) <= before && Clock::now() < until) {
     std::this_thread::sleep_for(10ms);  // waiting for the kernel's view, nothing to block on
   }
-  ASSERT_GT(synSentTo(h.srv.port()), before);
+  ASSERT_GT(SynSentTo(h.srv.port()), before);
   auto t0 = Clock::now();
   r.Close();
   EXPECT_LT(Clock::now() - t0, 3s);
@@ -378,14 +382,14 @@ TEST(Receiver, CloseCancelsAHangingDial) {
 TEST(Receiver, DialsIPv6Literal) {
   Server srv(AF_INET6);
   if (!srv.ok()) GTEST_SKIP() << "no ::1 on this machine";
-  srv.Serve([](base::UniqueFd c) { writeAll(c.get(), videoPacket(6, 1)); });
+  srv.Serve([](base::UniqueFd c) { WriteAll(c.get(), VideoPacket(6, 1)); });
   testing::LogCapture logs;
-  Receiver r(senderAt("::1", srv.port()), fast());
+  Receiver r(SenderAt("::1", srv.port()), Fast());
   r.Start();
-  std::optional<VideoFrame> v = r.Video.TakeFor(20s);
+  std::optional<VideoFrame> v = r.video().TakeFor(20s);
   r.Close();
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Timestamp, 6u);
+  EXPECT_EQ(v->timestamp, 6u);
   EXPECT_GE(logs.Count("receive: connected to Studio ([::1]:" + std::to_string(srv.port()) + ")"),
             1u);
 }
@@ -395,13 +399,13 @@ TEST(Receiver, DialsIPv6Literal) {
 TEST(Receiver, ResolvesHostName) {
   Server srv;
   ASSERT_TRUE(srv.ok());
-  srv.Serve([](base::UniqueFd c) { writeAll(c.get(), audioPacket(8, 4)); });
-  Receiver r(senderAt("localhost", srv.port()), fast());
+  srv.Serve([](base::UniqueFd c) { WriteAll(c.get(), AudioPacket(8, 4)); });
+  Receiver r(SenderAt("localhost", srv.port()), Fast());
   r.Start();
-  std::optional<AudioFrame> a = r.Audio.TakeFor(20s);
+  std::optional<AudioFrame> a = r.audio().TakeFor(20s);
   r.Close();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->Timestamp, 8u);
+  EXPECT_EQ(a->timestamp, 8u);
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ constexpr const char* kDevName = "video0";
 // FOPEN_STREAM, so the reply is built here and sent with fuse_reply_iov.
 struct OpenOut {
   uint64_t fh;
-  uint32_t openFlags;
+  uint32_t open_flags;
   uint32_t padding;
 };
 constexpr uint32_t kOpenDirectIo = 1u << 0;     // FOPEN_DIRECT_IO: every write() reaches us
 constexpr uint32_t kOpenNonseekable = 1u << 2;  // FOPEN_NONSEEKABLE
 constexpr uint32_t kOpenStream = 1u << 4;       // FOPEN_STREAM: each write() starts at offset 0
 
-struct stat attrOf(fuse_ino_t ino) {
+struct stat AttrOf(fuse_ino_t ino) {
   struct stat st {};
   st.st_ino = ino;
   if (ino == FUSE_ROOT_ID) {
@@ -57,7 +57,7 @@ struct FakeV4l2Ops {
     }
     fuse_entry_param e{};
     e.ino = kDevIno;
-    e.attr = attrOf(kDevIno);
+    e.attr = AttrOf(kDevIno);
     fuse_reply_entry(req, &e);
   }
 
@@ -66,7 +66,7 @@ struct FakeV4l2Ops {
       fuse_reply_err(req, ENOENT);
       return;
     }
-    struct stat st = attrOf(ino);
+    struct stat st = AttrOf(ino);
     fuse_reply_attr(req, &st, 0);
   }
 
@@ -84,7 +84,7 @@ struct FakeV4l2Ops {
       f->opens_++;
       f->lastOpenFlags_ = fi->flags;
     }
-    out.openFlags = kOpenDirectIo | kOpenNonseekable | kOpenStream;
+    out.open_flags = kOpenDirectIo | kOpenNonseekable | kOpenStream;
     iovec iov{&out, sizeof out};
     fuse_reply_iov(req, &iov, 1);
   }
@@ -99,20 +99,20 @@ struct FakeV4l2Ops {
   static void write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
                     fuse_file_info* fi) {
     FakeV4l2* f = self(req);
-    if (f->opts_.writeErrno != 0) {
-      fuse_reply_err(req, f->opts_.writeErrno);
+    if (f->opts_.write_errno != 0) {
+      fuse_reply_err(req, f->opts_.write_errno);
       return;
     }
     size_t take = size;
     bool complete = false;
     {
       std::unique_lock lock(f->mu_);
-      if (f->opts_.stallAfterFrames >= 0 && off == 0 &&
-          f->frames_ >= uint64_t(f->opts_.stallAfterFrames)) {
+      if (f->opts_.stall_after_frames >= 0 && off == 0 &&
+          f->frames_ >= uint64_t(f->opts_.stall_after_frames)) {
         f->held_.push_back(req);
         lock.unlock();
         f->cv_.notify_all();
-        if (f->opts_.onStall) f->opts_.onStall();
+        if (f->opts_.on_stall) f->opts_.on_stall();
         fuse_req_interrupt_func(req, interrupt, f);
         return;
       }
@@ -120,15 +120,15 @@ struct FakeV4l2Ops {
       if (off == 0) {
         f->writes_++;
         f->lastWrite_.clear();
-        file.acceptedNow = 0;
+        file.accepted_now = 0;
       }
       auto limit = [&](int64_t budget) {
         take = size_t(std::clamp<int64_t>(budget, 0, int64_t(take)));
       };
-      if (f->opts_.acceptBytes >= 0) limit(f->opts_.acceptBytes - file.accepted);
-      if (f->opts_.maxPerWrite >= 0) limit(f->opts_.maxPerWrite - file.acceptedNow);
+      if (f->opts_.accept_bytes >= 0) limit(f->opts_.accept_bytes - file.accepted);
+      if (f->opts_.max_per_write >= 0) limit(f->opts_.max_per_write - file.accepted_now);
       file.accepted += int64_t(take);
-      file.acceptedNow += int64_t(take);
+      file.accepted_now += int64_t(take);
       f->lastWrite_.insert(f->lastWrite_.end(), buf, buf + take);
       if (file.sizeimage != 0 && take > 0 && f->lastWrite_.size() == file.sizeimage) {
         f->frames_++;
@@ -138,21 +138,21 @@ struct FakeV4l2Ops {
       }
     }
     // Only this thread changes lastWrite_, so reading it here without the lock is safe.
-    if (complete && f->opts_.onFrame) f->opts_.onFrame(f->lastWrite_);
+    if (complete && f->opts_.on_frame) f->opts_.on_frame(f->lastWrite_);
     if (complete) f->cv_.notify_all();
     fuse_reply_write(req, take);
   }
 
   static void ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi,
-                    unsigned flags, const void* in, size_t inSize, size_t outSize) {
+                    unsigned flags, const void* in, size_t in_size, size_t out_size) {
     FakeV4l2* f = self(req);
     if (flags & FUSE_IOCTL_COMPAT) {
       fuse_reply_err(req, ENOSYS);
       return;
     }
     if (cmd == VIDIOC_QUERYCAP) {
-      if (f->opts_.querycapErrno != 0) {
-        fuse_reply_err(req, f->opts_.querycapErrno);
+      if (f->opts_.querycap_errno != 0) {
+        fuse_reply_err(req, f->opts_.querycap_errno);
         return;
       }
       v4l2_capability cap{};
@@ -169,7 +169,7 @@ struct FakeV4l2Ops {
         if (f->opts_.capture) caps |= V4L2_CAP_VIDEO_CAPTURE;
         if (f->opts_.output) caps |= V4L2_CAP_VIDEO_OUTPUT;
       }
-      if (!f->opts_.deviceCaps) {
+      if (!f->opts_.device_caps) {
         cap.capabilities = caps;
       } else if (f->opts_.caps == FakeCaps::kExclusive) {
         cap.device_caps = caps;
@@ -180,15 +180,15 @@ struct FakeV4l2Ops {
         cap.capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_READWRITE |
                            V4L2_CAP_DEVICE_CAPS;
       }
-      fuse_reply_ioctl(req, 0, &cap, std::min(outSize, sizeof cap));
+      fuse_reply_ioctl(req, 0, &cap, std::min(out_size, sizeof cap));
       return;
     }
     if (cmd == VIDIOC_S_FMT) {
-      if (f->opts_.sfmtErrno != 0) {
-        fuse_reply_err(req, f->opts_.sfmtErrno);
+      if (f->opts_.sfmt_errno != 0) {
+        fuse_reply_err(req, f->opts_.sfmt_errno);
         return;
       }
-      if (inSize != sizeof(v4l2_format)) {
+      if (in_size != sizeof(v4l2_format)) {
         fuse_reply_err(req, EINVAL);
         return;
       }
@@ -199,14 +199,14 @@ struct FakeV4l2Ops {
         f->lastFormat_ = fmt;
         f->formatsSet_++;
       }
-      fmt.fmt.pix.width = uint32_t(int64_t(fmt.fmt.pix.width) + f->opts_.sfmtWidthDelta);
+      fmt.fmt.pix.width = uint32_t(int64_t(fmt.fmt.pix.width) + f->opts_.sfmt_width_delta);
       fmt.fmt.pix.bytesperline = fmt.fmt.pix.width * 2;
       fmt.fmt.pix.sizeimage = fmt.fmt.pix.bytesperline * fmt.fmt.pix.height;
       {
         std::lock_guard lock(f->mu_);
         f->files_[fi->fh].sizeimage = fmt.fmt.pix.sizeimage;
       }
-      fuse_reply_ioctl(req, 0, &fmt, std::min(outSize, sizeof fmt));
+      fuse_reply_ioctl(req, 0, &fmt, std::min(out_size, sizeof fmt));
       return;
     }
     fuse_reply_err(req, ENOTTY);
@@ -223,7 +223,7 @@ struct FakeV4l2Ops {
     const std::pair<const char*, fuse_ino_t> entries[] = {
         {".", FUSE_ROOT_ID}, {"..", FUSE_ROOT_ID}, {kDevName, kDevIno}};
     for (off_t i = off; i < off_t(std::size(entries)); i++) {
-      struct stat st = attrOf(entries[i].second);
+      struct stat st = AttrOf(entries[i].second);
       const size_t n = fuse_add_direntry(req, buf + used, std::min(size, sizeof buf) - used,
                                          entries[i].first, &st, i + 1);
       if (used + n > std::min(size, sizeof buf)) break;
@@ -247,25 +247,25 @@ struct FakeV4l2Ops {
   }
 };
 
-FakeV4l2::FakeV4l2(FakeV4l2Options opts, std::string dir, bool ownDir)
-    : opts_(std::move(opts)), dir_(std::move(dir)), path_(dir_ + "/" + kDevName), ownDir_(ownDir) {}
+FakeV4l2::FakeV4l2(FakeV4l2Options opts, std::string dir, bool own_dir)
+    : opts_(std::move(opts)), dir_(std::move(dir)), path_(dir_ + "/" + kDevName), ownDir_(own_dir) {}
 
 base::Result<std::unique_ptr<FakeV4l2>> FakeV4l2::Start(FakeV4l2Options opts,
-                                                        std::string mountDir) {
-  bool ownDir = false;
-  if (mountDir.empty()) {
+                                                        std::string mount_dir) {
+  bool own_dir = false;
+  if (mount_dir.empty()) {
     char tmpl[] = "/tmp/fakev4l2-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return base::Error::Sys(errno, "mkdtemp");
-    mountDir = tmpl;
-    ownDir = true;
+    mount_dir = tmpl;
+    own_dir = true;
   }
   // From here on the destructor undoes whatever was done.
-  std::unique_ptr<FakeV4l2> f(new FakeV4l2(std::move(opts), std::move(mountDir), ownDir));
+  std::unique_ptr<FakeV4l2> f(new FakeV4l2(std::move(opts), std::move(mount_dir), own_dir));
 
   f->stop_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC));
   if (!f->stop_.valid()) return base::Error::Sys(errno, "eventfd");
 
-  static const fuse_lowlevel_ops ops = [] {
+  static const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
     o.lookup = FakeV4l2Ops::lookup;
     o.getattr = FakeV4l2Ops::getattr;
@@ -280,7 +280,7 @@ base::Result<std::unique_ptr<FakeV4l2>> FakeV4l2::Start(FakeV4l2Options opts,
   char arg0[] = "fakev4l2";
   char* argv[] = {arg0, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
-  f->se_ = fuse_session_new(&args, &ops, sizeof ops, f.get());
+  f->se_ = fuse_session_new(&args, &kOps, sizeof kOps, f.get());
   fuse_opt_free_args(&args);  // option parsing may have copied argv
   if (f->se_ == nullptr) return base::Error("fakev4l2: fuse_session_new failed");
   if (fuse_session_mount(f->se_, f->dir_.c_str()) != 0) {
@@ -293,9 +293,9 @@ base::Result<std::unique_ptr<FakeV4l2>> FakeV4l2::Start(FakeV4l2Options opts,
 
 void FakeV4l2::serve() {
   fuse_buf buf{};
-  const int fuseFd = fuse_session_fd(se_);
+  const int fuse_fd = fuse_session_fd(se_);
   for (;;) {
-    pollfd fds[2] = {{fuseFd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -305,12 +305,12 @@ void FakeV4l2::serve() {
     if (r == -EINTR || r == -EAGAIN) continue;
     if (r <= 0) break;  // unmounted from outside, or the connection was aborted
     fuse_session_process_buf(se_, &buf);
-    answerInterrupted();
+    AnswerInterrupted();
   }
   std::free(buf.mem);
 }
 
-void FakeV4l2::answerInterrupted() {
+void FakeV4l2::AnswerInterrupted() {
   for (fuse_req* req : interrupted_) {
     {
       std::lock_guard lock(mu_);

@@ -46,26 +46,26 @@ struct FakeV4l2Options {
   bool output = true;          // kAll: V4L2_CAP_VIDEO_OUTPUT reported
   // V4L2_CAP_DEVICE_CAPS set and device_caps filled; without it only capabilities carries the
   // caps, as older drivers answer.
-  bool deviceCaps = true;
-  int querycapErrno = 0;       // fail VIDIOC_QUERYCAP with this errno
-  int sfmtErrno = 0;           // fail VIDIOC_S_FMT with this errno
-  int64_t sfmtWidthDelta = 0;  // VIDIOC_S_FMT answers with the requested width plus this
-  int writeErrno = 0;          // fail every write with this errno
-  int64_t acceptBytes = -1;    // bytes each open file takes in all; past them writes take 0
-  int64_t maxPerWrite = -1;    // bytes one write() call takes at most; the rest is refused
-  int64_t stallAfterFrames = -1;  // >= 0: writes past this many whole frames are held
+  bool device_caps = true;
+  int querycap_errno = 0;       // fail VIDIOC_QUERYCAP with this errno
+  int sfmt_errno = 0;           // fail VIDIOC_S_FMT with this errno
+  int64_t sfmt_width_delta = 0;  // VIDIOC_S_FMT answers with the requested width plus this
+  int write_errno = 0;          // fail every write with this errno
+  int64_t accept_bytes = -1;    // bytes each open file takes in all; past them writes take 0
+  int64_t max_per_write = -1;    // bytes one write() call takes at most; the rest is refused
+  int64_t stall_after_frames = -1;  // >= 0: writes past this many whole frames are held
   // Called on the server thread with each write whose bytes add up to the image size that the
   // file's VIDIOC_S_FMT answered.
-  std::function<void(std::span<const uint8_t> frame)> onFrame;
+  std::function<void(std::span<const uint8_t> frame)> on_frame;
   // Called on the server thread each time a write starts being held.
-  std::function<void()> onStall;
+  std::function<void()> on_stall;
 };
 
 class FakeV4l2 {
  public:
   // Mounts in mountDir, or in a new temporary directory (removed again) when it is empty.
   static base::Result<std::unique_ptr<FakeV4l2>> Start(FakeV4l2Options opts = {},
-                                                       std::string mountDir = "");
+                                                       std::string mount_dir = "");
   FakeV4l2(const FakeV4l2&) = delete;
   FakeV4l2& operator=(const FakeV4l2&) = delete;
   ~FakeV4l2();
@@ -102,14 +102,14 @@ class FakeV4l2 {
   struct File {
     uint32_t sizeimage = 0;   // from the device's S_FMT answer; 0 until then
     int64_t accepted = 0;     // by all writes
-    int64_t acceptedNow = 0;  // by the current write() call
+    int64_t accepted_now = 0;  // by the current write() call
     bool producer = false;    // has written a whole frame
   };
 
-  FakeV4l2(FakeV4l2Options opts, std::string dir, bool ownDir);
+  FakeV4l2(FakeV4l2Options opts, std::string dir, bool own_dir);
   void serve();
   // Answers the held writes that the kernel asked to interrupt. Server thread.
-  void answerInterrupted();
+  void AnswerInterrupted();
 
   // The FUSE request handlers; they run on the server thread.
   friend struct FakeV4l2Ops;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "receive/frames.h"
+#include "media/received.h"
 
 namespace corvane::testing {
 
@@ -19,22 +19,22 @@ struct Tone {
   int format = 4;
   int64_t next = 0;
 
-  receive::AudioFrame Block(int frames) {
-    receive::AudioFrame f;
-    f.Format = format;
-    f.SampleRate = rate;
-    f.Speakers = channels;
-    f.Frames = frames;
+  media::AudioFrame Block(int frames) {
+    media::AudioFrame f;
+    f.format = format;
+    f.sample_rate = rate;
+    f.speakers = channels;
+    f.frames = frames;
     for (int i = 0; i < frames; ++i, ++next) {
       double x = amplitude * std::sin(2 * M_PI * hz * static_cast<double>(next) / rate);
       for (int ch = 0; ch < channels; ++ch) {
         if (format == 2) {
           auto u = static_cast<uint16_t>(static_cast<int16_t>(std::lround(x * 32767)));
-          f.PCM.push_back(static_cast<uint8_t>(u & 0xff));
-          f.PCM.push_back(static_cast<uint8_t>(u >> 8));
+          f.pcm.push_back(static_cast<uint8_t>(u & 0xff));
+          f.pcm.push_back(static_cast<uint8_t>(u >> 8));
         } else {
           auto u = std::bit_cast<uint32_t>(static_cast<float>(x));
-          for (int k = 0; k < 4; ++k) f.PCM.push_back(static_cast<uint8_t>(u >> (8 * k)));
+          for (int k = 0; k < 4; ++k) f.pcm.push_back(static_cast<uint8_t>(u >> (8 * k)));
         }
       }
     }
@@ -42,7 +42,7 @@ struct Tone {
   }
 
   // Blocks of 10 ms, as the test sender sends them.
-  receive::AudioFrame Block10ms() { return Block(rate / 100); }
+  media::AudioFrame Block10ms() { return Block(rate / 100); }
 };
 
 }  // namespace corvane::testing

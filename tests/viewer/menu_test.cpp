@@ -7,95 +7,96 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "viewer/viewer.h"
 
 namespace corvane::viewer {
 namespace {
 
-receive::Sender sender(std::string name, std::string addr) {
-  receive::Sender s;
-  s.Name = std::move(name);
-  s.Address = std::move(addr);
-  s.Port = 9756;
+media::Sender Sender(std::string name, std::string addr) {
+  media::Sender s;
+  s.name = std::move(name);
+  s.address = std::move(addr);
+  s.port = 9756;
   return s;
 }
 
-std::vector<std::string> names(const Menu& m) {
+std::vector<std::string> Names(const Menu& m) {
   std::vector<std::string> out;
-  for (const auto& s : m.senders) out.push_back(s.Name + "@" + s.Address);
+  for (const auto& s : m.senders) out.push_back(s.name + "@" + s.address);
   return out;
 }
 
 TEST(RefreshSenders, SortsByNameThenAddressBytewise) {
-  base::Queue<Selection> q(kSelectionQueueCapacity);
-  Menu m(Config{}, &q);
-  std::vector<receive::Sender> list = {sender("b", "10.0.0.2"), sender("a", "10.0.0.9"),
-                                       sender("a", "10.0.0.3"), sender("\xc3\xa9", "1.1.1.1"),
-                                       sender("B", "9.9.9.9")};
+  base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
+  Menu m(ViewerOptions{}, &q);
+  std::vector<media::Sender> list = {Sender("b", "10.0.0.2"), Sender("a", "10.0.0.9"),
+                                     Sender("a", "10.0.0.3"), Sender("\xc3\xa9", "1.1.1.1"),
+                                     Sender("B", "9.9.9.9")};
   m.RefreshSenders(list);
-  EXPECT_EQ(names(m), (std::vector<std::string>{"B@9.9.9.9", "a@10.0.0.3", "a@10.0.0.9",
+  EXPECT_EQ(Names(m), (std::vector<std::string>{"B@9.9.9.9", "a@10.0.0.3", "a@10.0.0.9",
                                                 "b@10.0.0.2", "\xc3\xa9@1.1.1.1"}));
-  EXPECT_EQ(list[0].Name, "b") << "the caller's list is left as it was";
+  EXPECT_EQ(list[0].name, "b") << "the caller's list is left as it was";
 }
 
 TEST(RefreshSenders, FollowsTheChosenName) {
   struct Case {
     const char* what;
-    std::vector<receive::Sender> before;
+    std::vector<media::Sender> before;
     int64_t chosen;
-    std::vector<receive::Sender> after;
-    int64_t wantSel;
-    std::string wantName;
+    std::vector<media::Sender> after;
+    int64_t want_sel;
+    std::string want_name;
   };
   std::vector<Case> cases = {
       {"a sender sorting before the chosen one appears",
-       {sender("a", "1"), sender("ab", "2"), sender("b", "3")},
+       {Sender("a", "1"), Sender("ab", "2"), Sender("b", "3")},
        2,
-       {sender("a", "1"), sender("ab", "2"), sender("aa", "4"), sender("b", "3")},
+       {Sender("a", "1"), Sender("ab", "2"), Sender("aa", "4"), Sender("b", "3")},
        3,
        "b"},
       {"the chosen sender vanishes",
-       {sender("a", "1"), sender("b", "2")},
+       {Sender("a", "1"), Sender("b", "2")},
        1,
-       {sender("a", "1"), sender("c", "3")},
+       {Sender("a", "1"), Sender("c", "3")},
        0,
        "a"},
       {"the second of two equal names snaps back to the first",
-       {sender("x", "10.0.0.1"), sender("x", "10.0.0.2")},
+       {Sender("x", "10.0.0.1"), Sender("x", "10.0.0.2")},
        1,
-       {sender("x", "10.0.0.2"), sender("x", "10.0.0.1")},
+       {Sender("x", "10.0.0.2"), Sender("x", "10.0.0.1")},
        0,
        "x"},
-      {"all senders gone", {sender("a", "1")}, 0, {}, 0, ""},
+      {"all senders gone", {Sender("a", "1")}, 0, {}, 0, ""},
       {"a choice outside the list matches an empty name",
-       {sender("a", "1")},
+       {Sender("a", "1")},
        7,
-       {sender("b", "2"), sender("", "3")},
+       {Sender("b", "2"), Sender("", "3")},
        0,
        ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::Queue<Selection> q(kSelectionQueueCapacity);
-    Menu m(Config{}, &q);
+    base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
+    Menu m(ViewerOptions{}, &q);
     m.RefreshSenders(c.before);
-    m.senderSel = c.chosen;
+    m.sender_sel = c.chosen;
     m.RefreshSenders(c.after);
-    EXPECT_EQ(m.senderSel, c.wantSel);
-    EXPECT_EQ(m.CurrentSelection(), c.wantName);
+    EXPECT_EQ(m.sender_sel, c.want_sel);
+    EXPECT_EQ(m.CurrentSelection(), c.want_name);
   }
 }
 
 TEST(CurrentSelection, EmptyOutsideTheList) {
-  base::Queue<Selection> q(kSelectionQueueCapacity);
-  Menu m(Config{}, &q);
+  base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
+  Menu m(ViewerOptions{}, &q);
   EXPECT_EQ(m.CurrentSelection(), "");
-  m.RefreshSenders({sender("a", "1"), sender("b", "2")});
+  m.RefreshSenders({Sender("a", "1"), Sender("b", "2")});
   for (int64_t sel : {-1, 2, 100}) {
-    m.senderSel = sel;
+    m.sender_sel = sel;
     EXPECT_EQ(m.CurrentSelection(), "") << sel;
   }
-  m.senderSel = 1;
+  m.sender_sel = 1;
   EXPECT_EQ(m.CurrentSelection(), "b");
 }
 
@@ -111,10 +112,10 @@ TEST(ModeIndex, MapsModeTexts) {
                                          {"foo", 0},
                                          {"Webcam", 0},
                                          {"both ", 0}}) {
-    EXPECT_EQ(modeIndex(c.mode), c.want) << c.mode;
+    EXPECT_EQ(ModeIndex(c.mode), c.want) << c.mode;
   }
-  EXPECT_STREQ(boolText(true), "on");
-  EXPECT_STREQ(boolText(false), "off");
+  EXPECT_STREQ(base::OnOff(true), "on");
+  EXPECT_STREQ(base::OnOff(false), "off");
 }
 
 TEST(Menu, StartValuesComeFromTheConfig) {
@@ -122,7 +123,7 @@ TEST(Menu, StartValuesComeFromTheConfig) {
     const char* what;
     std::vector<std::string> devices;
     std::string device;
-    int64_t wantDevSel;
+    int64_t want_dev_sel;
   };
   std::vector<Case> cases = {
       {"configured device found", {"/dev/video10", "/dev/video2"}, "/dev/video2", 1},
@@ -133,37 +134,37 @@ TEST(Menu, StartValuesComeFromTheConfig) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Config cfg;
-    cfg.Devices = c.devices;
-    cfg.Device = c.device;
-    cfg.Mode = "both";
-    cfg.Audio = true;
-    cfg.Fullscreen = true;
-    cfg.SenderIdx = 3;
-    base::Queue<Selection> q(kSelectionQueueCapacity);
+    ViewerOptions cfg;
+    cfg.devices = c.devices;
+    cfg.device = c.device;
+    cfg.mode = "both";
+    cfg.audio = true;
+    cfg.fullscreen = true;
+    cfg.sender_index = 3;
+    base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
     Menu m(cfg, &q);
-    EXPECT_EQ(m.devSel, c.wantDevSel);
-    EXPECT_EQ(m.modeSel, 2);
-    EXPECT_TRUE(m.audioBtn);
-    EXPECT_FALSE(m.fullBtn) << "the full-screen button starts off whatever the window does";
-    EXPECT_EQ(m.senderSel, 3);
-    EXPECT_FALSE(m.menuOpen);
+    EXPECT_EQ(m.dev_sel, c.want_dev_sel);
+    EXPECT_EQ(m.mode_sel, 2);
+    EXPECT_TRUE(m.audio_btn);
+    EXPECT_FALSE(m.full_btn) << "the full-screen button starts off whatever the window does";
+    EXPECT_EQ(m.sender_sel, 3);
+    EXPECT_FALSE(m.menu_open);
   }
 }
 
 TEST(ApplySelection, SendsTheMenuState) {
   struct Case {
     const char* what;
-    std::vector<receive::Sender> senders;
-    int64_t senderSel;
-    int64_t modeSel;
+    std::vector<media::Sender> senders;
+    int64_t sender_sel;
+    int64_t mode_sel;
     std::vector<std::string> devices;
-    int64_t devSel;
-    Selection want;
+    int64_t dev_sel;
+    media::Selection want;
   };
   std::vector<Case> cases = {
       {"everything chosen",
-       {sender("a", "1"), sender("b", "2")},
+       {Sender("a", "1"), Sender("b", "2")},
        1,
        2,
        {"/dev/video10", "/dev/video2"},
@@ -171,7 +172,7 @@ TEST(ApplySelection, SendsTheMenuState) {
        {"b", "both", "/dev/video2", true, false}},
       {"no senders, no devices", {}, 0, 1, {}, 0, {"", "webcam", "", true, false}},
       {"device choice outside the list",
-       {sender("a", "1")},
+       {Sender("a", "1")},
        0,
        0,
        {"/dev/video0"},
@@ -180,36 +181,36 @@ TEST(ApplySelection, SendsTheMenuState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    base::Queue<Selection> q(kSelectionQueueCapacity);
-    Menu m(Config{}, &q);
+    base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
+    Menu m(ViewerOptions{}, &q);
     m.RefreshSenders(c.senders);
-    m.senderSel = c.senderSel;
-    m.modeSel = c.modeSel;
+    m.sender_sel = c.sender_sel;
+    m.mode_sel = c.mode_sel;
     m.devices = c.devices;
-    m.devSel = c.devSel;
-    m.fullBtn = true;
-    m.applySelection();
+    m.dev_sel = c.dev_sel;
+    m.full_btn = true;
+    m.ApplySelection();
     auto got = q.TryTake();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->Sender, c.want.Sender);
-    EXPECT_EQ(got->Mode, c.want.Mode);
-    EXPECT_EQ(got->Device, c.want.Device);
-    EXPECT_EQ(got->Fullscreen, c.want.Fullscreen);
-    EXPECT_EQ(got->Audio, c.want.Audio);
+    EXPECT_EQ(got->sender, c.want.sender);
+    EXPECT_EQ(got->mode, c.want.mode);
+    EXPECT_EQ(got->device, c.want.device);
+    EXPECT_EQ(got->fullscreen, c.want.fullscreen);
+    EXPECT_EQ(got->audio, c.want.audio);
   }
 }
 
 TEST(ApplySelection, FifthRecordIsDroppedWhileNoneIsTaken) {
-  base::Queue<Selection> q(kSelectionQueueCapacity);
-  Menu m(Config{}, &q);
+  base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
+  Menu m(ViewerOptions{}, &q);
   for (int i = 0; i < 5; i++) {
-    m.audioBtn = (i % 2) == 1;
-    m.applySelection();
+    m.audio_btn = (i % 2) == 1;
+    m.ApplySelection();
   }
   EXPECT_EQ(q.Size(), 4u);
-  for (int i = 0; i < 4; i++) EXPECT_EQ(q.TryTake()->Audio, (i % 2) == 1);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(q.TryTake()->audio, (i % 2) == 1);
   EXPECT_FALSE(q.TryTake());
-  m.applySelection();
+  m.ApplySelection();
   EXPECT_EQ(q.Size(), 1u) << "once the controller caught up, Connect sends again";
 }
 

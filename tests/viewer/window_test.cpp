@@ -35,16 +35,16 @@ struct TestFrame {
       pix[i + 2] = (argb >> 16) & 0xFF;
       pix[i + 3] = argb >> 24;
     }
-    f.Pix = pix;
-    f.Width = w;
-    f.Height = h;
-    f.Stride = w * 4;
+    f.pix = pix;
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
   }
   std::vector<uint8_t> pix;
-  decode::Frame f;
+  media::Frame f;
 };
 
-bool near(uint32_t a, uint32_t b) {
+bool Near(uint32_t a, uint32_t b) {
   for (int s = 0; s < 32; s += 8) {
     if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 2) {
       return false;
@@ -53,15 +53,15 @@ bool near(uint32_t a, uint32_t b) {
   return true;
 }
 
-class FakeSenders : public receive::SenderSource {
+class FakeSenders : public media::SenderSource {
  public:
-  std::vector<receive::Sender> Senders() const override {
+  std::vector<media::Sender> Senders() const override {
     calls++;
-    if (onCall) onCall();
+    if (on_call) on_call();
     return list;
   }
-  std::vector<receive::Sender> list;
-  std::function<void()> onCall;
+  std::vector<media::Sender> list;
+  std::function<void()> on_call;
   mutable int calls = 0;
 };
 
@@ -75,8 +75,8 @@ class ViewerWindow : public ::testing::Test {
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
   }
 
-  std::unique_ptr<Viewer> open(Config cfg, const receive::SenderSource* disc = nullptr) {
-    auto v = New(std::move(cfg), disc);
+  std::unique_ptr<Viewer> open(ViewerOptions cfg, const media::SenderSource* disc = nullptr) {
+    auto v = std::make_unique<Viewer>(std::move(cfg), disc);
     auto st = v->Open();
     EXPECT_TRUE(st) << st.error().text();
     return v;
@@ -111,7 +111,7 @@ class ViewerWindow : public ::testing::Test {
     e.key.keysym.scancode = SDL_GetScancodeFromKey(k);
     push(v, e);
   }
-  static void keyUp(Viewer& v, SDL_Keycode k) {
+  static void KeyUp(Viewer& v, SDL_Keycode k) {
     SDL_Event e{};
     e.type = SDL_KEYUP;
     e.key.state = SDL_RELEASED;
@@ -141,29 +141,29 @@ class ViewerWindow : public ::testing::Test {
   }
 };
 
-Config sized(int64_t w, int64_t h) {
-  Config c;
-  c.Width = w;
-  c.Height = h;
+ViewerOptions Sized(int64_t w, int64_t h) {
+  ViewerOptions c;
+  c.width = w;
+  c.height = h;
   return c;
 }
 
 // Every pixel inside [x0, x1) x [y0, y1) is `inside`, every other one black; pixels within one
 // pixel of a fractional edge may be either.
-int mismatches(const Shot& s, double x0, double y0, double x1, double y1, uint32_t inside) {
+int Mismatches(const Shot& s, double x0, double y0, double x1, double y1, uint32_t inside) {
   int bad = 0;
   for (int y = 0; y < s.h; y++) {
     for (int x = 0; x < s.w; x++) {
       bool in = x >= x0 + 1 && x + 1 <= x1 - 1 && y >= y0 + 1 && y + 1 <= y1 - 1;
       bool out = x + 1 <= x0 - 1 || x >= x1 + 1 || y + 1 <= y0 - 1 || y >= y1 + 1;
       bool edge = !in && !out;
-      bool inRect = x >= x0 && x < x1 && y >= y0 && y < y1;
+      bool in_rect = x >= x0 && x < x1 && y >= y0 && y < y1;
       if (edge && !(x0 == std::floor(x0) && x1 == std::floor(x1) && y0 == std::floor(y0) &&
                     y1 == std::floor(y1))) {
         continue;
       }
-      uint32_t want = (in || (edge && inRect)) ? inside : kBlack;
-      if (!near(s.at(x, y), want)) bad++;
+      uint32_t want = (in || (edge && in_rect)) ? inside : kBlack;
+      if (!Near(s.at(x, y), want)) bad++;
     }
   }
   return bad;
@@ -177,7 +177,7 @@ TEST_F(ViewerWindow, NoSignalBarBeforeTheFirstFrame) {
   for (const Case& c : std::vector<Case>{
            {1280, 720, 8, 698, 168, 712}, {100, 15, 8, 0, 100, 7}, {6, 30, 0, 0, 0, 0}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    auto v = open(sized(c.w, c.h));
+    auto v = open(Sized(c.w, c.h));
     step(*v);
     Shot s = shot(*v);
     ASSERT_EQ(s.w, c.w);
@@ -196,7 +196,7 @@ TEST_F(ViewerWindow, NoSignalBarBeforeTheFirstFrame) {
 TEST_F(ViewerWindow, FramesAreScaledToFitAndCentred) {
   struct Case {
     int64_t fw, fh;
-    double defaultScale;
+    double default_scale;
     Placement want;
   };
   std::vector<Case> cases = {
@@ -206,30 +206,30 @@ TEST_F(ViewerWindow, FramesAreScaledToFitAndCentred) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.fw) + "x" + std::to_string(c.fh) + " cap " +
-                 std::to_string(c.defaultScale));
-    Placement p = placeFrame(1280, 720, c.fw, c.fh, c.defaultScale);
-    EXPECT_DOUBLE_EQ(p.Scale, c.want.Scale);
-    EXPECT_EQ(p.X, c.want.X);
-    EXPECT_EQ(p.Y, c.want.Y);
-    EXPECT_DOUBLE_EQ(p.W, c.want.W);
-    EXPECT_DOUBLE_EQ(p.H, c.want.H);
+                 std::to_string(c.default_scale));
+    Placement p = PlaceFrame(1280, 720, c.fw, c.fh, c.default_scale);
+    EXPECT_DOUBLE_EQ(p.scale, c.want.scale);
+    EXPECT_EQ(p.x, c.want.x);
+    EXPECT_EQ(p.y, c.want.y);
+    EXPECT_DOUBLE_EQ(p.w, c.want.w);
+    EXPECT_DOUBLE_EQ(p.h, c.want.h);
 
-    Config cfg = sized(1280, 720);
-    cfg.DefaultScale = c.defaultScale;
+    ViewerOptions cfg = Sized(1280, 720);
+    cfg.default_scale = c.default_scale;
     auto v = open(cfg);
     TestFrame f(c.fw, c.fh, 0xFF4080C0);
     v->SetFrame(&f.f);
     step(*v);
     EXPECT_EQ(v->Layout(0, 0), (std::pair<int64_t, int64_t>{1280, 720}));
     Shot s = shot(*v);
-    EXPECT_EQ(mismatches(s, p.X, p.Y, p.X + p.W, p.Y + p.H, 0xFF4080C0), 0);
+    EXPECT_EQ(Mismatches(s, p.x, p.y, p.x + p.w, p.y + p.h, 0xFF4080C0), 0);
   }
 }
 
 TEST_F(ViewerWindow, WithoutAConfiguredSizeTheScreenFollowsTheFrame) {
   for (int64_t w : {0, -5}) {
     SCOPED_TRACE(w);
-    auto v = open(sized(w, 720));
+    auto v = open(Sized(w, 720));
     EXPECT_EQ(v->Layout(1280, 720), (std::pair<int64_t, int64_t>{1280, 720}));
     TestFrame a(640, 360, 0xFF204060);
     v->SetFrame(&a.f);
@@ -237,19 +237,19 @@ TEST_F(ViewerWindow, WithoutAConfiguredSizeTheScreenFollowsTheFrame) {
     EXPECT_EQ(v->Layout(1280, 720), (std::pair<int64_t, int64_t>{640, 360}));
     Shot s = shot(*v);
     ASSERT_EQ(s.w, 1280);  // the window keeps its default size; SDL fits the screen into it
-    EXPECT_EQ(mismatches(s, 0, 0, 1280, 720, 0xFF204060), 0);
+    EXPECT_EQ(Mismatches(s, 0, 0, 1280, 720, 0xFF204060), 0);
 
     TestFrame b(320, 240, 0xFF608040);
     v->SetFrame(&b.f);
     step(*v);
     EXPECT_EQ(v->Layout(1280, 720), (std::pair<int64_t, int64_t>{320, 240}));
     s = shot(*v);
-    EXPECT_EQ(mismatches(s, 160, 0, 1120, 720, 0xFF608040), 0);
+    EXPECT_EQ(Mismatches(s, 160, 0, 1120, 720, 0xFF608040), 0);
   }
 }
 
 TEST_F(ViewerWindow, PixelsReachTheScreenWithTheirColours) {
-  auto v = open(sized(64, 32));
+  auto v = open(Sized(64, 32));
   TestFrame f(64, 32, 0);
   for (int64_t y = 0; y < 32; y++) {
     for (int64_t x = 0; x < 64; x++) {
@@ -270,7 +270,7 @@ TEST_F(ViewerWindow, PixelsReachTheScreenWithTheirColours) {
 }
 
 TEST_F(ViewerWindow, OneImagePerFrameSize) {
-  auto v = open(sized(1280, 720));
+  auto v = open(Sized(1280, 720));
   TestFrame a(64, 32, 0xFF0000FF), a2(64, 32, 0xFF00FF00), b(32, 64, 0xFFFF0000);
   v->SetFrame(&a.f);
   step(*v);
@@ -279,7 +279,7 @@ TEST_F(ViewerWindow, OneImagePerFrameSize) {
   v->SetFrame(&a2.f);
   step(*v);
   EXPECT_EQ(v->image().texture(), first);
-  EXPECT_TRUE(near(shot(*v).at(640, 360), 0xFF00FF00));
+  EXPECT_TRUE(Near(shot(*v).at(640, 360), 0xFF00FF00));
   // The new image exists before the old one is released, so a new texture cannot reuse the
   // old one's address.
   v->SetFrame(&b.f);
@@ -290,16 +290,16 @@ TEST_F(ViewerWindow, OneImagePerFrameSize) {
 }
 
 TEST_F(ViewerWindow, FramesThatCannotBeShownLeaveTheScreenAsItWas) {
-  auto v = open(sized(320, 240));
-  TestFrame shortPix(16, 16, 0xFF00FF00);
-  shortPix.f.Pix = std::span<const uint8_t>(shortPix.pix).first(100);
+  auto v = open(Sized(320, 240));
+  TestFrame short_pix(16, 16, 0xFF00FF00);
+  short_pix.f.pix = std::span<const uint8_t>(short_pix.pix).first(100);
   TestFrame zero(16, 16, 0xFF00FF00);
-  zero.f.Width = 0;
+  zero.f.width = 0;
   TestFrame huge(16, 16, 0xFF00FF00);
-  huge.f.Width = int64_t{1} << 40;
-  huge.f.Height = int64_t{1} << 40;
-  std::vector<const decode::Frame*> bad = {nullptr, &shortPix.f, &zero.f, &huge.f};
-  for (const decode::Frame* f : bad) {
+  huge.f.width = int64_t{1} << 40;
+  huge.f.height = int64_t{1} << 40;
+  std::vector<const media::Frame*> bad = {nullptr, &short_pix.f, &zero.f, &huge.f};
+  for (const media::Frame* f : bad) {
     v->SetFrame(f);
     step(*v);
     EXPECT_EQ(shot(*v).at(10, 240 - 15), kBar) << "still no signal";
@@ -308,7 +308,7 @@ TEST_F(ViewerWindow, FramesThatCannotBeShownLeaveTheScreenAsItWas) {
   v->SetFrame(&good.f);
   step(*v);
   v->SetFrame(nullptr);
-  v->SetFrame(&shortPix.f);
+  v->SetFrame(&short_pix.f);
   step(*v, 3);
   Shot s = shot(*v);
   EXPECT_EQ(s.at(10, 240 - 15), 0xFF112233u) << "the last frame stays; the bar does not return";
@@ -317,7 +317,7 @@ TEST_F(ViewerWindow, FramesThatCannotBeShownLeaveTheScreenAsItWas) {
 
 TEST_F(ViewerWindow, FramesFromAnotherTaskArriveWithTheirSize) {
   // Two frame sizes in two colours, so each drawn frame shows whether image and size matched.
-  auto v = open(Config{});
+  auto v = open(ViewerOptions{});
   TestFrame wide(64, 32, 0xFFFF0000), tall(32, 64, 0xFF0000FF);
   std::jthread producer([&](std::stop_token stop) {
     for (int i = 0; !stop.stop_requested(); i++) v->SetFrame(i % 2 ? &wide.f : &tall.f);
@@ -329,7 +329,7 @@ TEST_F(ViewerWindow, FramesFromAnotherTaskArriveWithTheirSize) {
     ASSERT_EQ(lw, v->image().Width());
     ASSERT_EQ(lh, v->image().Height());
     Shot s = shot(*v);
-    EXPECT_TRUE(near(s.at(640, 360), lw == 64 ? 0xFFFF0000 : 0xFF0000FF));
+    EXPECT_TRUE(Near(s.at(640, 360), lw == 64 ? 0xFFFF0000 : 0xFF0000FF));
   }
   producer.request_stop();
   producer.join();
@@ -341,49 +341,49 @@ TEST_F(ViewerWindow, FramesFromAnotherTaskArriveWithTheirSize) {
 }
 
 TEST_F(ViewerWindow, WindowTitleAndStartInFullScreen) {
-  Config cfg = sized(800, 600);
-  cfg.Fullscreen = true;
+  ViewerOptions cfg = Sized(800, 600);
+  cfg.fullscreen = true;
   auto v = open(cfg);
   EXPECT_STREQ(SDL_GetWindowTitle(v->window()->sdl()), "Corvane");
   EXPECT_TRUE(v->window()->Fullscreen());
-  EXPECT_FALSE(v->menuState().fullBtn);
+  EXPECT_FALSE(v->menu().full_btn);
   // Leaving full screen for the windowed size needs a window manager: the integration test.
 
-  Config titled;
-  titled.Title = "Other";
-  EXPECT_EQ(New(titled, nullptr)->config().Title, "Other");
+  ViewerOptions titled;
+  titled.title = "Other";
+  EXPECT_EQ(std::make_unique<Viewer>(titled, nullptr)->config().title, "Other");
 }
 
 TEST_F(ViewerWindow, MAndEscapeToggleTheMenuOncePerTick) {
-  auto v = open(sized(640, 360));
+  auto v = open(Sized(640, 360));
   key(*v, SDLK_m);
   key(*v, SDLK_ESCAPE);
   step(*v);
-  EXPECT_TRUE(v->menuState().menuOpen) << "both keys in one tick toggle once";
-  keyUp(*v, SDLK_m);
-  keyUp(*v, SDLK_ESCAPE);
+  EXPECT_TRUE(v->menu().menu_open) << "both keys in one tick toggle once";
+  KeyUp(*v, SDLK_m);
+  KeyUp(*v, SDLK_ESCAPE);
   key(*v, SDLK_ESCAPE);
   step(*v);
-  EXPECT_FALSE(v->menuState().menuOpen);
+  EXPECT_FALSE(v->menu().menu_open);
   key(*v, SDLK_m);
   step(*v);
-  EXPECT_TRUE(v->menuState().menuOpen);
+  EXPECT_TRUE(v->menu().menu_open);
   for (int i = 0; i < 5; i++) {
     key(*v, SDLK_m, /*repeat=*/true);
     step(*v);
   }
-  EXPECT_TRUE(v->menuState().menuOpen) << "holding M does not repeat";
-  keyUp(*v, SDLK_m);
+  EXPECT_TRUE(v->menu().menu_open) << "holding M does not repeat";
+  KeyUp(*v, SDLK_m);
   key(*v, SDLK_ESCAPE);
   step(*v);
-  EXPECT_FALSE(v->menuState().menuOpen);
+  EXPECT_FALSE(v->menu().menu_open);
   key(*v, SDLK_a);
   step(*v);
-  EXPECT_FALSE(v->menuState().menuOpen);
+  EXPECT_FALSE(v->menu().menu_open);
 }
 
 TEST_F(ViewerWindow, F11SwitchesRelativeToTheWindowsState) {
-  auto v = open(sized(640, 360));
+  auto v = open(Sized(640, 360));
   game::Window& w = *v->window();
   key(*v, SDLK_F11);
   step(*v);
@@ -397,15 +397,15 @@ TEST_F(ViewerWindow, F11SwitchesRelativeToTheWindowsState) {
   key(*v, SDLK_F11);
   step(*v);
   EXPECT_FALSE(w.Fullscreen()) << "with the menu open too";
-  EXPECT_FALSE(v->menuState().fullBtn) << "F11 leaves the menu's button alone";
+  EXPECT_FALSE(v->menu().full_btn) << "F11 leaves the menu's button alone";
 }
 
 TEST_F(ViewerWindow, SenderListIsRefreshedEveryTickAndTheMenuIdlesWhileClosed) {
   FakeSenders disc;
-  receive::Sender a;
-  a.Name = "zed";
+  media::Sender a;
+  a.name = "zed";
   disc.list = {a};
-  auto v = open(sized(640, 360), &disc);
+  auto v = open(Sized(640, 360), &disc);
   step(*v, 3);
   EXPECT_EQ(disc.calls, 3);
   EXPECT_EQ(v->CurrentSelection(), "zed");
@@ -419,7 +419,7 @@ TEST_F(ViewerWindow, SenderListIsRefreshedEveryTickAndTheMenuIdlesWhileClosed) {
 }
 
 TEST_F(ViewerWindow, SettingsWindowStartsInPlaceAndStaysWhereTheUserLeftIt) {
-  auto v = open(sized(1280, 720));
+  auto v = open(Sized(1280, 720));
   key(*v, SDLK_m);
   step(*v);
   ImGuiWindow* w = ImGui::FindWindowByName(kSettingsTitle);
@@ -430,7 +430,7 @@ TEST_F(ViewerWindow, SettingsWindowStartsInPlaceAndStaysWhereTheUserLeftIt) {
   EXPECT_EQ(w->Size.y, 350);
   ImGui::SetWindowPos(kSettingsTitle, ImVec2(300, 200));
   ImGui::SetWindowCollapsed(kSettingsTitle, true);
-  keyUp(*v, SDLK_m);
+  KeyUp(*v, SDLK_m);
   key(*v, SDLK_ESCAPE);
   step(*v, 3);
   key(*v, SDLK_m);
@@ -451,11 +451,11 @@ TEST_F(ViewerWindow, ClicksLandOnTheWidgetUnderThePointer) {
   for (const Case& c :
        std::vector<Case>{{1280, 720}, {1600, 1000}, {1920, 720}, {800, 400}, {700, 1000}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    Config cfg = sized(1280, 720);
-    cfg.Devices = {"/dev/video10", "/dev/video2"};
+    ViewerOptions cfg = Sized(1280, 720);
+    cfg.devices = {"/dev/video10", "/dev/video2"};
     FakeSenders disc;
-    receive::Sender s;
-    s.Name = "one";
+    media::Sender s;
+    s.name = "one";
     disc.list = {s};
     auto v = open(cfg, &disc);
     SDL_SetWindowSize(v->window()->sdl(), c.w, c.h);
@@ -464,44 +464,44 @@ TEST_F(ViewerWindow, ClicksLandOnTheWidgetUnderThePointer) {
     double scale = std::min(c.w / 1280.0, c.h / 720.0);
     double ox = (c.w - 1280 * scale) / 2, oy = (c.h - 720 * scale) / 2;
     auto at = [&](Menu::Widget wd) {
-      Menu::Rect r = v->menuState().LastRect(wd);
-      return std::pair<int, int>(static_cast<int>(ox + (r.X0 + r.X1) / 2 * scale),
-                                 static_cast<int>(oy + (r.Y0 + r.Y1) / 2 * scale));
+      Menu::Rect r = v->menu().LastRect(wd);
+      return std::pair<int, int>(static_cast<int>(ox + (r.x0 + r.x1) / 2 * scale),
+                                 static_cast<int>(oy + (r.y0 + r.y1) / 2 * scale));
     };
     auto [ax, ay] = at(Menu::kAudioButton);
     click(*v, ax, ay);
-    EXPECT_TRUE(v->menuState().audioBtn);
-    EXPECT_FALSE(v->menuState().fullBtn);
+    EXPECT_TRUE(v->menu().audio_btn);
+    EXPECT_FALSE(v->menu().full_btn);
     auto [fx, fy] = at(Menu::kFullscreenButton);
     click(*v, fx, fy);
-    EXPECT_TRUE(v->menuState().fullBtn);
+    EXPECT_TRUE(v->menu().full_btn);
     EXPECT_FALSE(v->window()->Fullscreen()) << "the button only changes what is sent";
-    EXPECT_EQ(v->Selection.Size(), 0u) << "nothing leaves the menu before Connect";
+    EXPECT_EQ(v->selections().Size(), 0u) << "nothing leaves the menu before Connect";
 
     // The device dropdown: open it, then pick the second entry just below it.
     auto [dx, dy] = at(Menu::kDeviceDropdown);
     click(*v, dx, dy);
-    Menu::Rect dr = v->menuState().LastRect(Menu::kDeviceDropdown);
-    float rowH = dr.Y1 - dr.Y0;
-    int secondY = static_cast<int>(oy + (dr.Y1 + rowH * 1.5f) * scale);
-    click(*v, dx, secondY);
-    EXPECT_EQ(v->menuState().devSel, 1);
+    Menu::Rect dr = v->menu().LastRect(Menu::kDeviceDropdown);
+    float row_h = dr.y1 - dr.y0;
+    int second_y = static_cast<int>(oy + (dr.y1 + row_h * 1.5f) * scale);
+    click(*v, dx, second_y);
+    EXPECT_EQ(v->menu().dev_sel, 1);
 
     auto [cx, cy] = at(Menu::kConnectButton);
     click(*v, cx, cy);
-    auto sel = v->Selection.TryTake();
+    auto sel = v->selections().TryTake();
     ASSERT_TRUE(sel);
-    EXPECT_EQ(sel->Sender, "one");
-    EXPECT_EQ(sel->Mode, "display");
-    EXPECT_EQ(sel->Device, "/dev/video2");
-    EXPECT_TRUE(sel->Audio);
-    EXPECT_TRUE(sel->Fullscreen);
+    EXPECT_EQ(sel->sender, "one");
+    EXPECT_EQ(sel->mode, "display");
+    EXPECT_EQ(sel->device, "/dev/video2");
+    EXPECT_TRUE(sel->audio);
+    EXPECT_TRUE(sel->fullscreen);
   }
 }
 
 // The menu is drawn where the pointer finds it: inside the letterbox, not at the window's corner.
 TEST_F(ViewerWindow, MenuIsDrawnInsideTheLetterbox) {
-  auto v = open(sized(1280, 720));
+  auto v = open(Sized(1280, 720));
   SDL_SetWindowSize(v->window()->sdl(), 1600, 720);  // scale 1, 160 pixels of border each side
   key(*v, SDLK_m);
   step(*v, 2);
@@ -517,7 +517,7 @@ TEST_F(ViewerWindow, MenuIsDrawnInsideTheLetterbox) {
 // The loop draws only in the ticks where the game says the picture changed or the window
 // system asks for a new frame; an idle window renders nothing.
 TEST_F(ViewerWindow, TicksDrawOnlyWhenSomethingChanged) {
-  auto v = open(Config{});
+  auto v = open(ViewerOptions{});
   struct Counting : game::Game {
     bool want = false;
     int draws = 0;
@@ -552,7 +552,7 @@ TEST_F(ViewerWindow, RunEndsWithoutErrorWhenTheWindowIsClosed) {
   for (int how : {0, SIGINT, SIGTERM}) {
     SCOPED_TRACE(how);
     FakeSenders disc;
-    disc.onCall = [&] {
+    disc.on_call = [&] {
       if (disc.calls != 3) return;
       if (how == 0) {
         SDL_Event e{};
@@ -562,7 +562,7 @@ TEST_F(ViewerWindow, RunEndsWithoutErrorWhenTheWindowIsClosed) {
         raise(how);  // SDL turns these into a quit event
       }
     };
-    auto v = New(sized(320, 240), &disc);
+    auto v = std::make_unique<Viewer>(Sized(320, 240), &disc);
     auto st = v->Run();
     EXPECT_TRUE(st) << st.error().text();
     EXPECT_EQ(disc.calls, 3);
@@ -574,7 +574,7 @@ TEST_F(ViewerWindow, RunEndsWithoutErrorWhenTheWindowIsClosed) {
 
 TEST_F(ViewerWindow, RunReportsAWindowThatCannotOpen) {
   setenv("SDL_VIDEODRIVER", "no-such-driver", 1);
-  auto v = New(Config{}, nullptr);
+  auto v = std::make_unique<Viewer>(ViewerOptions{}, nullptr);
   auto st = v->Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("sdl: ", 0), 0u) << st.error().text();

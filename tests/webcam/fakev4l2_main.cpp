@@ -25,12 +25,12 @@ const char kUsage[] =
     "         [--querycap-errno N] [--sfmt-errno N] [--sfmt-width-delta N]\n"
     "         [--write-errno N] [--accept-bytes N] [--max-per-write N] [--stall-after N]\n";
 
-[[noreturn]] void usage() {
+[[noreturn]] void Usage() {
   std::fputs(kUsage, stderr);
   std::exit(2);
 }
 
-void replaceFile(const std::string& path, const void* data, size_t size) {
+void ReplaceFile(const std::string& path, const void* data, size_t size) {
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -40,28 +40,28 @@ void replaceFile(const std::string& path, const void* data, size_t size) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
-void replaceText(const std::string& path, const std::string& text) {
-  replaceFile(path, text.data(), text.size());
+void ReplaceText(const std::string& path, const std::string& text) {
+  ReplaceFile(path, text.data(), text.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '-') usage();
-  const std::string mountDir = argv[1];
+  if (argc < 2 || argv[1][0] == '-') Usage();
+  const std::string mount_dir = argv[1];
   corvane::testing::FakeV4l2Options opts;
   std::string record;
   for (int i = 2; i < argc; i++) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) Usage();
       return argv[++i];
     };
     auto number = [&]() -> long long {
       const std::string v = next();
       char* end = nullptr;
       const long long n = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0') usage();
+      if (v.empty() || *end != '\0') Usage();
       return n;
     };
     if (a == "--record")
@@ -69,76 +69,76 @@ int main(int argc, char** argv) {
     else if (a == "--exclusive-caps")
       opts.caps = corvane::testing::FakeCaps::kExclusive;
     else if (a == "--stall-after")
-      opts.stallAfterFrames = number();
+      opts.stall_after_frames = number();
     else if (a == "--no-capture")
       opts.capture = false;
     else if (a == "--no-output")
       opts.output = false;
     else if (a == "--querycap-errno")
-      opts.querycapErrno = int(number());
+      opts.querycap_errno = int(number());
     else if (a == "--sfmt-errno")
-      opts.sfmtErrno = int(number());
+      opts.sfmt_errno = int(number());
     else if (a == "--sfmt-width-delta")
-      opts.sfmtWidthDelta = number();
+      opts.sfmt_width_delta = number();
     else if (a == "--write-errno")
-      opts.writeErrno = int(number());
+      opts.write_errno = int(number());
     else if (a == "--accept-bytes")
-      opts.acceptBytes = number();
+      opts.accept_bytes = number();
     else if (a == "--max-per-write")
-      opts.maxPerWrite = number();
+      opts.max_per_write = number();
     else
-      usage();
+      Usage();
   }
 
   uint64_t frames = 0;
-  corvane::testing::FakeV4l2* fakePtr = nullptr;
+  corvane::testing::FakeV4l2* fake_ptr = nullptr;
   if (!record.empty()) {
     if (mkdir(record.c_str(), 0755) != 0 && errno != EEXIST) {
       std::fprintf(stderr, "fakev4l2: mkdir %s: %s\n", record.c_str(), std::strerror(errno));
       return 1;
     }
-    replaceText(record + "/frames", "0\n");
-    opts.onStall = [record, stalls = uint64_t{0}]() mutable {
-      replaceText(record + "/stalls", std::to_string(++stalls) + "\n");
+    ReplaceText(record + "/frames", "0\n");
+    opts.on_stall = [record, stalls = uint64_t{0}]() mutable {
+      ReplaceText(record + "/stalls", std::to_string(++stalls) + "\n");
     };
-    opts.onFrame = [&](std::span<const uint8_t> frame) {
+    opts.on_frame = [&](std::span<const uint8_t> frame) {
       frames++;
-      if (fakePtr != nullptr) {
-        if (auto fmt = fakePtr->LastFormat()) {
+      if (fake_ptr != nullptr) {
+        if (auto fmt = fake_ptr->LastFormat()) {
           const uint32_t fourcc = fmt->fmt.pix.pixelformat;
           char cc[5] = {char(fourcc), char(fourcc >> 8), char(fourcc >> 16), char(fourcc >> 24), 0};
-          replaceText(record + "/format", std::to_string(fmt->fmt.pix.width) + "x" +
+          ReplaceText(record + "/format", std::to_string(fmt->fmt.pix.width) + "x" +
                                               std::to_string(fmt->fmt.pix.height) + " " + cc + " " +
                                               std::to_string(fmt->fmt.pix.sizeimage) + "\n");
         }
       }
-      if (fakePtr != nullptr) {
-        replaceText(record + "/setups", std::to_string(fakePtr->Opens()) + " " +
-                                            std::to_string(fakePtr->FormatsSet()) + "\n");
+      if (fake_ptr != nullptr) {
+        ReplaceText(record + "/setups", std::to_string(fake_ptr->Opens()) + " " +
+                                            std::to_string(fake_ptr->FormatsSet()) + "\n");
       }
-      replaceFile(record + "/last.yuyv", frame.data(), frame.size());
-      replaceText(record + "/frames", std::to_string(frames) + "\n");
+      ReplaceFile(record + "/last.yuyv", frame.data(), frame.size());
+      ReplaceText(record + "/frames", std::to_string(frames) + "\n");
     };
   }
 
   // The server thread inherits this mask, so the signals wait for sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto fake = corvane::testing::FakeV4l2::Start(std::move(opts), mountDir);
+  auto fake = corvane::testing::FakeV4l2::Start(std::move(opts), mount_dir);
   if (!fake.ok()) {
     std::fprintf(stderr, "fakev4l2: %s\n", fake.error().text().c_str());
     return 1;
   }
-  fakePtr = fake->get();
+  fake_ptr = fake->get();
   std::printf("fakev4l2: serving %s\n", (*fake)->Path().c_str());
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  sigwait(&stop_signals, &sig);
   fake->reset();  // stops the server and unmounts
   return 0;
 }

@@ -148,7 +148,7 @@ TEST(Output, OneFormatForEverySizeThenPlaceholderThenResume) {
 // counted as skipped, and Close gets the thread back from a write the device holds.
 TEST(Output, StalledDeviceSkipsFramesAndClosesPromptly) {
   FakeV4l2Options fo;
-  fo.stallAfterFrames = 1;
+  fo.stall_after_frames = 1;
   auto fake = MustFake(fo);
   ASSERT_TRUE(fake);
   media::WebcamCounters counters;
@@ -198,7 +198,7 @@ TEST(Output, OpenFailureIsLoggedOnceAndTurnsTheOutputOff) {
 // A device that refuses every write: one line, then a summary per period with the count.
 TEST(Output, RepeatedWriteErrorsAreSummarised) {
   FakeV4l2Options fo;
-  fo.writeErrno = EIO;
+  fo.write_errno = EIO;
   auto fake = MustFake(fo);
   ASSERT_TRUE(fake);
   LogCapture logs;

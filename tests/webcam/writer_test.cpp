@@ -37,8 +37,8 @@ std::vector<uint8_t> RandomBgra(int64_t w, int64_t h, uint32_t seed) {
 }
 
 std::vector<uint8_t> ReferenceYuyv(const std::vector<uint8_t>& bgra, int64_t w, int64_t h) {
-  std::vector<uint8_t> out(yuyvSize(w, h));
-  bgraToYUYVScalar(bgra.data(), out.data(), w, h);
+  std::vector<uint8_t> out(YuyvSize(w, h));
+  BgraToYuyvScalar(bgra.data(), out.data(), w, h);
   return out;
 }
 
@@ -70,26 +70,26 @@ TEST(WriterOpen, DeviceRefusalsCloseTheFile) {
     int64_t width = 64;
     std::string error;
   };
-  const std::string notOutput =
+  const std::string not_output =
       "webcam: device is not a read/write video output (is v4l2loopback loaded?)";
   std::vector<Case> cases(8);
   cases[0] = {"querycap fails", {}, 64, std::strerror(EIO)};
-  cases[0].opts.querycapErrno = EIO;
-  cases[1] = {"no output capability, older driver", {}, 64, notOutput};
+  cases[0].opts.querycap_errno = EIO;
+  cases[1] = {"no output capability, older driver", {}, 64, not_output};
   cases[1].opts.output = false;
-  cases[1].opts.deviceCaps = false;
-  cases[2] = {"no output capability", {}, 64, notOutput};
+  cases[1].opts.device_caps = false;
+  cases[2] = {"no output capability", {}, 64, not_output};
   cases[2].opts.output = false;
   cases[3] = {"s_fmt fails", {}, 64, std::strerror(EINVAL)};
-  cases[3].opts.sfmtErrno = EINVAL;
+  cases[3].opts.sfmt_errno = EINVAL;
   cases[4] = {"driver changes width", {}, 63, "webcam: device did not accept resolution"};
-  cases[4].opts.sfmtWidthDelta = 1;
+  cases[4].opts.sfmt_width_delta = 1;
   // Sizes the format's 32-bit fields cannot carry.
   cases[5] = {"zero width", {}, 0, "webcam: device did not accept resolution"};
   cases[6] = {
       "width beyond 32 bits", {}, int64_t{1} << 32, "webcam: device did not accept resolution"};
   // The whole-driver word is not the device's when V4L2_CAP_DEVICE_CAPS says device_caps is.
-  cases[7] = {"output only in the driver's word", {}, 64, notOutput};
+  cases[7] = {"output only in the driver's word", {}, 64, not_output};
   cases[7].opts.output = false;
   cases[7].opts.capture = true;
   for (const auto& c : cases) {
@@ -118,7 +118,7 @@ TEST(WriterOpen, AcceptsEveryOutputCapsMode) {
   cases[2].name = "output without capture";
   cases[2].opts.capture = false;
   cases[3].name = "older driver without device_caps";
-  cases[3].opts.deviceCaps = false;
+  cases[3].opts.device_caps = false;
   for (const auto& c : cases) {
     auto fake = MustFake(c.opts);
     ASSERT_TRUE(fake) << c.name;
@@ -136,7 +136,7 @@ TEST(WriterOpen, ExclusiveCapsFollowTheProducer) {
   opts.caps = testing::FakeCaps::kExclusive;
   auto fake = MustFake(opts);
   ASSERT_TRUE(fake);
-  auto queryCaps = [&] {
+  auto query_caps = [&] {
     base::UniqueFd fd(::open(fake->Path().c_str(), O_RDWR | O_CLOEXEC));
     v4l2_capability cap{};
     EXPECT_EQ(::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap), 0);
@@ -144,16 +144,16 @@ TEST(WriterOpen, ExclusiveCapsFollowTheProducer) {
   };
   auto w = Writer::Open(fake->Path(), 64, 48);
   ASSERT_TRUE(w.ok()) << w.error().text();
-  EXPECT_EQ(queryCaps(), uint32_t{V4L2_CAP_VIDEO_OUTPUT});
+  EXPECT_EQ(query_caps(), uint32_t{V4L2_CAP_VIDEO_OUTPUT});
   ASSERT_TRUE((*w)->WriteFrame(RandomBgra(64, 48, 6), 64, 48).ok());
-  EXPECT_EQ(queryCaps(), uint32_t{V4L2_CAP_VIDEO_CAPTURE});
+  EXPECT_EQ(query_caps(), uint32_t{V4L2_CAP_VIDEO_CAPTURE});
   auto second = Writer::Open(fake->Path(), 64, 48);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(),
             "webcam: device is not a read/write video output (is v4l2loopback loaded?)");
   ASSERT_TRUE((*w)->Close().ok());
   ASSERT_TRUE(fake->WaitAllClosed(10s));
-  EXPECT_EQ(queryCaps(), uint32_t{V4L2_CAP_VIDEO_OUTPUT});
+  EXPECT_EQ(query_caps(), uint32_t{V4L2_CAP_VIDEO_OUTPUT});
   EXPECT_TRUE(Writer::Open(fake->Path(), 64, 48).ok());
 }
 
@@ -181,17 +181,17 @@ TEST(WriterWrite, FrameArrivesWholeInOneWrite) {
   auto fake = MustFake();
   ASSERT_TRUE(fake);
   // 4 MiB of YUYV: the kernel hands it to the device in several pieces.
-  const int64_t W = 1920, H = 1080;
-  auto w = Writer::Open(fake->Path(), W, H);
+  const int64_t kWidth = 1920, kHeight = 1080;
+  auto w = Writer::Open(fake->Path(), kWidth, kHeight);
   ASSERT_TRUE(w.ok()) << w.error().text();
   for (uint32_t i = 1; i <= 2; i++) {
-    auto pix = RandomBgra(W, H, i);
+    auto pix = RandomBgra(kWidth, kHeight, i);
     pix.resize(pix.size() + 100, 0xEE);  // bytes past the frame are ignored
-    ASSERT_TRUE((*w)->WriteFrame(pix, W, H).ok());
-    pix.resize(size_t(W * H * 4));
+    ASSERT_TRUE((*w)->WriteFrame(pix, kWidth, kHeight).ok());
+    pix.resize(size_t(kWidth * kHeight * 4));
     EXPECT_EQ(fake->Writes(), i);
     EXPECT_EQ(fake->Frames(), i);
-    EXPECT_TRUE(fake->LastWrite() == ReferenceYuyv(pix, W, H)) << "frame " << i;
+    EXPECT_TRUE(fake->LastWrite() == ReferenceYuyv(pix, kWidth, kHeight)) << "frame " << i;
   }
   EXPECT_TRUE((*w)->Close().ok());
   EXPECT_TRUE((*w)->Close().ok());
@@ -224,7 +224,7 @@ TEST(WriterWrite, RefusedFramesWriteNothing) {
 
 TEST(WriterWrite, DeviceWriteFailures) {
   const auto pix = RandomBgra(64, 48, 3);
-  const size_t size = yuyvSize(64, 48);
+  const size_t size = YuyvSize(64, 48);
   struct Case {
     std::string name;
     FakeV4l2Options opts;
@@ -232,12 +232,12 @@ TEST(WriterWrite, DeviceWriteFailures) {
   };
   std::vector<Case> cases(3);
   cases[0] = {"write error", {}, ""};
-  cases[0].opts.writeErrno = EIO;
+  cases[0].opts.write_errno = EIO;
   // Half a frame taken, then nothing: the writer asks for the rest once and gives up.
   cases[1] = {"device takes half", {}, "webcam: short write"};
-  cases[1].opts.acceptBytes = int64_t(size / 2);
+  cases[1].opts.accept_bytes = int64_t(size / 2);
   cases[2] = {"device takes nothing", {}, "webcam: short write"};
-  cases[2].opts.acceptBytes = 0;
+  cases[2].opts.accept_bytes = 0;
   for (const auto& c : cases) {
     auto fake = MustFake(c.opts);
     ASSERT_TRUE(fake) << c.name;
@@ -261,7 +261,7 @@ TEST(WriterWrite, PartlyTakenFrameIsFinishedWithTheRemainder) {
   const auto pix = RandomBgra(64, 48, 4);
   const auto want = ReferenceYuyv(pix, 64, 48);
   FakeV4l2Options opts;
-  opts.maxPerWrite = int64_t(want.size() / 4 * 3);
+  opts.max_per_write = int64_t(want.size() / 4 * 3);
   auto fake = MustFake(opts);
   ASSERT_TRUE(fake);
   auto w = Writer::Open(fake->Path(), 64, 48);
@@ -282,7 +282,7 @@ namespace {
 // a Write after Cancel fails at once instead of reaching the device.
 TEST(WriterCancel, EndsAWriteHeldByAStalledDevice) {
   FakeV4l2Options opts;
-  opts.stallAfterFrames = 1;
+  opts.stall_after_frames = 1;
   auto fake = MustFake(opts);
   ASSERT_TRUE(fake);
   auto w = Writer::Open(fake->Path(), 640, 480);

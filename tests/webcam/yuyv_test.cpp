@@ -39,24 +39,24 @@ TEST(Yuyv, PixelPairs) {
     for (uint8_t alpha : {uint8_t{255}, uint8_t{0}, uint8_t{77}}) {
       const auto in = Bgra({c.left, c.right}, alpha);
       std::array<uint8_t, 4> scalar{}, fast{};
-      bgraToYUYVScalar(in.data(), scalar.data(), 2, 1);
-      bgraToYUYV(in.data(), fast.data(), 2, 1);
+      BgraToYuyvScalar(in.data(), scalar.data(), 2, 1);
+      BgraToYuyv(in.data(), fast.data(), 2, 1);
       EXPECT_EQ(scalar, c.want) << c.name << " alpha " << int(alpha);
       EXPECT_EQ(fast, c.want) << c.name << " alpha " << int(alpha);
     }
-    EXPECT_EQ(rgbToY(c.left.r, c.left.g, c.left.b), c.want[0]) << c.name;
-    EXPECT_EQ(rgbToCb(c.left.r, c.left.g, c.left.b), c.want[1]) << c.name;
-    EXPECT_EQ(rgbToY(c.right.r, c.right.g, c.right.b), c.want[2]) << c.name;
-    EXPECT_EQ(rgbToCr(c.left.r, c.left.g, c.left.b), c.want[3]) << c.name;
+    EXPECT_EQ(RgbToY(c.left.r, c.left.g, c.left.b), c.want[0]) << c.name;
+    EXPECT_EQ(RgbToCb(c.left.r, c.left.g, c.left.b), c.want[1]) << c.name;
+    EXPECT_EQ(RgbToY(c.right.r, c.right.g, c.right.b), c.want[2]) << c.name;
+    EXPECT_EQ(RgbToCr(c.left.r, c.left.g, c.left.b), c.want[3]) << c.name;
   }
 }
 
 TEST(Yuyv, Sizes) {
-  EXPECT_EQ(yuyvSize(3, 1), 8u);
-  EXPECT_EQ(yuyvSize(2, 1), 4u);
-  EXPECT_EQ(yuyvSize(1, 5), 20u);
-  EXPECT_EQ(yuyvSize(1280, 720), 1843200u);
-  EXPECT_EQ(yuyvSize(1921, 1080), 1922u * 1080 * 2);
+  EXPECT_EQ(YuyvSize(3, 1), 8u);
+  EXPECT_EQ(YuyvSize(2, 1), 4u);
+  EXPECT_EQ(YuyvSize(1, 5), 20u);
+  EXPECT_EQ(YuyvSize(1280, 720), 1843200u);
+  EXPECT_EQ(YuyvSize(1921, 1080), 1922u * 1080 * 2);
 }
 
 TEST(Yuyv, OddWidthPairsLastPixelWithItself) {
@@ -69,9 +69,9 @@ TEST(Yuyv, OddWidthPairsLastPixelWithItself) {
                         {128, 128, 128}});
   const std::vector<uint8_t> want = {255, 128, 0,   128, 76,  84,  76,  255,  //
                                      29,  255, 149, 107, 128, 128, 128, 128};
-  std::vector<uint8_t> scalar(yuyvSize(3, 2)), fast(yuyvSize(3, 2));
-  bgraToYUYVScalar(in.data(), scalar.data(), 3, 2);
-  bgraToYUYV(in.data(), fast.data(), 3, 2);
+  std::vector<uint8_t> scalar(YuyvSize(3, 2)), fast(YuyvSize(3, 2));
+  BgraToYuyvScalar(in.data(), scalar.data(), 3, 2);
+  BgraToYuyv(in.data(), fast.data(), 3, 2);
   EXPECT_EQ(scalar, want);
   EXPECT_EQ(fast, want);
 }
@@ -86,9 +86,9 @@ TEST(Yuyv, VectorKernelsMatchScalarOnRandomFrames) {
     Kernel fn;
   };
   const std::vector<K> kernels = {
-      {"dispatch", true, bgraToYUYV},
-      {"avx2", detail::avx2Supported(), detail::bgraToYUYVAVX2},
-      {"sse2", detail::sse2Supported(), detail::bgraToYUYVSSE2},
+      {"dispatch", true, BgraToYuyv},
+      {"avx2", detail::Avx2Supported(), detail::BgraToYuyvAvx2},
+      {"sse2", detail::Sse2Supported(), detail::BgraToYuyvSse2},
   };
   std::mt19937 rng(20240301);
   std::vector<std::pair<int64_t, int64_t>> sizes;
@@ -100,8 +100,8 @@ TEST(Yuyv, VectorKernelsMatchScalarOnRandomFrames) {
   for (const auto& [w, h] : sizes) {
     std::vector<uint8_t> in(size_t(w * h * 4));
     for (auto& b : in) b = uint8_t(rng());
-    std::vector<uint8_t> want(yuyvSize(w, h) + 1, 0xA5);
-    bgraToYUYVScalar(in.data(), want.data(), w, h);
+    std::vector<uint8_t> want(YuyvSize(w, h) + 1, 0xA5);
+    BgraToYuyvScalar(in.data(), want.data(), w, h);
     ASSERT_EQ(want.back(), 0xA5);
     for (const K& k : kernels) {
       if (!k.usable) continue;
@@ -122,12 +122,12 @@ TEST(Yuyv, VectorKernelsMatchScalarOnExtremes) {
         for (uint8_t r2 : {uint8_t{0}, uint8_t{255}})
           in.insert(in.end(), {b, g, r, 0, 255, 0, r2, 255});
   const int64_t w = int64_t(in.size() / 4);
-  std::vector<uint8_t> want(yuyvSize(w, 1)), got(yuyvSize(w, 1));
-  bgraToYUYVScalar(in.data(), want.data(), w, 1);
-  bgraToYUYV(in.data(), got.data(), w, 1);
+  std::vector<uint8_t> want(YuyvSize(w, 1)), got(YuyvSize(w, 1));
+  BgraToYuyvScalar(in.data(), want.data(), w, 1);
+  BgraToYuyv(in.data(), got.data(), w, 1);
   EXPECT_EQ(got, want);
-  if (detail::sse2Supported()) {
-    detail::bgraToYUYVSSE2(in.data(), got.data(), w, 1);
+  if (detail::Sse2Supported()) {
+    detail::BgraToYuyvSse2(in.data(), got.data(), w, 1);
     EXPECT_EQ(got, want);
   }
 }

@@ -1,5 +1,7 @@
 // The stream pipeline and the controller with real receivers on loopback TCP, the real decoder,
 // and a frame callback standing in for the window.
+#include "pipeline/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,37 +9,52 @@
 #include <fstream>
 #include <iterator>
 
-#include "cmd/controller.h"
-#include "cmd/loopback_sender.h"
-#include "cmd/stream.h"
+#include "audio/sink.h"
+#include "pipeline/controller.h"
 #include "support/jpeg.h"
 #include "support/log_capture.h"
+#include "support/loopback_sender.h"
+#include "webcam/sink.h"
 
-namespace corvane::cmd {
+namespace corvane::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackSender;
 
-receive::Sender At(const std::string& name, int port) {
-  receive::Sender s;
-  s.Name = name;
-  s.Address = "127.0.0.1";
-  s.Port = port;
+media::Sender At(const std::string& name, int port) {
+  media::Sender s;
+  s.name = name;
+  s.address = "127.0.0.1";
+  s.port = port;
   return s;
 }
 
+// The real webcam and audio outputs, with display standing in for the window (may be null).
+Outputs RealOutputs(media::FrameSink* display) {
+  Outputs o;
+  o.display = display;
+  o.make_webcam = [](const std::string& device) -> std::unique_ptr<media::FrameSink> {
+    return std::make_unique<webcam::Sink>(device);
+  };
+  o.make_audio = []() -> std::unique_ptr<media::AudioSink> {
+    return std::make_unique<audio::Sink>();
+  };
+  return o;
+}
+
 // Counts the frames the "window" was given, and their sizes.
-struct FrameCounter {
+struct FrameCounter : media::FrameSink {
   std::atomic<int> frames{0};
   std::atomic<int64_t> w{0}, h{0};
-  FrameFn fn() {
-    return [this](const decode::Frame* f) {
-      w = f->Width;
-      h = f->Height;
-      ++frames;
-    };
+  base::Status Open(int64_t, int64_t) override { return base::Ok(); }
+  base::Status Push(const media::Frame& f) override {
+    w = f.width;
+    h = f.height;
+    ++frames;
+    return base::Ok();
   }
+  base::Status Close() override { return base::Ok(); }
   bool WaitFor(int n, std::chrono::milliseconds t = 10s) {
     auto end = std::chrono::steady_clock::now() + t;
     while (frames < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -48,13 +65,13 @@ struct FrameCounter {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = decode::NewDecoder();
+    auto d = decode::Decoder::Create();
     ASSERT_TRUE(d.ok());
-    dec = std::move(*d);
+    dec_ = std::move(*d);
   }
-  std::unique_ptr<decode::Decoder> dec;
-  corvane::testing::LogCapture logs;
-  StreamOptions fast{.statsPeriod = 500ms};
+  std::unique_ptr<decode::Decoder> dec_;
+  corvane::testing::LogCapture logs_;
+  StreamOptions fast_{.stats_period = 500ms};
 };
 
 // Frames sent at a pace the consumer keeps up with are all decoded, shown and counted; a quiet
@@ -70,19 +87,20 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   });
   FrameCounter shown;
   config::Config cfg = config::Default();
-  auto s = newStream(At("A", sender.port()), cfg, dec.get(), shown.fn(), fast);
-  s->start();
+  auto s =
+      std::make_unique<Stream>(At("A", sender.port()), cfg, dec_.get(), RealOutputs(&shown), fast_);
+  s->Start();
   ASSERT_TRUE(shown.WaitFor(6));
-  ASSERT_TRUE(logs.WaitFor("(0 frames/5s)", 5s));
-  s->close();
+  ASSERT_TRUE(logs_.WaitFor("(0 frames/5s)", 5s));
+  s->Close();
 
-  EXPECT_EQ(logs.Count("corvane: connecting to A (127.0.0.1:" + std::to_string(sender.port()) +
-                       ") (mode display)"),
+  EXPECT_EQ(logs_.Count("corvane: connecting to A (127.0.0.1:" + std::to_string(sender.port()) +
+                        ") (mode display)"),
             1u);
-  EXPECT_EQ(logs.Count("receive: connected to A (127.0.0.1:"), 1u);
+  EXPECT_EQ(logs_.Count("receive: connected to A (127.0.0.1:"), 1u);
   // Every counted frame was shown; the sum over the ticks is the six frames sent.
   int counted = 0;
-  for (const auto& l : logs.Lines()) {
+  for (const auto& l : logs_.Lines()) {
     int n = 0;
     if (std::sscanf(l.c_str(), "corvane: streaming 320x240 (%d frames/5s) via display", &n) == 1) {
       counted += n;
@@ -101,13 +119,14 @@ TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
     corvane::testing::Hold(st);
   });
   FrameCounter shown;
-  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), shown.fn(), fast);
-  s->start();
-  ASSERT_TRUE(logs.WaitFor("receive: connected to", 5s));
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    RealOutputs(&shown), fast_);
+  s->Start();
+  ASSERT_TRUE(logs_.WaitFor("receive: connected to", 5s));
   std::this_thread::sleep_for(1200ms);  // two statistics ticks
-  s->close();
+  s->Close();
   EXPECT_EQ(shown.frames, 0);
-  EXPECT_EQ(logs.Count("corvane: streaming "), 0u);
+  EXPECT_EQ(logs_.Count("corvane: streaming "), 0u);
 }
 
 // A missing webcam device is reported once per stream; that first frame is not shown, the
@@ -123,27 +142,29 @@ TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   });
   FrameCounter shown;
   config::Config cfg = config::Default();
-  cfg.Mode = "webcam";
-  cfg.Device = "/nonexistent/video99";
-  auto s = newStream(At("A", sender.port()), cfg, dec.get(), shown.fn(), fast);
-  s->start();
+  cfg.mode = "webcam";
+  cfg.device = "/nonexistent/video99";
+  auto s =
+      std::make_unique<Stream>(At("A", sender.port()), cfg, dec_.get(), RealOutputs(&shown), fast_);
+  s->Start();
   ASSERT_TRUE(shown.WaitFor(3));
-  s->close();
+  s->Close();
   EXPECT_EQ(shown.frames, 3);
-  EXPECT_EQ(logs.Count("corvane: webcam open: "), 1u);
-  EXPECT_EQ(logs.Count(" (disabling webcam output)"), 1u);
-  EXPECT_EQ(logs.Count("/nonexistent/video99"), 1u);
+  EXPECT_EQ(logs_.Count("corvane: webcam open: "), 1u);
+  EXPECT_EQ(logs_.Count(" (disabling webcam output)"), 1u);
+  EXPECT_EQ(logs_.Count("/nonexistent/video99"), 1u);
 }
 
 TEST_F(StreamTest, DisconnectIsLoggedByTheStreamAndTheReceiver) {
   LoopbackSender sender([](int, std::stop_token) {});  // accept and close
-  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), nullptr, fast);
-  s->start();
-  ASSERT_TRUE(logs.WaitFor("corvane: disconnected from A (127.0.0.1:", 5s));
-  ASSERT_TRUE(logs.WaitFor("receive: disconnected from A (127.0.0.1:", 5s));
-  s->close();
-  EXPECT_NE(logs.Lines().end(),
-            std::find_if(logs.Lines().begin(), logs.Lines().end(), [](const std::string& l) {
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    RealOutputs(nullptr), fast_);
+  s->Start();
+  ASSERT_TRUE(logs_.WaitFor("corvane: disconnected from A (127.0.0.1:", 5s));
+  ASSERT_TRUE(logs_.WaitFor("receive: disconnected from A (127.0.0.1:", 5s));
+  s->Close();
+  EXPECT_NE(logs_.Lines().end(),
+            std::find_if(logs_.Lines().begin(), logs_.Lines().end(), [](const std::string& l) {
               return l.starts_with("corvane: disconnected from A") && l.ends_with(": EOF");
             }));
 }
@@ -155,26 +176,28 @@ TEST_F(StreamTest, CloseReturnsWhenTheSenderNeverAnswers) {
     LoopbackSender gone([](int, std::stop_token) {});
     port = gone.port();
   }
-  auto s = newStream(At("A", port), config::Default(), dec.get(), nullptr, fast);
-  s->start();
-  ASSERT_TRUE(logs.WaitFor("receive: disconnected from", 5s));
+  auto s = std::make_unique<Stream>(At("A", port), config::Default(), dec_.get(),
+                                    RealOutputs(nullptr), fast_);
+  s->Start();
+  ASSERT_TRUE(logs_.WaitFor("receive: disconnected from", 5s));
   auto t0 = std::chrono::steady_clock::now();
-  s->close();
+  s->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(logs.Count("receive: connected to"), 0u);
+  EXPECT_EQ(logs_.Count("receive: connected to"), 0u);
 }
 
 TEST_F(StreamTest, SetAudioLogsEvenWithoutChange) {
   LoopbackSender sender([](int, std::stop_token st) { corvane::testing::Hold(st); });
-  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), nullptr, fast);
-  s->start();
-  s->setAudio(false);
-  s->setAudio(false);
-  s->close();
-  EXPECT_EQ(logs.Count("corvane: audio off"), 2u);
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    RealOutputs(nullptr), fast_);
+  s->Start();
+  s->SetAudio(false);
+  s->SetAudio(false);
+  s->Close();
+  EXPECT_EQ(logs_.Count("corvane: audio off"), 2u);
 }
 
-// Audio blocks that arrive while audio is off never reach the sound output; after setAudio(true)
+// Audio blocks that arrive while audio is off never reach the sound output; after SetAudio(true)
 // the next blocks are played. SDL's disk driver stands in for the sound server and records the
 // exact bytes played.
 TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
@@ -190,13 +213,14 @@ TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  auto s = newStream(At("A", sender.port()), config::Default(), dec.get(), nullptr, fast);
-  s->start();
-  ASSERT_TRUE(logs.WaitFor("receive: connected to", 5s));
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    RealOutputs(nullptr), fast_);
+  s->Start();
+  ASSERT_TRUE(logs_.WaitFor("receive: connected to", 5s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
 
-  s->setAudio(true);
+  s->SetAudio(true);
   // Count the samples played that are the ones sent; the device may add silence around them.
   auto matching = [&] {
     std::ifstream in(file, std::ios::binary);
@@ -212,53 +236,54 @@ TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
   while (std::chrono::steady_clock::now() < end && matching() < 4800) {
     std::this_thread::sleep_for(50ms);
   }
-  s->close();
+  s->Close();
   EXPECT_GE(matching(), 4800u);  // 100 ms of the tone, frame for frame
   std::filesystem::remove(file);
-  EXPECT_EQ(logs.Count("corvane: audio: "), 0u);
+  EXPECT_EQ(logs_.Count("corvane: audio: "), 0u);
 }
 
 // ---- controller ----
 
-class FakeDiscovery : public receive::SenderSource {
+class FakeDiscovery : public media::SenderSource {
  public:
-  std::vector<receive::Sender> Senders() const override {
+  std::vector<media::Sender> Senders() const override {
     std::lock_guard lock(mu);
     return list;
   }
-  void Set(std::vector<receive::Sender> l) {
+  void Set(std::vector<media::Sender> l) {
     std::lock_guard lock(mu);
     list = std::move(l);
   }
   mutable std::mutex mu;
-  std::vector<receive::Sender> list;
+  std::vector<media::Sender> list;
 };
 
 class ControllerTest : public StreamTest {
  protected:
-  ControllerOptions opts{.tick = 100ms, .stream = {.statsPeriod = 5000ms}};
-  base::Queue<viewer::Selection> selections{4};
-  FakeDiscovery disc;
-  LoopbackSender a{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
-  LoopbackSender b{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
+  ControllerOptions opts_{.tick = 100ms, .stream = {.stats_period = 5000ms}};
+  base::Queue<media::Selection> selections_{4};
+  FakeDiscovery disc_;
+  LoopbackSender a_{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
+  LoopbackSender b_{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
 
-  viewer::Selection Select(std::string name, std::string mode = "display",
-                           std::string device = "/dev/video10", bool audio = false) {
+  media::Selection Select(std::string name, std::string mode = "display",
+                          std::string device = "/dev/video10", bool audio = false) {
     return {std::move(name), std::move(mode), std::move(device), false, audio};
   }
 };
 
 TEST_F(ControllerTest, TimerConnectsToTheMostRecentSender) {
-  streamController c(&selections, nullptr, dec.get(), &disc, config::Default(), {}, opts);
-  c.start();
+  StreamController c(&selections_, RealOutputs(nullptr), dec_.get(), &disc_, config::Default(), {},
+                     opts_);
+  c.Start();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(logs.Count("corvane: connecting to"), 0u);  // nothing heard yet
-  disc.Set({At("B", b.port()), At("A", a.port())});
-  ASSERT_TRUE(logs.WaitFor("corvane: streaming from B (", 5s));
+  EXPECT_EQ(logs_.Count("corvane: connecting to"), 0u);  // nothing heard yet
+  disc_.Set({At("B", b_.port()), At("A", a_.port())});
+  ASSERT_TRUE(logs_.WaitFor("corvane: streaming from B (", 5s));
   std::this_thread::sleep_for(300ms);  // later ticks change nothing
-  c.stop();
-  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
-  auto lines = logs.Lines();
+  c.Stop();
+  EXPECT_EQ(logs_.Count("corvane: connecting to"), 1u);
+  auto lines = logs_.Lines();
   auto connecting = std::find_if(lines.begin(), lines.end(),
                                  [](auto& l) { return l.starts_with("corvane: connecting to B"); });
   auto streaming = std::find_if(lines.begin(), lines.end(),
@@ -267,64 +292,66 @@ TEST_F(ControllerTest, TimerConnectsToTheMostRecentSender) {
 }
 
 TEST_F(ControllerTest, PinnedSenderStartsAtOnceAndTheTimerNeverReplacesIt) {
-  disc.Set({At("B", b.port())});
-  streamController c(&selections, nullptr, dec.get(), &disc, config::Default(),
-                     At("127.0.0.1", a.port()), opts);
-  c.start();
-  EXPECT_EQ(logs.Count("corvane: streaming from 127.0.0.1 (127.0.0.1:"), 1u);  // before start returns
+  disc_.Set({At("B", b_.port())});
+  StreamController c(&selections_, RealOutputs(nullptr), dec_.get(), &disc_, config::Default(),
+                     At("127.0.0.1", a_.port()), opts_);
+  c.Start();
+  EXPECT_EQ(logs_.Count("corvane: streaming from 127.0.0.1 (127.0.0.1:"),
+            1u);  // before start returns
   std::this_thread::sleep_for(400ms);
-  c.stop();
-  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
+  c.Stop();
+  EXPECT_EQ(logs_.Count("corvane: connecting to"), 1u);
 }
 
 TEST_F(ControllerTest, Selections) {
-  disc.Set({At("A", a.port()), At("B", b.port())});
-  streamController c(&selections, nullptr, dec.get(), &disc, config::Default(),
-                     At("A", a.port()), opts);
-  c.start();
-  auto post = [&](viewer::Selection s, const std::string& wait_for, size_t n) {
-    ASSERT_TRUE(selections.Offer(std::move(s)));
-    ASSERT_TRUE(logs.WaitFor(wait_for, 5s, n)) << wait_for;
+  disc_.Set({At("A", a_.port()), At("B", b_.port())});
+  StreamController c(&selections_, RealOutputs(nullptr), dec_.get(), &disc_, config::Default(),
+                     At("A", a_.port()), opts_);
+  c.Start();
+  auto post = [&](media::Selection s, const std::string& wait_for, size_t n) {
+    ASSERT_TRUE(selections_.Offer(std::move(s)));
+    ASSERT_TRUE(logs_.WaitFor(wait_for, 5s, n)) << wait_for;
   };
   // Same sender, mode and device: only audio, logged twice, no reconnect.
   post(Select("A", "display", "/dev/video10", true), "corvane: audio on", 2);
-  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
+  EXPECT_EQ(logs_.Count("corvane: connecting to"), 1u);
   // Unknown names leave the stream alone.
   post(Select("Gone"), "corvane: sender \"Gone\" no longer available", 1);
   post(Select(""), "corvane: sender \"\" no longer available", 1);
-  EXPECT_EQ(logs.Count("corvane: connecting to"), 1u);
+  EXPECT_EQ(logs_.Count("corvane: connecting to"), 1u);
   // Another device restarts the stream with the new settings (audio stays as chosen last).
   post(Select("A", "display", "/dev/video3", true), "corvane: streaming from A", 2);
-  EXPECT_EQ(logs.Count("corvane: switching to A (127.0.0.1:" + std::to_string(a.port()) +
-                       ") (mode display, device \"/dev/video3\", audio on)"),
+  EXPECT_EQ(logs_.Count("corvane: switching to A (127.0.0.1:" + std::to_string(a_.port()) +
+                        ") (mode display, device \"/dev/video3\", audio on)"),
             1u);
   // Another sender.
   post(Select("B", "both", "/dev/video3", false), "corvane: streaming from B", 1);
-  EXPECT_EQ(logs.Count("corvane: connecting to B (127.0.0.1:" + std::to_string(b.port()) +
-                       ") (mode both)"),
+  EXPECT_EQ(logs_.Count("corvane: connecting to B (127.0.0.1:" + std::to_string(b_.port()) +
+                        ") (mode both)"),
             1u);
-  c.stop();
-  EXPECT_EQ(logs.Count("corvane: connecting to"), 3u);
+  c.Stop();
+  EXPECT_EQ(logs_.Count("corvane: connecting to"), 3u);
 }
 
 // stop while the task is switching streams: each stream is closed once, none starts after.
 TEST_F(ControllerTest, StopDuringSwitches) {
-  disc.Set({At("A", a.port()), At("B", b.port())});
+  disc_.Set({At("A", a_.port()), At("B", b_.port())});
   for (int round = 0; round < 5; ++round) {
-    streamController c(&selections, nullptr, dec.get(), &disc, config::Default(), {}, opts);
-    c.start();
-    selections.Offer(Select("A", "display"));
-    selections.Offer(Select("B", "both"));
-    selections.Offer(Select("A", "webcam"));
+    StreamController c(&selections_, RealOutputs(nullptr), dec_.get(), &disc_, config::Default(),
+                       {}, opts_);
+    c.Start();
+    selections_.Offer(Select("A", "display"));
+    selections_.Offer(Select("B", "both"));
+    selections_.Offer(Select("A", "webcam"));
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 7));
-    c.stop();
-    size_t started = logs.Count("corvane: connecting to");
+    c.Stop();
+    size_t started = logs_.Count("corvane: connecting to");
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(logs.Count("corvane: connecting to"), started);  // nothing after stop
-    while (selections.TryTake()) {
+    EXPECT_EQ(logs_.Count("corvane: connecting to"), started);  // nothing after stop
+    while (selections_.TryTake()) {
     }
   }
 }
 
 }  // namespace
-}  // namespace corvane::cmd
+}  // namespace corvane::pipeline

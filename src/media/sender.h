@@ -7,21 +7,21 @@
 #include <string>
 #include <vector>
 
-namespace corvane::receive {
+namespace corvane::media {
 
 struct Sender {
-  std::string Name;
-  std::string Address;  // IPv4/IPv6 literal or host name
-  int64_t Port = 0;
-  bool AudioAndVideo = false;
-  std::string Version;
-  std::chrono::steady_clock::time_point lastSeen{};  // discovery only; epoch when unset
+  std::string name;
+  std::string address;  // IPv4/IPv6 literal or host name
+  int64_t port = 0;
+  bool audio_and_video = false;
+  std::string version;
+  std::chrono::steady_clock::time_point last_seen{};  // discovery only; epoch when unset
 
   // "Name (host:port)", the host in square brackets when it contains a colon; control
   // characters of either escaped as %q does (base::Escape).
   std::string String() const;
-  // Discovery's table key: Name + ":" + Address.
-  std::string key() const;
+  // Discovery's table key: name + ":" + address.
+  std::string Key() const;
 };
 
 // "host:port", or "[host]:port" when host contains a colon.
@@ -34,4 +34,4 @@ class SenderSource {
   virtual std::vector<Sender> Senders() const = 0;
 };
 
-}  // namespace corvane::receive
+}  // namespace corvane::media

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -82,9 +82,9 @@ inline std::vector<uint8_t> AudioPacket(const std::vector<uint8_t>& pcm, int32_t
                                         int32_t rate = 48000, int32_t channels = 2) {
   std::vector<uint8_t> p;
   int32_t width = format == 1 ? 1 : format == 2 ? 2 : 4;
-  protocol::AppendAudioHeader(&p, 0, static_cast<int32_t>(pcm.size()),
-                              {format, rate, channels,
-                               static_cast<int32_t>(pcm.size()) / (width * channels)});
+  protocol::AppendAudioHeader(
+      &p, 0, static_cast<int32_t>(pcm.size()),
+      {format, rate, channels, static_cast<int32_t>(pcm.size()) / (width * channels)});
   p.insert(p.end(), pcm.begin(), pcm.end());
   return p;
 }

@@ -1,8 +1,8 @@
-#include "receive/sender.h"
+#include "media/sender.h"
 
 #include "base/quote.h"
 
-namespace corvane::receive {
+namespace corvane::media {
 
 std::string JoinHostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -12,9 +12,9 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
 // Name and address come from the network: escaped, since this text goes to the terminal
 // (--list) and into log lines.
 std::string Sender::String() const {
-  return base::Escape(Name) + " (" + JoinHostPort(base::Escape(Address), Port) + ")";
+  return base::Escape(name) + " (" + JoinHostPort(base::Escape(address), port) + ")";
 }
 
-std::string Sender::key() const { return Name + ":" + Address; }
+std::string Sender::Key() const { return name + ":" + address; }
 
-}  // namespace corvane::receive
+}  // namespace corvane::media

@@ -1,0 +1,33 @@
+// The records the receiver puts on its queues and the pipeline takes off them. The payload
+// buffer is the one the packet reader read into; it moves with the frame, never copied.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace corvane::media {
+
+// The colour description a sender attaches to each picture. Carried along, not applied.
+struct ColorInfo {
+  std::array<float, 16> matrix{};
+  std::array<float, 3> range_min{};
+  std::array<float, 3> range_max{};
+};
+
+struct VideoFrame {
+  std::vector<uint8_t> jpeg;
+  uint64_t timestamp = 0;
+  ColorInfo color;
+};
+
+struct AudioFrame {
+  std::vector<uint8_t> pcm;
+  int32_t format = 0;  // 1 unsigned 8-bit, 2 signed 16-bit, 3 signed 32-bit, 4 float 32-bit
+  int32_t sample_rate = 0;
+  int32_t speakers = 0;
+  int32_t frames = 0;
+  uint64_t timestamp = 0;
+};
+
+}  // namespace corvane::media

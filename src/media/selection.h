@@ -1,0 +1,19 @@
+// Selection: what the settings menu's Connect button posts to the stream controller.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace corvane::media {
+
+struct Selection {
+  std::string sender;  // the chosen sender's name; empty when none is listed
+  std::string mode;    // "display", "webcam" or "both"
+  std::string device;  // empty when no device is listed
+  bool fullscreen = false;
+  bool audio = false;
+};
+
+inline constexpr size_t kSelectionQueueCapacity = 4;
+
+}  // namespace corvane::media

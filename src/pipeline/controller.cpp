@@ -1,0 +1,124 @@
+#include "pipeline/controller.h"
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/waker.h"
+
+namespace corvane::pipeline {
+
+StreamController::StreamController(base::Queue<media::Selection>* selections,
+                                   const Outputs& outputs, decode::Decoder* dec,
+                                   const media::SenderSource* disc, config::Config cfg,
+                                   media::Sender manual, ControllerOptions opts)
+    : selections_(selections),
+      outputs_(outputs),
+      dec_(dec),
+      disc_(disc),
+      cfg_(std::move(cfg)),
+      manual_(std::move(manual)),
+      opts_(opts) {}
+
+StreamController::~StreamController() { Stop(); }
+
+void StreamController::Start() {
+  std::shared_ptr<base::Signal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = std::make_shared<base::Signal>();
+    stop = stop_;
+  }
+  if (HasManual()) SwitchTo({manual_, cfg_});
+  task_ = std::jthread([this] { Run(); });
+}
+
+void StreamController::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) stop_->Close();
+  }
+  if (task_.joinable()) task_.join();
+  if (stream_) {
+    stream_->Close();
+    stream_.reset();
+  }
+}
+
+std::optional<media::Sender> StreamController::FindSender(const std::string& name) const {
+  if (disc_ == nullptr) return std::nullopt;
+  for (auto& s : disc_->Senders()) {
+    if (s.name == name) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<StreamRequest> StreamController::ResolveInitial() const {
+  if (disc_ == nullptr) return std::nullopt;
+  auto list = disc_->Senders();
+  if (list.empty()) return std::nullopt;
+  return StreamRequest{list.front(), cfg_};
+}
+
+void StreamController::SwitchTo(StreamRequest request) {
+  if (stream_) {
+    stream_->Close();
+    stream_.reset();
+  }
+  std::string mode = request.config.mode;
+  std::string name = request.sender.String();
+  stream_ = std::make_unique<Stream>(std::move(request.sender), std::move(request.config), dec_,
+                                     outputs_, opts_.stream);
+  stream_->Start();
+  base::Log("corvane: streaming from " + name + " (mode " + mode + ")");
+}
+
+void StreamController::Handle(const media::Selection& sel) {
+  auto found = FindSender(sel.sender);
+  if (!found) {
+    base::Log("corvane: sender " + base::Quote(sel.sender) + " no longer available");
+    return;
+  }
+  if (stream_ && stream_->sender().name == found->name && stream_->config().mode == sel.mode &&
+      stream_->config().device == sel.device) {
+    stream_->SetAudio(sel.audio);
+    cfg_.audio = sel.audio;
+    base::Log(std::string("corvane: audio ") + base::OnOff(sel.audio));
+    return;
+  }
+  cfg_.mode = sel.mode;
+  cfg_.device = sel.device;
+  cfg_.window.fullscreen = sel.fullscreen;
+  cfg_.audio = sel.audio;
+  base::Log("corvane: switching to " + found->String() + " (mode " + cfg_.mode + ", device " +
+            base::Quote(cfg_.device) + ", audio " + base::OnOff(cfg_.audio) + ")");
+  SwitchTo({*found, cfg_});
+}
+
+void StreamController::Run() {
+  std::shared_ptr<base::Signal> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_;
+  }
+  base::Ticker timer(opts_.tick);
+  enum { kSelection, kStop, kTick };
+  base::Selector sel({selections_, stop.get()});
+  for (;;) {
+    size_t ready = sel.Wait(timer.Due());
+    if (stop->IsClosed()) return;  // stop wins over anything else that is ready
+    switch (ready) {
+      case kSelection:
+        if (auto s = selections_->TryTake()) Handle(*s);
+        break;
+      case kStop:
+        return;
+      case kTick:
+        timer.Advance();
+        if (stream_ || HasManual()) break;
+        if (auto initial = ResolveInitial()) SwitchTo(std::move(*initial));
+        break;
+    }
+  }
+}
+
+}  // namespace corvane::pipeline

@@ -1,0 +1,74 @@
+// The stream controller owns the one running stream and decides when it is replaced: at start
+// for a pinned sender, on its 1-second timer once discovery hears a sender, and on each menu
+// selection. Start and Stop run on the main thread; everything else on the controller's task.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/signal.h"
+#include "config/config.h"
+#include "decode/decoder.h"
+#include "media/selection.h"
+#include "media/sender.h"
+#include "pipeline/stream.h"
+
+namespace corvane::pipeline {
+
+// A request to run one stream: whom to connect to, with which settings.
+struct StreamRequest {
+  media::Sender sender;
+  config::Config config;
+};
+
+struct ControllerOptions {
+  std::chrono::milliseconds tick{1000};
+  StreamOptions stream;
+};
+
+class StreamController {
+ public:
+  // selections: the menu's queue (read only here); disc may be null (then the timer never
+  // finds a sender); manual has an empty name when no sender is pinned. selections, dec, disc
+  // and the outputs' display are borrowed and must outlive the controller.
+  StreamController(base::Queue<media::Selection>* selections, const Outputs& outputs,
+                   decode::Decoder* dec, const media::SenderSource* disc, config::Config cfg,
+                   media::Sender manual, ControllerOptions opts = {});
+  ~StreamController();  // Stop()
+  StreamController(const StreamController&) = delete;
+  StreamController& operator=(const StreamController&) = delete;
+
+  void Start();
+  void Stop();
+
+  bool HasManual() const { return !manual_.name.empty(); }
+  std::optional<StreamRequest> ResolveInitial() const;
+  std::optional<media::Sender> FindSender(const std::string& name) const;
+  void SwitchTo(StreamRequest request);
+
+ private:
+  void Run();
+  void Handle(const media::Selection& sel);
+
+  base::Queue<media::Selection>* const selections_;
+  const Outputs outputs_;
+  decode::Decoder* const dec_;
+  const media::SenderSource* const disc_;
+  config::Config cfg_;  // used by Start (before the task exists), then by the task only
+  const media::Sender manual_;
+  const ControllerOptions opts_;
+
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> stop_;  // guarded by mu_
+  // The task and Stop never touch this at the same time: Stop joins the task before it
+  // closes the stream, so each stream is closed exactly once and none starts after Stop.
+  std::unique_ptr<Stream> stream_;
+  std::jthread task_;
+};
+
+}  // namespace corvane::pipeline

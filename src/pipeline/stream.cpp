@@ -1,0 +1,149 @@
+#include "pipeline/stream.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/waker.h"
+
+namespace corvane::pipeline {
+
+Stream::Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec,
+               const Outputs& outputs, StreamOptions opts)
+    : sender_(std::move(sender)),
+      cfg_(std::move(cfg)),
+      dec_(dec),
+      outputs_(outputs),
+      opts_(opts),
+      audio_(outputs_.make_audio ? outputs_.make_audio() : nullptr),
+      audio_on_(cfg_.audio) {}
+
+Stream::~Stream() { Close(); }
+
+void Stream::Start() {
+  std::shared_ptr<base::Signal> stop;
+  std::shared_ptr<base::Signal> done;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = std::make_shared<base::Signal>();
+    done_ = std::make_shared<base::Signal>();
+    stop = stop_;
+    done = done_;
+  }
+  receiver_ = std::make_unique<receive::Receiver>(sender_);
+  std::string name = sender_.String();
+  receiver_->SetOnDisconnect([name](const base::Error& err) {
+    base::Log("corvane: disconnected from " + name + ": " + err.text());
+  });
+  base::Log("corvane: connecting to " + name + " (mode " + cfg_.mode + ")");
+  receiver_->Start();
+  receive::Receiver* r = receiver_.get();
+  consumer_ = std::jthread([this, r, stop, done] {
+    Consume(r, stop.get());
+    r->Close();
+    done->Close();
+  });
+}
+
+void Stream::SetAudio(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    cfg_.audio = on;
+    audio_on_.store(on);
+    if (audio_) audio_->SetEnabled(on);
+  }
+  base::Log(std::string("corvane: audio ") + base::OnOff(on));
+}
+
+void Stream::Close() {
+  std::shared_ptr<base::Signal> done;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) stop_->Close();
+    done = done_;
+  }
+  if (done) done->Wait();
+  if (consumer_.joinable()) consumer_.join();
+}
+
+void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
+  base::Ticker stats(opts_.stats_period);
+  if (audio_) audio_->SetEnabled(audio_on_.load());
+
+  // Opened at the first decoded frame: the webcam in a webcam mode, the display always.
+  std::unique_ptr<media::FrameSink> cam;
+  bool webcam_failed = false;
+  bool display_open = false;
+  int64_t last_w = 0, last_h = 0;
+  int64_t frames = 0;
+
+  enum { kVideo, kAudio, kStop, kTick };
+  base::Selector sel({&r->video(), &r->audio(), stop});
+  for (bool running = true; running;) {
+    switch (sel.Wait(stats.Due())) {
+      case kVideo: {
+        auto vf = r->video().TryTake();
+        if (!vf) {
+          if (r->video().Closed()) running = false;
+          break;
+        }
+        auto frame = dec_->Decode(vf->jpeg, vf->timestamp);
+        if (!frame.ok()) break;  // undecodable frames are dropped silently
+        ++frames;
+        const media::Frame& f = *frame;
+        if (cfg_.UsesWebcam() && !cam && !webcam_failed && outputs_.make_webcam) {
+          cam = outputs_.make_webcam(cfg_.device);
+          if (auto st = cam->Open(f.width, f.height); !st.ok()) {
+            base::Log("corvane: webcam open: " + st.error().text() + " (disabling webcam output)");
+            cam.reset();
+            webcam_failed = true;
+            break;
+          }
+          base::Logf("corvane: webcam %s opened at %lldx%lld", cfg_.device.c_str(),
+                     static_cast<long long>(f.width), static_cast<long long>(f.height));
+        }
+        if (cam) {
+          if (auto st = cam->Push(f); !st.ok()) {
+            base::Log("corvane: webcam write: " + st.error().text());
+          }
+        }
+        last_w = f.width;
+        last_h = f.height;
+        if (outputs_.display) {
+          if (!display_open) display_open = outputs_.display->Open(f.width, f.height).ok();
+          if (display_open) (void)outputs_.display->Push(f);
+        }
+        break;
+      }
+      case kAudio: {
+        auto af = r->audio().TryTake();
+        if (!af) {
+          if (r->audio().Closed()) running = false;
+          break;
+        }
+        if (!audio_on_.load() || !audio_) break;  // audio off: the block is dropped
+        if (auto st = audio_->WriteFrame(*af); !st.ok()) {
+          base::Log("corvane: audio: " + st.error().text());
+        }
+        break;
+      }
+      case kStop:
+        running = false;
+        break;
+      case kTick:
+        if (last_w > 0) {
+          base::Logf("corvane: streaming %lldx%lld (%lld frames/5s) via %s",
+                     static_cast<long long>(last_w), static_cast<long long>(last_h),
+                     static_cast<long long>(frames), cfg_.mode.c_str());
+        }
+        frames = 0;
+        stats.Advance();
+        break;
+    }
+  }
+  // The webcam first: a reader of the loopback device sees the stream end before anything else.
+  if (cam) (void)cam->Close();
+  if (display_open) (void)outputs_.display->Close();
+  if (audio_) (void)audio_->Close();
+  // The statistics ticker is a deadline of this loop and ends with it.
+}
+
+}  // namespace corvane::pipeline

@@ -1,0 +1,77 @@
+// A stream: one live connection to one sender under one set of settings. It owns a receiver,
+// an audio sink and, once the first frame is decoded in a webcam mode, a webcam sink. Its
+// consumer task (Stream::Consume) decodes each video frame with the shared decoder and hands it
+// to the display and the webcam, plays audio while audio is on, and logs statistics every 5
+// seconds. Start/SetAudio/Close are called by the controller's task (or the main thread); Close
+// must not be called from the consumer task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/signal.h"
+#include "config/config.h"
+#include "decode/decoder.h"
+#include "media/audio_sink.h"
+#include "media/frame_sink.h"
+#include "media/sender.h"
+#include "receive/receiver.h"
+
+namespace corvane::pipeline {
+
+// The outputs streams feed, wired in by the entry point. The pipeline knows them only through
+// these contracts.
+struct Outputs {
+  // The window: borrowed, outlives every stream. May be null, then frames are not shown.
+  media::FrameSink* display = nullptr;
+  // Makes the webcam output for a device path, at a stream's first frame in a webcam mode.
+  // May be empty, then no webcam is fed.
+  std::function<std::unique_ptr<media::FrameSink>(const std::string& device)> make_webcam;
+  // Makes the audio output of one stream, once per stream. May be empty, then audio is dropped.
+  std::function<std::unique_ptr<media::AudioSink>()> make_audio;
+};
+
+struct StreamOptions {
+  std::chrono::milliseconds stats_period{5000};
+};
+
+class Stream {
+ public:
+  // dec and the outputs' display are borrowed and must outlive the stream.
+  Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec, const Outputs& outputs,
+         StreamOptions opts = {});
+  ~Stream();  // Close()
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  void Start();
+  void SetAudio(bool on);
+  void Close();
+
+  const media::Sender& sender() const { return sender_; }
+  const config::Config& config() const { return cfg_; }
+
+ private:
+  void Consume(receive::Receiver* r, base::Signal* stop);
+
+  const media::Sender sender_;
+  config::Config cfg_;  // mode and device fixed; audio changes under mu_
+  decode::Decoder* const dec_;
+  const Outputs outputs_;
+  const StreamOptions opts_;
+  std::unique_ptr<media::AudioSink> audio_;  // null when outputs_ makes none
+  std::atomic<bool> audio_on_;               // the consumer's view of cfg_.audio
+
+  std::mutex mu_;
+  std::shared_ptr<base::Signal> stop_;  // guarded by mu_
+  std::shared_ptr<base::Signal> done_;  // guarded by mu_
+  std::unique_ptr<receive::Receiver> receiver_;
+  std::jthread consumer_;
+};
+
+}  // namespace corvane::pipeline
