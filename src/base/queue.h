@@ -36,6 +36,17 @@ class Queue : public Source {
     return PopLocked();
   }
 
+  // Takes the newest item and drops every older one, counting them into *dropped, for a
+  // consumer to which only the latest item is worth its work. Nullopt when empty.
+  std::optional<T> TakeNewest(size_t* dropped) {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    *dropped += items_.size() - 1;
+    T item = std::move(items_.back());
+    items_.clear();
+    return item;
+  }
+
   // Blocks until an item arrives, the queue is closed (then nullopt once it is empty), or the
   // timeout passes (nullopt).
   std::optional<T> TakeFor(Clock::duration timeout) {

@@ -23,7 +23,8 @@ base::Result<std::unique_ptr<Decoder>> Decoder::Create() {
 
 void Decoder::Close() { handle_.reset(); }
 
-base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t timestamp) {
+base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t timestamp,
+                                           media::PixelOrder order) {
   if (jpeg.size() < 2) return base::Error("turbojpeg: empty jpeg");
   // A closed Decoder has no handle to read the header with.
   if (!handle_) return base::Error("turbojpeg: decompress header failed");
@@ -42,7 +43,8 @@ base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64
     // A fresh zero-filled buffer of exactly the frame's size; the old pixels are not worth copying.
     buf_ = std::vector<uint8_t>(need);
   }
-  if (tjDecompress2(handle_.get(), jpeg.data(), len, buf_.data(), width, 0, height, TJPF_BGRA, 0) !=
+  const int format = order == media::PixelOrder::kRgba ? TJPF_RGBA : TJPF_BGRA;
+  if (tjDecompress2(handle_.get(), jpeg.data(), len, buf_.data(), width, 0, height, format, 0) !=
       0) {
     return base::Error("turbojpeg: decompress failed");
   }
@@ -52,6 +54,8 @@ base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64
       .height = height,
       .stride = int64_t{width} * 4,
       .timestamp = timestamp,
+      .order = order,
+      .storage = &buf_,
   };
 }
 

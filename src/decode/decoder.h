@@ -1,7 +1,9 @@
-// Decoder: turns the JPEG bytes of one received video frame into a BGRA Frame with libturbojpeg.
-// One Decoder is made at start-up and shared by the streams of the run; only the consumer task of
-// the running stream calls Decode, so it has no lock. It owns the decompressor handle and the
-// pixel buffer that every Decode reuses: a Frame's Pix borrows that buffer until the next Decode.
+// Decoder: turns the JPEG bytes of one received video frame into a BGRA or RGBA Frame with
+// libturbojpeg. One Decoder is made at start-up and shared by the streams of the run; only the
+// consumer task of the running stream calls Decode, so it has no lock. It owns the decompressor
+// handle and the pixel buffer that every Decode reuses: a Frame's pix borrows that buffer until
+// the next Decode, and the frame lends the buffer itself (storage) to a sink that would rather
+// swap it than copy it; Decode then carries on with the buffer it got back.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,8 @@ class Decoder {
 
   // Decodes one JPEG image; jpeg is read during the call only. After a failure the Decoder stays
   // usable and the next call starts afresh.
-  base::Result<media::Frame> Decode(std::span<const uint8_t> jpeg, uint64_t timestamp);
+  base::Result<media::Frame> Decode(std::span<const uint8_t> jpeg, uint64_t timestamp,
+                                    media::PixelOrder order = media::PixelOrder::kBgra);
 
   // Destroys the handle; later calls do nothing. The pixel buffer is kept until destruction.
   void Close();
@@ -42,7 +45,7 @@ class Decoder {
   explicit Decoder(Handle handle) : handle_(std::move(handle)) {}
 
   Handle handle_;             // null once closed
-  std::vector<uint8_t> buf_;  // grows to the largest frame, never shrinks
+  std::vector<uint8_t> buf_;  // grows to the largest frame; a sink may swap it for another
 };
 
 }  // namespace corvane::decode

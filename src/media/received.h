@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct VideoFrame {
   std::vector<uint8_t> jpeg;
   uint64_t timestamp = 0;
   ColorInfo color;
+  // When the packet's last byte was read off the connection: the start of the frame's age.
+  std::chrono::steady_clock::time_point read_end{};
 };
 
 struct AudioFrame {

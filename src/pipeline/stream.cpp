@@ -66,7 +66,12 @@ void Stream::Close() {
 
 void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
   base::Ticker stats(opts_.stats_period);
-  if (audio_) audio_->SetEnabled(audio_on_.load());
+  {
+    // Under the lock, as SetAudio does it: a SetAudio between reading the setting and applying
+    // it would otherwise be undone here.
+    std::lock_guard lock(mu_);
+    if (audio_) audio_->SetEnabled(cfg_.audio);
+  }
 
   // Opened at the first decoded frame: the webcam in a webcam mode, the display always.
   std::unique_ptr<media::FrameSink> cam;
@@ -74,20 +79,29 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
   bool display_open = false;
   int64_t last_w = 0, last_h = 0;
   int64_t frames = 0;
+  size_t stale = 0;  // queued frames passed over for a newer one
 
   enum { kVideo, kAudio, kStop, kTick };
   base::Selector sel({&r->video(), &r->audio(), stop});
   for (bool running = true; running;) {
     switch (sel.Wait(stats.Due())) {
       case kVideo: {
-        auto vf = r->video().TryTake();
+        // Behind the sender, only the newest queued frame is worth decoding: the older ones
+        // would be replaced before anyone saw them.
+        auto vf = r->video().TakeNewest(&stale);
         if (!vf) {
           if (r->video().Closed()) running = false;
           break;
         }
-        auto frame = dec_->Decode(vf->jpeg, vf->timestamp);
+        // The display's byte order unless the webcam, which takes BGRA, is fed too.
+        const bool webcam = cfg_.UsesWebcam() && !webcam_failed && outputs_.make_webcam;
+        const media::PixelOrder order = webcam || !outputs_.display
+                                            ? media::PixelOrder::kBgra
+                                            : outputs_.display->PreferredOrder();
+        auto frame = dec_->Decode(vf->jpeg, vf->timestamp, order);
         if (!frame.ok()) break;  // undecodable frames are dropped silently
         ++frames;
+        frame->read_end = vf->read_end;
         const media::Frame& f = *frame;
         if (cfg_.UsesWebcam() && !cam && !webcam_failed && outputs_.make_webcam) {
           cam = outputs_.make_webcam(cfg_.device);
@@ -107,6 +121,7 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
         }
         last_w = f.width;
         last_h = f.height;
+        // The display last: it may take the decoder's buffer rather than copy it.
         if (outputs_.display) {
           if (!display_open) display_open = outputs_.display->Open(f.width, f.height).ok();
           if (display_open) (void)outputs_.display->Push(f);

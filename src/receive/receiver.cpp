@@ -88,7 +88,8 @@ base::Error Receiver::ConnectAndRead() {
 }
 
 void Receiver::EmitVideo(protocol::Packet& p) {
-  video_.Offer(media::VideoFrame{std::move(p.payload), p.header.timestamp, ColorOf(*p.image)});
+  video_.Offer(media::VideoFrame{std::move(p.payload), p.header.timestamp, ColorOf(*p.image),
+                                 std::chrono::steady_clock::now()});
 }
 
 void Receiver::EmitAudio(protocol::Packet& p) {

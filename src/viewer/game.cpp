@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <thread>
+#include <cstring>
 
 namespace corvane::viewer::game {
 
@@ -15,9 +15,44 @@ base::Error SdlError(const char* what) {
   return base::Error(std::string("sdl: ") + what + ": " + SDL_GetError());
 }
 
-// Decoded frames are B, G, R, A bytes; SDL names that byte order BGRA32 whatever the host's
-// endianness (ARGB8888 on little-endian machines).
-constexpr Uint32 kPixelFormat = SDL_PIXELFORMAT_BGRA32;
+// SDL names formats by their bytes in memory with BGRA32 and RGBA32, whatever the host's
+// endianness.
+Uint32 SdlFormat(media::PixelOrder order) {
+  return order == media::PixelOrder::kRgba ? SDL_PIXELFORMAT_RGBA32 : SDL_PIXELFORMAT_BGRA32;
+}
+
+bool IsGlRenderer(SDL_Renderer* r) {
+  SDL_RendererInfo info{};
+  return SDL_GetRendererInfo(r, &info) == 0 && info.name != nullptr &&
+         std::strncmp(info.name, "opengl", 6) == 0;
+}
+
+// Whether GL is drawn by Mesa's CPU rasterisers, as on a machine without a GPU.
+bool IsSoftwareGl(SDL_Renderer* r) {
+  if (!IsGlRenderer(r)) return false;
+  using GetString = const unsigned char* (*)(unsigned int);
+  auto get_string = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+  if (get_string == nullptr) return false;
+  constexpr unsigned int kGlRenderer = 0x1F01;
+  const char* name = reinterpret_cast<const char*>(get_string(kGlRenderer));
+  if (name == nullptr) return false;
+  for (const char* cpu : {"llvmpipe", "softpipe", "swrast"}) {
+    if (std::strstr(name, cpu) != nullptr) return true;
+  }
+  return false;
+}
+
+// GL takes R, G, B, A bytes as they are (B, G, R, A makes the driver swap every pixel on the
+// CPU); the software renderer copies into the window's own format, which is B, G, R, X in
+// memory on X11 and most other systems.
+media::PixelOrder NativeOrderOf(SDL_Window* w, SDL_Renderer* r) {
+  if (IsGlRenderer(r)) return media::PixelOrder::kRgba;
+  const Uint32 f = SDL_GetWindowPixelFormat(w);
+  if (f == SDL_PIXELFORMAT_ABGR8888 || f == SDL_PIXELFORMAT_XBGR8888) {
+    return media::PixelOrder::kRgba;
+  }
+  return media::PixelOrder::kBgra;
+}
 
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
@@ -28,19 +63,21 @@ int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN
 
 void Image::Deleter::operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
 
-base::Result<Image> Image::Create(SDL_Renderer* renderer, int64_t width, int64_t height) {
+base::Result<Image> Image::Create(SDL_Renderer* renderer, int64_t width, int64_t height,
+                                  media::PixelOrder order) {
   if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) {
     return base::Error("sdl: bad image size");
   }
-  SDL_Texture* t = SDL_CreateTexture(renderer, kPixelFormat, SDL_TEXTUREACCESS_STREAMING,
+  SDL_Texture* t = SDL_CreateTexture(renderer, SdlFormat(order), SDL_TEXTUREACCESS_STREAMING,
                                      static_cast<int>(width), static_cast<int>(height));
   if (t == nullptr) return SdlError("create texture");
   SDL_SetTextureScaleMode(t, SDL_ScaleModeLinear);
-  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
   Image img;
   img.tex_.reset(t);
   img.w_ = width;
   img.h_ = height;
+  img.order_ = order;
   return img;
 }
 
@@ -118,6 +155,17 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   }
   w->r_ = SDL_CreateRenderer(w->win_, -1, 0);
   if (w->r_ == nullptr) return SdlError("create renderer");
+  if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) == nullptr && IsSoftwareGl(w->r_)) {
+    SDL_DestroyRenderer(w->r_);
+    // The window surface in plain shared memory: backing it with GL would bring the cost back.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    w->r_ = SDL_CreateRenderer(w->win_, -1, SDL_RENDERER_SOFTWARE);
+    if (w->r_ == nullptr) return SdlError("create renderer");
+  }
+  w->native_ = NativeOrderOf(w->win_, w->r_);
+  const Uint32 wake = SDL_RegisterEvents(1);
+  w->wake_type_ = wake == static_cast<Uint32>(-1) ? 0 : wake;
+  w->waited_ = std::make_unique<SDL_Event>();
   return w;
 }
 
@@ -135,38 +183,92 @@ void Window::SetFullscreen(bool on) {
   SDL_SetWindowFullscreen(win_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
-base::Result<bool> Window::Tick(Game& g, bool force, bool* drew) {
-  if (drew != nullptr) *drew = false;
-  keys_.BeginTick();
-  bool closed = false;
-  SDL_Event ev;
-  while (SDL_PollEvent(&ev) != 0) {
-    if (ev.type == SDL_QUIT ||
-        (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
-      closed = true;
-    }
-    // Exposure, size and state changes, and a lost render target all want a fresh frame.
-    if (ev.type == SDL_WINDOWEVENT || ev.type == SDL_RENDER_TARGETS_RESET ||
-        ev.type == SDL_RENDER_DEVICE_RESET) {
-      damaged_ = true;
-    }
-    keys_.OnEvent(ev);
-    g.OnEvent(ev);
+void Window::Wake() {
+  if (wake_type_ == 0 || wake_queued_.exchange(true)) return;
+  SDL_Event ev{};
+  ev.type = wake_type_;
+  // A full queue loses the wake; the next tick shows the picture then.
+  if (SDL_PushEvent(&ev) != 1) wake_queued_.store(false);
+}
+
+void Window::HandleEvent(const SDL_Event& ev, Game& g) {
+  if (wake_type_ != 0 && ev.type == wake_type_) {
+    wake_queued_.store(false);
+    return;
   }
-  if (closed) return false;
-  if (auto st = g.Update(); !st) return st.error();
-  bool wanted = g.NeedsRedraw();  // asked every tick: it also clears the game's own flag
-  if (!force && !wanted && !damaged_) return true;
+  if (ev.type == SDL_QUIT ||
+      (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_CLOSE)) {
+    closed_ = true;
+  }
+  // Exposure, size and state changes, and a lost render target all want a fresh frame.
+  if (ev.type == SDL_WINDOWEVENT || ev.type == SDL_RENDER_TARGETS_RESET ||
+      ev.type == SDL_RENDER_DEVICE_RESET) {
+    damaged_ = true;
+  }
+  keys_.OnEvent(ev);
+  g.OnEvent(ev);
+}
+
+bool Window::DrainEvents(Game& g) {
+  if (has_waited_) {
+    has_waited_ = false;
+    HandleEvent(*waited_, g);
+  }
+  SDL_Event ev;
+  while (SDL_PollEvent(&ev) != 0) HandleEvent(ev, g);
+  return closed_;
+}
+
+void Window::Draw(Game& g) {
   damaged_ = false;
   int ow = 0, oh = 0;
   SDL_GetRendererOutputSize(r_, &ow, &oh);
   auto [lw, lh] = g.Layout(ow, oh);
-  // Called every tick: it also restores the letterbox viewport that a UI pass may have moved.
+  // Set every time: it also restores the letterbox viewport that a UI pass may have moved.
   SDL_RenderSetLogicalSize(r_, ClampInt(lw), ClampInt(lh));
   Screen screen(r_, lw, lh);
   g.Draw(screen);
+}
+
+base::Result<bool> Window::Tick(Game& g, bool force, bool* drew) {
+  if (drew != nullptr) *drew = false;
+  if (DrainEvents(g)) return false;
+  g.TakeFrame();
+  auto st = g.Update();
+  keys_.EndTick();
+  if (!st) return st.error();
+  bool wanted = g.NeedsRedraw();  // asked every tick: it also clears the game's own flag
+  if (!force && !wanted && !damaged_) return true;
+  Draw(g);
   if (drew != nullptr) *drew = true;
   return true;
+}
+
+bool Window::WaitEvent(std::chrono::steady_clock::time_point deadline) {
+  if (has_waited_) return true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  // On X11 this blocks on the display connection, and an SDL_PushEvent from another thread
+  // (Wake) interrupts the wait.
+  has_waited_ = SDL_WaitEventTimeout(waited_.get(), ClampInt(left.count())) == 1;
+  return has_waited_;
+}
+
+bool Window::Refresh(Game& g, bool* drew) {
+  *drew = false;
+  if (DrainEvents(g)) return false;
+  const bool fresh = g.TakeFrame();
+  if (!fresh && !damaged_) return true;
+  g.NeedsRedraw();  // drawn now: the next tick need not draw the same picture again
+  Draw(g);
+  *drew = true;
+  return true;
+}
+
+void Window::Present(Game& g) {
+  SDL_RenderPresent(r_);
+  g.Presented();
 }
 
 void Window::Present() { SDL_RenderPresent(r_); }
@@ -197,12 +299,15 @@ base::Status Run(Window& w, Game& g) {
     auto running = w.Tick(g, /*force=*/false, &drew);
     if (!running) return running.error();
     if (!*running) return base::Ok();
-    if (drew) w.Present();
+    if (drew) w.Present(g);
     next += kTick;
-    auto now = Clock::now();
     // A tick that ran late does not make the following ones hurry to catch up.
-    if (next < now) next = now;
-    std::this_thread::sleep_until(next);
+    if (auto now = Clock::now(); next < now) next = now;
+    // Until the next tick a new picture is shown as soon as it is waiting, not a tick later.
+    while (w.WaitEvent(next)) {
+      if (!w.Refresh(g, &drew)) return base::Ok();
+      if (drew) w.Present(g);
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 // The 2D game layer over SDL2: one window with its renderer, a loop of 60 ticks per second that
-// calls a Game's Update, Layout and Draw, streaming images drawn with linear filtering, and keys
-// that report only the tick in which they went down. Main thread only: everything here calls
+// calls a Game's Update, Layout and Draw and that, between ticks, draws a new picture as soon as
+// one is waiting, streaming images drawn with linear filtering, and keys that report only the
+// tick in which they went down. Main thread only, except Window::Wake: everything else calls
 // SDL's video functions, which belong to the thread that opened the window. Window owns the SDL
 // window and renderer; an Image owns its texture and must be released before its Window.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/frame.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -26,10 +30,12 @@ struct Color {
 };
 
 // A streaming texture in the decoder's byte order: B, G, R, A in memory is ARGB8888 on a
-// little-endian machine, so frames are uploaded as they come, without swapping red and blue.
+// A streaming texture holding pixels in one byte order, drawn opaque (its alpha is not read),
+// so drawing it is a copy rather than a blend.
 class Image {
  public:
-  static base::Result<Image> Create(SDL_Renderer* renderer, int64_t width, int64_t height);
+  static base::Result<Image> Create(SDL_Renderer* renderer, int64_t width, int64_t height,
+                                    media::PixelOrder order = media::PixelOrder::kBgra);
 
   Image() = default;
   Image(Image&&) noexcept = default;
@@ -43,6 +49,7 @@ class Image {
   explicit operator bool() const { return tex_ != nullptr; }
   int64_t Width() const { return w_; }
   int64_t Height() const { return h_; }
+  media::PixelOrder order() const { return order_; }
   SDL_Texture* texture() const { return tex_.get(); }
 
  private:
@@ -52,6 +59,7 @@ class Image {
   std::unique_ptr<SDL_Texture, Deleter> tex_;
   int64_t w_ = 0;
   int64_t h_ = 0;
+  media::PixelOrder order_ = media::PixelOrder::kBgra;
 };
 
 // The logical screen of one rendered frame: coordinates in logical pixels, which SDL fits into
@@ -84,7 +92,8 @@ enum class Key { kF11, kM, kEscape };
 // Keys that went down in the current tick; key repeat does not count.
 class Keys {
  public:
-  void BeginTick() { down_.clear(); }
+  // Keys seen since the last tick's Update, events taken between ticks included.
+  void EndTick() { down_.clear(); }
   void OnEvent(const SDL_Event& ev);
   bool JustPressed(Key k) const;
 
@@ -103,6 +112,12 @@ class Game {
   // Asked after Update: whether the picture changed since the last rendered frame. A tick in
   // which nothing changed renders nothing, so an idle or slow stream costs no drawing.
   virtual bool NeedsRedraw() { return true; }
+  // Asked whenever the loop wakes, in ticks and between them: moves a new picture in if one is
+  // waiting and says so; between ticks the loop then draws and presents at once, without
+  // Update.
+  virtual bool TakeFrame() { return false; }
+  // Told after each present.
+  virtual void Presented() {}
 };
 
 struct WindowOptions {
@@ -114,7 +129,10 @@ struct WindowOptions {
 
 class Window {
  public:
-  // Initialises SDL's video, opens the window and its renderer (SDL_RENDER_DRIVER picks one).
+  // Initialises SDL's video, opens the window and its renderer. SDL_RENDER_DRIVER picks the
+  // renderer when set; otherwise SDL's default, unless that is OpenGL drawn by a software
+  // rasteriser (no GPU): then SDL's own software renderer, which presents a scaled frame for
+  // less than half the CPU time and starts no driver threads.
   static base::Result<std::unique_ptr<Window>> Open(const WindowOptions& opts);
   ~Window();
   Window(const Window&) = delete;
@@ -133,16 +151,40 @@ class Window {
   // `force` is set. *drew tells whether it drew. False once the window was closed (or
   // SIGINT/SIGTERM arrived); Update's error if it failed.
   base::Result<bool> Tick(Game& g, bool force = true, bool* drew = nullptr);
+  // Between ticks: waits until an event comes (true) or `deadline` passes (false).
+  bool WaitEvent(std::chrono::steady_clock::time_point deadline);
+  // A wake between ticks: drains the events, takes a new picture, and draws when there is one
+  // or the window system asks (*drew). No Update. False once the window was closed.
+  bool Refresh(Game& g, bool* drew);
+  void Present(Game& g);
   void Present();
+
+  // The byte order the renderer uploads without converting.
+  media::PixelOrder NativeOrder() const { return native_; }
+  // Wakes the loop of Run from any thread while the window exists, so that a new picture is
+  // drawn now rather than at the next tick. A wake before the loop took the last one is folded
+  // into it, so the event queue holds at most one.
+  void Wake();
 
   // The whole window's pixels as 0xAARRGGBB, row by row, as the last Tick drew them.
   base::Result<std::vector<uint32_t>> ReadPixels(int* width, int* height);
 
  private:
   Window() = default;
+  // Handles the queued events (first the one WaitEvent took); true once the window was closed.
+  bool DrainEvents(Game& g);
+  void HandleEvent(const SDL_Event& ev, Game& g);
+  void Draw(Game& g);
+
   SDL_Window* win_ = nullptr;
   SDL_Renderer* r_ = nullptr;
+  media::PixelOrder native_ = media::PixelOrder::kBgra;
+  uint32_t wake_type_ = 0;  // the event type Wake pushes; 0 when none could be registered
+  std::atomic<bool> wake_queued_{false};
+  std::unique_ptr<SDL_Event> waited_;  // an event WaitEvent took off the queue
+  bool has_waited_ = false;            // waited_ holds one not handled yet
   Keys keys_;
+  bool closed_ = false;
   bool damaged_ = true;  // the window system changed or lost what was shown
 };
 

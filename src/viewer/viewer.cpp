@@ -2,7 +2,10 @@
 
 #include <SDL.h>
 
+#include <span>
 #include <utility>
+
+#include "base/log.h"
 
 #include "viewer/ui.h"
 
@@ -15,18 +18,17 @@ constexpr game::Color kNoSignalBar{0x30, 0x30, 0x30, 0xFF};
 
 }  // namespace
 
-// The game loop's view of the viewer. The frame upload runs first in each tick, so Update,
-// Layout and Draw all see the same image with its own size.
+// The game loop's view of the viewer. The frame upload runs first whenever the loop wakes, so
+// Update, Layout and Draw all see the same image with its own size.
 class Viewer::Loop : public game::Game {
  public:
   explicit Loop(Viewer& v) : v_(v) {}
   void OnEvent(const SDL_Event& ev) override {
     if (v_.ui_) v_.ui_->OnEvent(ev, v_.menu_.menu_open);
   }
-  base::Status Update() override {
-    v_.TakeFrame();
-    return v_.Update();
-  }
+  base::Status Update() override { return v_.Update(); }
+  bool TakeFrame() override { return v_.TakeFrame(); }
+  void Presented() override { v_.Presented(); }
   std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override { return v_.Layout(w, h); }
   void Draw(game::Screen& screen) override { v_.Draw(screen); }
   bool NeedsRedraw() override { return std::exchange(v_.redraw_, false); }
@@ -73,6 +75,9 @@ base::Status Viewer::Open() {
     return ui.error();
   }
   ui_ = std::move(*ui);
+  preferred_order_.store(win_->NativeOrder());
+  std::lock_guard lock(mu_);
+  if (!ended_) wake_ = win_.get();
   return base::Ok();
 }
 
@@ -80,8 +85,17 @@ base::Result<bool> Viewer::Step(bool present) {
   if (!win_) return base::Error("viewer: window not open");
   Loop loop(*this);
   auto running = win_->Tick(loop);
-  if (running && *running && present) win_->Present();
+  if (running && *running && present) win_->Present(loop);
   return running;
+}
+
+base::Result<bool> Viewer::Refresh() {
+  if (!win_) return base::Error("viewer: window not open");
+  Loop loop(*this);
+  bool drew = false;
+  if (!win_->Refresh(loop, &drew)) return base::Error("viewer: window closed");
+  if (drew) win_->Present(loop);
+  return drew;
 }
 
 base::Status Viewer::Run() {
@@ -96,6 +110,7 @@ void Viewer::Shutdown() {
   {
     std::lock_guard lock(mu_);
     ended_ = true;  // from here on SetFrame must not reach for SDL's objects
+    wake_ = nullptr;
   }
   // Texture and UI before the renderer that they belong to.
   img_.Release();
@@ -111,37 +126,87 @@ void Viewer::SetFrame(const media::Frame* f) {
       __builtin_mul_overflow(need, size_t{4}, &need) || f->pix.size() != need) {
     return;  // would make the upload read past the pixels
   }
-  std::lock_guard lock(mu_);
-  if (ended_) return;
-  // Same size as the buffer's last frame: assign reuses its storage.
-  pending_.assign(f->pix.begin(), f->pix.end());
-  pending_w_ = f->width;
-  pending_h_ = f->height;
-  fresh_ = true;
-}
-
-void Viewer::TakeFrame() {
-  int64_t w = 0, h = 0;
+  const bool lent = f->storage != nullptr && f->storage->data() == f->pix.data() &&
+                    f->storage->size() >= need;
   {
     std::lock_guard lock(mu_);
-    if (!fresh_) return;
+    if (ended_) return;
+    if (lent) {
+      // The decoder's buffer comes in, the mailbox's goes back: no pixel is copied.
+      f->storage->swap(pending_);
+    } else {
+      pending_.assign(f->pix.begin(), f->pix.end());
+    }
+    pending_w_ = f->width;
+    pending_h_ = f->height;
+    pending_order_ = f->order;
+    pending_read_end_ = f->read_end;
+    // One wake per frame taken; a frame that replaces one not taken yet rides on its wake.
+    if (!fresh_ && wake_ != nullptr) wake_->Wake();
+    fresh_ = true;
+  }
+  // What went back must hold the next frame of this size without a new allocation; only the
+  // first frames of a size get here with a buffer of another size.
+  if (lent && f->storage->size() != need) *f->storage = std::vector<uint8_t>(need);
+}
+
+bool Viewer::TakeFrame() {
+  int64_t w = 0, h = 0;
+  media::PixelOrder order = media::PixelOrder::kBgra;
+  std::chrono::steady_clock::time_point read_end;
+  size_t need = 0;
+  bool refit = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!fresh_) return false;
     fresh_ = false;
     std::swap(pending_, upload_pix_);
     w = pending_w_;
     h = pending_h_;
+    order = pending_order_;
+    read_end = pending_read_end_;
+    need = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    refit = pending_.size() != need;
   }
-  if (!win_) return;
-  if (!img_ || img_.Width() != w || img_.Height() != h) {
-    auto img = game::Image::Create(win_->renderer(), w, h);
-    if (!img) return;  // the renderer cannot hold a frame this size: keep showing the last one
+  if (refit) {
+    // The buffer left in the mailbox goes to the decoder with the next frame: give it this
+    // size here, on the game loop, and only at the first frames of a size.
+    std::vector<uint8_t> fitted(need);
+    std::lock_guard lock(mu_);
+    if (!fresh_) pending_.swap(fitted);
+  }
+  if (!win_) return false;
+  const std::span<const uint8_t> pix(upload_pix_.data(), need);
+  if (img_ && img_.Width() == w && img_.Height() == h && img_.order() == order) {
+    if (!img_.Write(pix)) return false;
+  } else {
+    // A new image replaces the old one only once it holds the frame, so Draw never sees an
+    // image with another image's size.
+    auto img = game::Image::Create(win_->renderer(), w, h, order);
+    if (!img) return false;  // the renderer cannot hold a frame this size: keep the last one
+    if (!img->Write(pix)) return false;
     img_.Release();
     img_ = std::move(*img);
   }
-  if (!img_.Write(upload_pix_)) return;
   log_w_ = w;
   log_h_ = h;
+  shown_read_end_ = read_end;
+  unpresented_ = true;
   no_signal_ = false;
   redraw_ = true;
+  return true;
+}
+
+void Viewer::Presented() {
+  if (!unpresented_) return;
+  unpresented_ = false;
+#ifdef CORVANE_FRAME_TRACE
+  if (shown_read_end_ != std::chrono::steady_clock::time_point{}) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - shown_read_end_);
+    base::Logf("corvane: trace present %lld us after read", static_cast<long long>(us.count()));
+  }
+#endif
 }
 
 void Viewer::Close() {

@@ -1,11 +1,13 @@
 // The viewer: the program's one window. It shows the latest decoded frame scaled to fit and
 // centred, a no-signal bar before the first frame, and the settings menu on top when opened.
 // Run, Update, Layout, Draw, Close and the menu run on the main thread; SetFrame runs on the
-// stream's consumer task and only fills a mailbox that the game loop uploads from, so SDL is
-// only ever called from the main thread. The entry point owns the viewer; the sender source is
+// stream's consumer task and only fills a mailbox that the game loop uploads from (waking the
+// loop, which shows the frame at once), so SDL is only ever called from the main thread. The entry point owns the viewer; the sender source is
 // borrowed. The Selection queue is read by the stream controller's task.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,10 +63,15 @@ class Viewer {
   // Opens the window and runs the game loop until the window is closed (no error), or
   // returns the error that ended it. Main thread.
   base::Status Run();
-  // Any thread. Copies the frame's pixels before returning; a frame that breaks the decoder's
-  // contract (size <= 0, Pix not 4 * Width * Height bytes) is dropped, as is every frame once
+  // Any thread. Keeps the frame's pixels before returning: when the frame lends the decoder's
+  // buffer (storage) the viewer takes it and gives back one of its own that fits the next frame
+  // of this size, so nothing is copied or allocated; otherwise it copies them. The mailbox holds
+  // one frame: a newer one replaces it (latest wins). A frame that breaks the decoder's
+  // contract (size <= 0, pix not 4 * width * height bytes) is dropped, as is every frame once
   // the loop has ended.
   void SetFrame(const media::Frame* f);
+  // Any thread: the byte order the window uploads without converting; kBgra until it is open.
+  media::PixelOrder PreferredOrder() const { return preferred_order_.load(); }
   // Releases the frame image. Idempotent. Main thread, after Run.
   void Close();
 
@@ -85,6 +92,9 @@ class Viewer {
   // One tick (events, frame upload, Update, Layout, Draw, and Present when asked). False once
   // the window was closed.
   base::Result<bool> Step(bool present = true);
+  // One wake between ticks (events, a new frame drawn and presented if there is one), without
+  // Update, as the loop of Run does it. Whether it drew; an error once the window is closed.
+  base::Result<bool> Refresh();
   void Shutdown();
 
   const ViewerOptions& config() const { return cfg_; }
@@ -95,7 +105,8 @@ class Viewer {
  private:
   class Loop;
 
-  void TakeFrame();
+  bool TakeFrame();
+  void Presented();
   void DrawNoSignal(game::Screen& screen);
 
   ViewerOptions cfg_;
@@ -108,6 +119,9 @@ class Viewer {
   std::vector<uint8_t> pending_;  // guarded by mu_
   int64_t pending_w_ = 0;         // guarded by mu_
   int64_t pending_h_ = 0;         // guarded by mu_
+  media::PixelOrder pending_order_ = media::PixelOrder::kBgra;   // guarded by mu_
+  std::chrono::steady_clock::time_point pending_read_end_;       // guarded by mu_
+  game::Window* wake_ = nullptr;  // guarded by mu_; the open window, woken by SetFrame
   bool fresh_ = false;            // guarded by mu_; pending_ holds a frame not yet uploaded
   bool ended_ = false;            // guarded by mu_; the loop has ended or Close ran
 
@@ -115,11 +129,15 @@ class Viewer {
   std::unique_ptr<game::Window> win_;
   std::unique_ptr<Ui> ui_;
   game::Image img_;
-  std::vector<uint8_t> upload_pix_;  // swapped with pending_, so each buffer is reused
+  std::vector<uint8_t> upload_pix_;  // swapped with pending_, so the buffers go round
   int64_t log_w_ = 0;
   int64_t log_h_ = 0;
   bool no_signal_ = false;
-  bool redraw_ = true;  // the picture changed since the last rendered frame
+  bool redraw_ = true;       // the picture changed since the last rendered frame
+  bool unpresented_ = false;  // the image holds a frame not presented yet
+  std::chrono::steady_clock::time_point shown_read_end_;  // of the frame in the image
+
+  std::atomic<media::PixelOrder> preferred_order_{media::PixelOrder::kBgra};
 };
 
 // The viewer as the pipeline's display: each frame goes to SetFrame. The window outlives every
@@ -133,6 +151,7 @@ class DisplaySink : public media::FrameSink {
     return base::Ok();
   }
   base::Status Close() override { return base::Ok(); }
+  media::PixelOrder PreferredOrder() const override { return viewer_->PreferredOrder(); }
 
  private:
   Viewer* const viewer_;
