@@ -9,6 +9,7 @@
 
 #include "audio/sink.h"
 #include "base/flags.h"
+#include "base/queue.h"
 #include "base/log.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
@@ -17,6 +18,8 @@
 #include "pipeline/controller.h"
 #include "receive/discover.h"
 #include "viewer/viewer.h"
+#include "cmd/stop_signals.h"
+#include "webcam/camera.h"
 #include "webcam/sink.h"
 
 namespace corvane::cmd {
@@ -48,6 +51,20 @@ int Main(int argc, char** argv) {
     ListSenders(opts.discover_timeout);
     return 0;
   }
+  // Before any thread exists, so that no thread takes a signal with its default action.
+  if (cfg.no_window) StopSignals::Install();
+
+  // The webcam outlives every stream. With a fixed size it opens now, before any sender is
+  // found, so the camera is there when a call app starts; else at the first frame.
+  webcam::OutputOptions camera_options;
+  if (!cfg.webcam_size.empty()) {
+    auto size = config::ParseWebcamSize(cfg.webcam_size);
+    if (!size.ok()) base::Fatal("corvane: webcam size: " + size.error().text());
+    camera_options.width = size->first;
+    camera_options.height = size->second;
+  }
+  webcam::Camera camera(camera_options);
+  if (cfg.UsesWebcam() && camera_options.width > 0) camera.Use(true, cfg.device, cfg.sender);
 
   media::Sender manual;
   if (!cfg.connect.empty()) {
@@ -67,6 +84,31 @@ int Main(int argc, char** argv) {
   std::unique_ptr<receive::Discoverer> disc =
       std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
 
+  pipeline::Outputs outputs;
+  outputs.make_webcam = [&camera](const std::string&) -> std::unique_ptr<media::FrameSink> {
+    return std::make_unique<webcam::Sink>(&camera);
+  };
+  outputs.use_webcam = [&camera](bool on, const std::string& device, const std::string& name) {
+    camera.Use(on, device, name);
+  };
+  outputs.make_audio = []() -> std::unique_ptr<media::AudioSink> {
+    return std::make_unique<audio::Sink>();
+  };
+
+  if (cfg.no_window) {
+    // No window, menu or display connection: the streams feed the webcam and the audio only,
+    // and a signal is what ends the program.
+    base::Queue<media::Selection> no_menu(media::kSelectionQueueCapacity);
+    pipeline::StreamController ctl(&no_menu, outputs, decoder.get(), disc.get(), cfg, manual);
+    ctl.Start();
+    StopSignals::WaitForStop();
+    ctl.Stop();
+    camera.Stop();
+    disc->Close();
+    decoder->Close();
+    return 0;
+  }
+
   viewer::ViewerOptions vcfg;
   vcfg.title = "Corvane";
   vcfg.width = cfg.window.width;
@@ -78,24 +120,19 @@ int Main(int argc, char** argv) {
   vcfg.audio = cfg.audio;
   auto view = std::make_unique<viewer::Viewer>(vcfg, disc.get());
   viewer::DisplaySink display(view.get());
-
-  pipeline::Outputs outputs;
   outputs.display = &display;
-  outputs.make_webcam = [](const std::string& device) -> std::unique_ptr<media::FrameSink> {
-    return std::make_unique<webcam::Sink>(device);
-  };
-  outputs.make_audio = []() -> std::unique_ptr<media::AudioSink> {
-    return std::make_unique<audio::Sink>();
-  };
+
   pipeline::StreamController ctl(&view->selections(), outputs, decoder.get(), disc.get(), cfg,
                                  manual);
   ctl.Start();
 
   if (auto st = view->Run(); !st.ok()) base::Log("corvane: viewer: " + st.error().text());
 
-  // The stream goes first: its consumer uses the viewer, the decoder and (through the
-  // controller) the discoverer, so those stay alive until it has ended.
+  // The stream goes first: its consumer uses the viewer, the decoder, the webcam and (through
+  // the controller) the discoverer, so those stay alive until it has ended. The webcam closes
+  // next, so its readers see the camera end before the window goes.
   ctl.Stop();
+  camera.Stop();
   view->Close();
   disc->Close();
   decoder->Close();

@@ -22,6 +22,16 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
   fs->AddString(&o->config, "config", "config file path");
   fs->AddDuration(&o->discover_timeout, "discover-timeout",
                   "how long to wait for a sender (0 = wait forever)");
+  fs->AddValue("webcam-size", "WxH", "fixed webcam size, opened at start-up (default: the first frame's)",
+               [o](const std::string& v) -> base::Status {
+                 if (auto size = config::ParseWebcamSize(v); !size.ok()) {
+                   return base::Error("invalid value " + base::Quote(v) +
+                                      " for flag -webcam-size: " + size.error().text());
+                 }
+                 o->webcam_size = v;
+                 return base::Ok();
+               });
+  fs->AddBool(&o->no_window, "no-window", "no window: run the webcam (and audio) only");
 }
 
 void ApplyFlags(config::Config* cfg, const Options& o) {
@@ -32,6 +42,8 @@ void ApplyFlags(config::Config* cfg, const Options& o) {
   if (o.no_audio) cfg->audio = false;
   if (!o.connect.empty()) cfg->connect = o.connect;
   if (!o.sender.empty()) cfg->sender = o.sender;
+  if (!o.webcam_size.empty()) cfg->webcam_size = o.webcam_size;
+  if (o.no_window) cfg->no_window = true;
 }
 
 namespace {

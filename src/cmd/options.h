@@ -26,9 +26,11 @@ struct Options {
   bool list = false;
   std::string config;
   base::Duration discover_timeout{0};
+  std::string webcam_size;  // checked as it is parsed
+  bool no_window = false;
 };
 
-// Registers the ten options on fs, bound to the fields of opts.
+// Registers the options on fs, bound to the fields of opts.
 void RegisterFlags(base::FlagSet* fs, Options* opts);
 
 // Options override the file: each acts only when it holds a non-empty text or true, in a fixed

@@ -39,8 +39,8 @@ struct Field {
   Kind kind;
 };
 
-const std::vector<std::string_view> kTopKeys = {"mode",   "device", "window",
-                                                 "audio",  "sender", "connect"};
+const std::vector<std::string_view> kTopKeys = {"mode",   "device",  "window",      "audio",
+                                                 "sender", "connect", "webcam_size", "no_window"};
 const std::vector<std::string_view> kWindowKeys = {"width", "height", "fullscreen"};
 
 const char* KindName(Kind k) {
@@ -138,6 +138,8 @@ class ConfigSax : public Json::json_sax_t {
         case 3: SetBool(&cfg_->audio); break;
         case 4: SetString(&cfg_->sender); break;
         case 5: SetString(&cfg_->connect); break;
+        case 6: SetString(&cfg_->webcam_size); break;
+        case 7: SetBool(&cfg_->no_window); break;
         default: break;
       }
     } else if (depth_ == 2 && in_window_) {
@@ -282,7 +284,32 @@ base::Status Config::Validate() const {
     return Error("mode must be display, webcam, or both");
   }
   if (UsesWebcam() && device.empty()) return Error("device required in webcam/both mode");
+  if (!webcam_size.empty() && !ParseWebcamSize(webcam_size).ok()) {
+    return Error("webcam_size must be WIDTHxHEIGHT, each 16 to 16384");
+  }
   return base::Ok();
+}
+
+base::Result<std::pair<int64_t, int64_t>> ParseWebcamSize(std::string_view text) {
+  int64_t side[2] = {0, 0};
+  size_t i = 0;
+  for (int k = 0; k < 2; k++) {
+    if (k == 1) {
+      if (i >= text.size() || text[i] != 'x') return Error("want WIDTHxHEIGHT");
+      i++;
+    }
+    const size_t start = i;
+    // Six digits at most: more than any allowed side has, and nothing can overflow.
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 6) {
+      side[k] = side[k] * 10 + (text[i++] - '0');
+    }
+    if (i == start) return Error("want WIDTHxHEIGHT");
+  }
+  if (i != text.size()) return Error("want WIDTHxHEIGHT");
+  for (int64_t v : side) {
+    if (v < kMinWebcamSide || v > kMaxWebcamSide) return Error("each side must be 16 to 16384");
+  }
+  return std::pair<int64_t, int64_t>{(side[0] + 1) / 2 * 2, side[1]};
 }
 
 base::Result<Config> LoadFrom(const std::string& path) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -26,6 +28,9 @@ struct Config {
   bool audio = false;
   std::string sender;
   std::string connect;
+  // The webcam device's fixed size as "WIDTHxHEIGHT"; empty: the first frame's size.
+  std::string webcam_size;
+  bool no_window = false;  // no window, menu or display connection at all
 
   base::Status Validate() const;
   bool UsesWebcam() const { return mode == "webcam" || mode == "both"; }
@@ -33,6 +38,14 @@ struct Config {
 };
 
 Config Default();
+
+// The smallest and largest side a webcam size may have.
+inline constexpr int64_t kMinWebcamSide = 16;
+inline constexpr int64_t kMaxWebcamSide = 16384;
+
+// "WIDTHxHEIGHT" (decimal, kMinWebcamSide to kMaxWebcamSide each) as a width and height, the
+// width made even: YUYV pairs pixels.
+base::Result<std::pair<int64_t, int64_t>> ParseWebcamSize(std::string_view text);
 
 // Loads the file at path over the defaults. A missing file gives the defaults and no error.
 base::Result<Config> LoadFrom(const std::string& path);

@@ -34,6 +34,7 @@ void Stream::Start() {
     base::Log("corvane: disconnected from " + name + ": " + err.text());
   });
   base::Log("corvane: connecting to " + name + " (mode " + cfg_.mode + ")");
+  if (outputs_.use_webcam) outputs_.use_webcam(cfg_.UsesWebcam(), cfg_.device, sender_.name);
   receiver_->Start();
   receive::Receiver* r = receiver_.get();
   consumer_ = std::jthread([this, r, stop, done] {
@@ -111,8 +112,6 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
             webcam_failed = true;
             break;
           }
-          base::Logf("corvane: webcam %s opened at %lldx%lld", cfg_.device.c_str(),
-                     static_cast<long long>(f.width), static_cast<long long>(f.height));
         }
         if (cam) {
           if (auto st = cam->Push(f); !st.ok()) {

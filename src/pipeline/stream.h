@@ -32,6 +32,11 @@ struct Outputs {
   // Makes the webcam output for a device path, at a stream's first frame in a webcam mode.
   // May be empty, then no webcam is fed.
   std::function<std::unique_ptr<media::FrameSink>(const std::string& device)> make_webcam;
+  // Called as each stream starts: whether its mode uses the webcam, its device and its
+  // sender's name. The webcam, which outlives streams, follows it (opens, stays, names the
+  // sender it waits for, or closes). May be empty.
+  std::function<void(bool on, const std::string& device, const std::string& sender_name)>
+      use_webcam;
   // Makes the audio output of one stream, once per stream. May be empty, then audio is dropped.
   std::function<std::unique_ptr<media::AudioSink>()> make_audio;
 };

@@ -2,21 +2,13 @@
 
 namespace corvane::webcam {
 
-base::Status Sink::Open(int64_t width, int64_t height) {
-  auto w = Writer::Open(device_, width, height);
-  if (!w.ok()) return w.error();
-  writer_ = std::move(*w);
+base::Status Sink::Open(int64_t, int64_t) { return base::Ok(); }
+
+base::Status Sink::Push(const media::Frame& frame) {
+  camera_->Push(frame.pix, frame.width, frame.height);
   return base::Ok();
 }
 
-base::Status Sink::Push(const media::Frame& frame) {
-  if (!writer_) return base::Ok();
-  return writer_->WriteFrame(frame.pix, frame.width, frame.height);
-}
-
-base::Status Sink::Close() {
-  if (!writer_) return base::Ok();
-  return writer_->Close();
-}
+base::Status Sink::Close() { return base::Ok(); }
 
 }  // namespace corvane::webcam

@@ -1,29 +1,25 @@
-// The webcam output as a frame sink: the pipeline's view of a Writer. Open opens the device at
-// the size of the stream's first frame; Push converts and writes one frame; Close closes the
-// device. Used by the stream's consumer task only, like the Writer it owns.
+// The webcam as a stream's frame sink: a stream's view of the Camera that outlives it. Open
+// succeeds without touching the device (the Camera's Output opens it on its own thread, at its
+// fixed size or at this first frame's, and logs the outcome); Push hands the frame over and
+// never waits for the device; Close leaves the device open for the next stream. Used by the
+// stream's consumer task only; the Camera is borrowed and outlives the sink.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "media/frame_sink.h"
-#include "webcam/writer.h"
+#include "webcam/camera.h"
 
 namespace corvane::webcam {
 
 class Sink : public media::FrameSink {
  public:
-  explicit Sink(std::string device) : device_(std::move(device)) {}
+  explicit Sink(Camera* camera) : camera_(camera) {}
 
-  // The Writer's errors, as Writer::Open gives them.
   base::Status Open(int64_t width, int64_t height) override;
-  // Writes nothing and succeeds when the device is not open.
   base::Status Push(const media::Frame& frame) override;
   base::Status Close() override;
 
  private:
-  const std::string device_;
-  std::unique_ptr<Writer> writer_;
+  Camera* const camera_;
 };
 
 }  // namespace corvane::webcam

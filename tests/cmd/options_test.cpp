@@ -36,6 +36,23 @@ TEST(RegisterFlags, UsageListsEveryOptionWithTypeAndHelp) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
   EXPECT_NE(u.find("  -list\n    \tlist discovered senders and exit"), std::string::npos);
+  EXPECT_NE(u.find("  -webcam-size WxH\n"), std::string::npos);
+  EXPECT_NE(u.find("  -no-window\n"), std::string::npos);
+}
+
+TEST(RegisterFlags, WebcamSizeIsCheckedAsItIsParsed) {
+  Options o;
+  base::FlagSet fs("corvane");
+  RegisterFlags(&fs, &o);
+  auto bad = fs.Parse({"--webcam-size", "1280"});
+  ASSERT_EQ(bad.outcome, base::FlagSet::Outcome::kError);
+  EXPECT_EQ(bad.error, "invalid value \"1280\" for flag -webcam-size: want WIDTHxHEIGHT");
+  auto good = fs.Parse({"--webcam-size=1281x720", "--no-window"});
+  ASSERT_EQ(good.outcome, base::FlagSet::Outcome::kOk) << good.error;
+  config::Config cfg = config::Default();
+  ApplyFlags(&cfg, o);
+  EXPECT_EQ(cfg.webcam_size, "1281x720");
+  EXPECT_TRUE(cfg.no_window);
 }
 
 TEST(ApplyFlags, OptionsOnlySetValues) {

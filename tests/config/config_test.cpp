@@ -86,6 +86,8 @@ TEST_F(ConfigFile, DecodingRules) {
        with([](Config& c) { c.device = ""; })},
       {"connect and sender", R"({"connect":"host:9000","sender":"A"})",
        with([](Config& c) { c.connect = "host:9000", c.sender = "A"; })},
+      {"headless webcam", R"({"mode":"webcam","webcam_size":"1280x720","no_window":true})",
+       with([](Config& c) { c.mode = "webcam", c.webcam_size = "1280x720", c.no_window = true; })},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(Write(c.body));
@@ -98,6 +100,8 @@ TEST_F(ConfigFile, DecodingRules) {
     EXPECT_EQ(cfg->audio, c.want.audio) << c.name;
     EXPECT_EQ(cfg->sender, c.want.sender) << c.name;
     EXPECT_EQ(cfg->connect, c.want.connect) << c.name;
+    EXPECT_EQ(cfg->webcam_size, c.want.webcam_size) << c.name;
+    EXPECT_EQ(cfg->no_window, c.want.no_window) << c.name;
   }
 }
 
@@ -113,6 +117,10 @@ TEST_F(ConfigFile, RefusedFiles) {
        "device required in webcam/both mode"},
       {"both with empty device", R"({"device":"","mode":"both"})",
        "device required in webcam/both mode"},
+      {"webcam size without height", R"({"webcam_size":"1280"})",
+       "webcam_size must be WIDTHxHEIGHT, each 16 to 16384"},
+      {"webcam size as a number", R"({"webcam_size":1280})", "json: *"},
+      {"no_window as text", R"({"no_window":"yes"})", "json: *"},
       {"empty file", "", "json: *"},
       {"white space only", "  \n", "json: *"},
       {"not JSON", "mode=display", "json: *"},
@@ -204,6 +212,31 @@ TEST(ConfigValidate, Modes) {
   c.mode = "display";
   EXPECT_FALSE(c.UsesWebcam());
   EXPECT_TRUE(c.UsesDisplay());
+}
+
+TEST(ParseWebcamSize, SizesAndRefusals) {
+  struct Case {
+    const char* text;
+    int64_t w, h;  // 0 x 0: refused
+  } cases[] = {
+      {"1280x720", 1280, 720},   {"1281x720", 1282, 720},  // an odd width is made even
+      {"16x16", 16, 16},         {"16384x16384", 16384, 16384},
+      {"15x720", 0, 0},          {"1280x16385", 0, 0},     {"16385x16", 0, 0},
+      {"1280", 0, 0},            {"1280x", 0, 0},          {"x720", 0, 0},
+      {"1280X720", 0, 0},        {" 1280x720", 0, 0},      {"1280x720 ", 0, 0},
+      {"+1280x720", 0, 0},       {"-1280x720", 0, 0},      {"1280x720x1", 0, 0},
+      {"99999999999999999999x720", 0, 0},                  {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto size = ParseWebcamSize(c.text);
+    if (c.w == 0) {
+      EXPECT_FALSE(size.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(size.ok()) << c.text << ": " << size.error().text();
+    EXPECT_EQ(size->first, c.w) << c.text;
+    EXPECT_EQ(size->second, c.h) << c.text;
+  }
 }
 
 TEST(ConfigDefaultPath, FromTheEnvironment) {

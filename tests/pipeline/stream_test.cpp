@@ -14,6 +14,7 @@
 #include "support/jpeg.h"
 #include "support/log_capture.h"
 #include "support/loopback_sender.h"
+#include "webcam/camera.h"
 #include "webcam/sink.h"
 
 namespace corvane::pipeline {
@@ -28,19 +29,6 @@ media::Sender At(const std::string& name, int port) {
   s.address = "127.0.0.1";
   s.port = port;
   return s;
-}
-
-// The real webcam and audio outputs, with display standing in for the window (may be null).
-Outputs RealOutputs(media::FrameSink* display) {
-  Outputs o;
-  o.display = display;
-  o.make_webcam = [](const std::string& device) -> std::unique_ptr<media::FrameSink> {
-    return std::make_unique<webcam::Sink>(device);
-  };
-  o.make_audio = []() -> std::unique_ptr<media::AudioSink> {
-    return std::make_unique<audio::Sink>();
-  };
-  return o;
 }
 
 // Counts the frames the "window" was given, and their sizes.
@@ -69,8 +57,25 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(d.ok());
     dec_ = std::move(*d);
   }
+  // The real webcam and audio outputs, with display standing in for the window (may be null).
+  Outputs RealOutputs(media::FrameSink* display) {
+    Outputs o;
+    o.display = display;
+    o.make_webcam = [this](const std::string&) -> std::unique_ptr<media::FrameSink> {
+      return std::make_unique<webcam::Sink>(&camera_);
+    };
+    o.use_webcam = [this](bool on, const std::string& device, const std::string& name) {
+      camera_.Use(on, device, name);
+    };
+    o.make_audio = []() -> std::unique_ptr<media::AudioSink> {
+      return std::make_unique<audio::Sink>();
+    };
+    return o;
+  }
+
   std::unique_ptr<decode::Decoder> dec_;
   corvane::testing::LogCapture logs_;
+  webcam::Camera camera_{webcam::OutputOptions{}};  // outlives every stream of a test
   StreamOptions fast_{.stats_period = 500ms};
 };
 
@@ -129,8 +134,8 @@ TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
   EXPECT_EQ(logs_.Count("corvane: streaming "), 0u);
 }
 
-// A missing webcam device is reported once per stream; that first frame is not shown, the
-// later ones are.
+// A missing webcam device is reported once, by the webcam output the streams share; the window
+// gets every frame.
 TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
   LoopbackSender sender([&](int fd, std::stop_token st) {
@@ -147,9 +152,10 @@ TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   auto s =
       std::make_unique<Stream>(At("A", sender.port()), cfg, dec_.get(), RealOutputs(&shown), fast_);
   s->Start();
-  ASSERT_TRUE(shown.WaitFor(3));
+  ASSERT_TRUE(shown.WaitFor(4));
+  ASSERT_TRUE(logs_.WaitFor("corvane: webcam open: ", 5s));
   s->Close();
-  EXPECT_EQ(shown.frames, 3);
+  EXPECT_EQ(shown.frames, 4);
   EXPECT_EQ(logs_.Count("corvane: webcam open: "), 1u);
   EXPECT_EQ(logs_.Count(" (disabling webcam output)"), 1u);
   EXPECT_EQ(logs_.Count("/nonexistent/video99"), 1u);
