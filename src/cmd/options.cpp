@@ -22,7 +22,8 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
   fs->AddString(&o->config, "config", "config file path");
   fs->AddDuration(&o->discover_timeout, "discover-timeout",
                   "how long to wait for a sender (0 = wait forever)");
-  fs->AddValue("webcam-size", "WxH", "fixed webcam size, opened at start-up (default: the first frame's)",
+  fs->AddValue("webcam-size", "WxH",
+               "fixed webcam size, opened at start-up (default: the first frame's)",
                [o](const std::string& v) -> base::Status {
                  if (auto size = config::ParseWebcamSize(v); !size.ok()) {
                    return base::Error("invalid value " + base::Quote(v) +

@@ -89,8 +89,7 @@ void Fitter::ScaleRows(std::span<const uint8_t> bgra, int64_t width, int64_t hei
                         int(p.width), int(y1 - y0), libyuv::kFilterBilinear);
 }
 
-std::span<const uint8_t> Fitter::Fit(std::span<const uint8_t> bgra, int64_t width,
-                                     int64_t height) {
+std::span<const uint8_t> Fitter::Fit(std::span<const uint8_t> bgra, int64_t width, int64_t height) {
   if (!Prepare(bgra, width, height)) return {};
   if (width == out_width_ && height == out_height_) {
     return bgra.first(size_t(width * height * 4));
@@ -107,13 +106,13 @@ bool Fitter::FitToYuyv(std::span<const uint8_t> bgra, int64_t width, int64_t hei
   const uint8_t* picture = same ? bgra.data() : canvas_.data();
   auto band = [&](int64_t y0, int64_t y1) {
     if (!same) ScaleRows(bgra, width, height, y0, y1);
-    BgraToYuyv(picture + y0 * out_width_ * 4, out.data() + size_t(y0) * row, out_width_,
-               y1 - y0);
+    BgraToYuyv(picture + y0 * out_width_ * 4, out.data() + size_t(y0) * row, out_width_, y1 - y0);
   };
   // In bands of rows small enough that the scaled rows are still in the cache when the
   // conversion reads them.
   const int64_t band_rows = std::max<int64_t>(1, kBandBytes / (out_width_ * 4));
-  for (int64_t y0 = 0; y0 < out_height_; y0 += band_rows) band(y0, std::min(out_height_, y0 + band_rows));
+  for (int64_t y0 = 0; y0 < out_height_; y0 += band_rows)
+    band(y0, std::min(out_height_, y0 + band_rows));
   return true;
 }
 

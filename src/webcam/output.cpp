@@ -12,8 +12,7 @@ namespace corvane::webcam {
 using Clock = std::chrono::steady_clock;
 
 Output::Output(OutputOptions opts) : opts_(std::move(opts)) {
-  if (opts_.width > 0 && opts_.height > 0 && opts_.width <= kMaxSide &&
-      opts_.height <= kMaxSide) {
+  if (opts_.width > 0 && opts_.height > 0 && opts_.width <= kMaxSide && opts_.height <= kMaxSide) {
     width_ = opts_.width;
     height_ = opts_.height;
   }

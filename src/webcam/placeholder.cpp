@@ -26,7 +26,11 @@ std::u32string Decode(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
     const auto b = uint8_t(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    size_t len = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xE  ? 3
+                 : (b >> 3) == 0x1E ? 4
+                                    : 0;
     char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
     bool ok = len != 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; k++) {
@@ -131,8 +135,8 @@ void Placeholder::Render(std::string_view text, int64_t width, int64_t height,
   for (size_t i = 0; i < line.size(); i++) {
     const int cp = int(line[i]);
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    stbtt_GetCodepointBitmapBoxSubpixel(info, cp, scale, scale, pen - std::floor(pen), 0, &x0,
-                                        &y0, &x1, &y1);
+    stbtt_GetCodepointBitmapBoxSubpixel(info, cp, scale, scale, pen - std::floor(pen), 0, &x0, &y0,
+                                        &x1, &y1);
     const int gw = x1 - x0, gh = y1 - y0;
     if (gw > 0 && gh > 0) {
       font_->glyph.assign(size_t(gw) * size_t(gh), 0);

@@ -59,7 +59,7 @@ class Writer {
                        // refuses writes
   std::atomic<bool> cancelled_{false};
   std::atomic<pthread_t> writing_thread_{};  // the thread of the latest Write
-  int64_t w_;          // frame size fixed at Open
+  int64_t w_;                                // frame size fixed at Open
   int64_t h_;
   std::vector<uint8_t> conv_;  // YuyvSize(w_, h_) bytes, reused for every frame
   std::string path_;

@@ -43,14 +43,13 @@ TEST(PlaceInside, KeepsTheAspectRatioAndCentres) {
     Placement want;
   };
   const Case cases[] = {
-      {1280, 720, 1280, 720, {0, 0, 1280, 720}},
-      {1280, 720, 1920, 1080, {0, 0, 1280, 720}},
-      {1280, 720, 640, 480, {160, 0, 960, 720}},    // 4:3 in 16:9: bars left and right
-      {1280, 720, 480, 640, {370, 0, 540, 720}},    // portrait
-      {640, 480, 1920, 1080, {0, 60, 640, 360}},    // 16:9 in 4:3: bars above and below
-      {1281, 720, 640, 480, {160, 0, 960, 720}},    // odd leftover: the extra pixel on the right
-      {1280, 720, 1000, 3, {0, 358, 1280, 4}},      // 3.84 rounds to 4
-      {1280, 720, 100000, 1, {0, 359, 1280, 1}},    // never thinner than a pixel
+      {1280, 720, 1280, 720, {0, 0, 1280, 720}}, {1280, 720, 1920, 1080, {0, 0, 1280, 720}},
+      {1280, 720, 640, 480, {160, 0, 960, 720}},  // 4:3 in 16:9: bars left and right
+      {1280, 720, 480, 640, {370, 0, 540, 720}},  // portrait
+      {640, 480, 1920, 1080, {0, 60, 640, 360}},  // 16:9 in 4:3: bars above and below
+      {1281, 720, 640, 480, {160, 0, 960, 720}},  // odd leftover: the extra pixel on the right
+      {1280, 720, 1000, 3, {0, 358, 1280, 4}},    // 3.84 rounds to 4
+      {1280, 720, 100000, 1, {0, 359, 1280, 1}},  // never thinner than a pixel
       {1280, 720, 1, 100000, {639, 0, 1, 720}},
   };
   for (const Case& c : cases) {

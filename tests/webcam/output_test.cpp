@@ -1,7 +1,5 @@
 #include "webcam/output.h"
 
-#include "webcam/camera.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "support/fakev4l2.h"
 #include "support/log_capture.h"
+#include "webcam/camera.h"
 
 namespace corvane::webcam {
 namespace {
@@ -208,8 +207,8 @@ TEST(Output, RepeatedWriteErrorsAreSummarised) {
   o.placeholder_period = 5ms;  // a placeholder write fails every 5 ms
   o.error_log_period = 300ms;
   Output out(o);
-  const std::string line = "corvane: webcam write: write " + fake->Path() + ": " +
-                           std::strerror(EIO);
+  const std::string line =
+      "corvane: webcam write: write " + fake->Path() + ": " + std::strerror(EIO);
   ASSERT_TRUE(logs.WaitFor(line, 5s));
   const auto t0 = Clock::now();
   ASSERT_TRUE(logs.WaitFor(line, 5s, 2));

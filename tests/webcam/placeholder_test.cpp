@@ -68,7 +68,8 @@ TEST(Placeholder, LongOrHostileTextStaysInsideThePicture) {
   const std::string cases[] = {
       std::string(300, 'W'),
       "Waiting for \x1b[2J\x07\r\n\xc3\x28\xff\xe2\x80\xae",  // controls, bad UTF-8, bidi override
-      "Waiting for K\xc3\xbc" "che \xe5\x8f\xb0\xe6\x89\x80",  // non-ASCII
+      "Waiting for K\xc3\xbc"
+      "che \xe5\x8f\xb0\xe6\x89\x80",  // non-ASCII
   };
   for (const std::string& text : cases) {
     for (auto [w, h] : {std::pair<int64_t, int64_t>{640, 480}, {320, 240}, {1280, 720}}) {
