@@ -91,13 +91,16 @@ void Output::Run(std::stop_token stop) {
   }
   auto opened = Writer::Open(opts_.device, w, h);
   if (!opened.ok()) {
-    base::Log("corvane: webcam open: " + opened.error().text() + " (disabling webcam output)");
-    std::lock_guard lock(mu_);
-    failed_ = true;
-    slot_full_ = false;
-    if (opts_.counters != nullptr) {
-      opts_.counters->state.Set(int64_t(media::WebcamState::kFailed));
+    {
+      // Marked failed before the line is written, so whoever reads the line sees the state.
+      std::lock_guard lock(mu_);
+      failed_ = true;
+      slot_full_ = false;
+      if (opts_.counters != nullptr) {
+        opts_.counters->state.Set(int64_t(media::WebcamState::kFailed));
+      }
     }
+    base::Log("corvane: webcam open: " + opened.error().text() + " (disabling webcam output)");
     return;
   }
   writer_ = std::move(*opened);
