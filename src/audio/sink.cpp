@@ -37,7 +37,8 @@ base::Result<S16LE> ToS16LE(const media::AudioFrame& frame) {
       }
       return out;
     case protocol::kAudioFormatS16:
-      out.borrowed = in;
+      // A lone trailing byte would shift every later sample by one byte, into noise.
+      out.borrowed = std::span<const uint8_t>(in).first(in.size() & ~size_t{1});
       out.is_borrowed = true;
       return out;
     case protocol::kAudioFormatS32: {
@@ -85,21 +86,34 @@ base::Status Sink::WriteFrame(const media::AudioFrame& frame) {
   std::lock_guard lock(mu_);
   if (!enabled_ || frame.sample_rate <= 0 || frame.speakers <= 0 || closed_) return base::Ok();
   if (base::Status st = Init(); !st.ok()) return st;
-  if (!player_ || frame.sample_rate != rate_ || frame.speakers != channels_) {
-    if (base::Status st = RebuildLocked(frame.sample_rate, frame.speakers); !st.ok()) return st;
+  if (!player_) {
+    // A server that failed to open a device is not asked again with every block.
+    if (open_failed_ && std::chrono::steady_clock::now() - failed_at_ < kReopenAfter) {
+      return base::Ok();
+    }
+    if (base::Status st = OpenLocked(); !st.ok()) return st;
   }
-  base::Result<S16LE> pcm = ToS16LE(frame);
+  base::Result<Pcm> pcm = converter_.Convert(frame);
   if (!pcm.ok()) return pcm.error();
+  if (pcm->cut_ms > 0) log_.Log("audio: block longer than 500 ms cut short");
 
+  std::shared_ptr<Pipe> pipe;
+  {
+    std::lock_guard pl(pipe_mu_);
+    pipe = pipe_;
+  }
+  if (!pipe) return base::Ok();
   // A device that has stopped taking data (a suspended or vanished sound server) must not hold
-  // the consumer and this lock for ever: allow the block's own playing time plus one second.
+  // the consumer and this lock for ever: allow the block's own playing time and a little more,
+  // and once that has run out, no waiting at all until the player takes a whole block again.
   std::span<const uint8_t> bytes = pcm->bytes();
   auto playing = std::chrono::microseconds(static_cast<int64_t>(bytes.size()) * 1'000'000 /
                                            kOutputBytesPerSecond);
-  auto deadline = std::chrono::steady_clock::now() + playing + std::chrono::seconds(1);
-  if (base::Status st = writer_->Write(bytes, deadline); !st.ok()) {
-    base::Logf("audio: write to player: %s", st.error().text().c_str());
-  }
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = stalled_ ? now : now + playing + kStallSlack;
+  base::Status st = pipe->Write(bytes, deadline);
+  stalled_ = !st.ok() && st.error().code() == base::ErrorCode::kTimedOut;
+  if (!st.ok()) log_.Log("audio: write to player: " + st.error().text());
   return base::Ok();
 }
 
@@ -117,39 +131,41 @@ base::Status Sink::Init() {
   return base::Ok();
 }
 
-base::Status Sink::RebuildLocked(int64_t rate, int64_t channels) {
-  if (reader_) reader_->CloseRead();
-  if (writer_) writer_->CloseWrite();
-  // Close the previous device instead of leaving it open: an open SDL device keeps streaming
-  // silence to the sound server, so each rate change would leave one more playback behind.
-  player_.reset();
-
+base::Status Sink::OpenLocked() {
   auto pipe = std::make_shared<Pipe>(kPlayerBufferBytes);
-  reader_ = pipe;
-  writer_ = pipe;
-  rate_ = rate;
-  channels_ = channels;
-
-  base::Result<std::unique_ptr<Player>> player = ctx_->OpenPlayer(reader_);
-  // Without a player the next block tries again.
-  if (!player.ok()) return player.error();
+  base::Result<std::unique_ptr<Player>> player = ctx_->OpenPlayer(pipe);
+  if (!player.ok()) {
+    open_failed_ = true;
+    failed_at_ = std::chrono::steady_clock::now();
+    return player.error();
+  }
+  open_failed_ = false;
   player_ = std::move(*player);
+  {
+    std::lock_guard pl(pipe_mu_);
+    pipe_ = std::move(pipe);
+  }
   if (enabled_) player_->Play();
   return base::Ok();
 }
 
 base::Status Sink::Close() {
+  // First the pipe, without mu_: a WriteFrame that waits for the player holds mu_, and closing
+  // the read end makes its wait fail at once.
+  {
+    std::lock_guard pl(pipe_mu_);
+    if (pipe_) {
+      pipe_->CloseRead();
+      pipe_->CloseWrite();
+    }
+  }
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (reader_) {
-    reader_->CloseRead();
-    reader_.reset();
-  }
-  if (writer_) {
-    writer_->CloseWrite();
-    writer_.reset();
-  }
   player_.reset();
+  {
+    std::lock_guard pl(pipe_mu_);
+    pipe_.reset();
+  }
   ctx_ = nullptr;
   return base::Ok();
 }

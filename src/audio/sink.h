@@ -1,11 +1,19 @@
-// The audio sink of one stream: converts each received audio block to signed 16-bit
-// little-endian and plays it through the desktop's sound output at 48000 Hz stereo. The stream
-// owns its Sink; its consumer task calls SetEnabled, WriteFrame and Close, and the controller's
-// task calls SetEnabled. One lock serialises them; WriteFrame holds it until the player has
-// taken the block, so a SetEnabled waits behind the block being handed over.
+// The speakers' audio sink of one stream: converts each received audio block to the output's
+// format (48000 Hz stereo signed 16-bit, resampled and mixed down as needed, see Converter) and
+// plays it through the desktop's sound output. The stream owns its Sink; its consumer task calls
+// SetEnabled, WriteFrame and Close, and the controller's task calls SetEnabled. One lock
+// serialises them; WriteFrame holds it until the player has taken the block, so a SetEnabled
+// waits behind the block being handed over, and the consumer is paced by playback.
+//
+// What one block may cost the consumer is bounded: at most kMaxBlock of it is played, the wait
+// for the player is at most that playing time plus kStallSlack, and once a wait has run out the
+// Sink stops waiting (it hands over what fits and drops the rest) until the player takes a whole
+// block again. The device is opened once per Sink, whatever rates and channel counts the sender
+// changes between; after a failed open the next attempt comes kReopenAfter later.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,13 +21,20 @@
 #include <span>
 #include <vector>
 
+#include "audio/converter.h"
 #include "audio/output.h"
 #include "audio/pipe.h"
+#include "audio/repeat_log.h"
 #include "base/result.h"
 #include "media/audio_sink.h"
 #include "media/received.h"
 
 namespace corvane::audio {
+
+// The longest the consumer waits for a player beyond the playing time of what it hands over.
+inline constexpr std::chrono::milliseconds kStallSlack{500};
+// How long a Sink whose device could not be opened drops blocks before it tries again.
+inline constexpr std::chrono::seconds kReopenAfter{2};
 
 // A new Sink is empty, with playback off. The output is opened only by the first block written
 // while playback is on.
@@ -35,31 +50,38 @@ class Sink : public media::AudioSink {
   bool Enabled() const;
 
   // Plays one block. Returns no error when the block was played or dropped (playback off, a
-  // sample rate or channel count that is not positive, a player that stopped taking data);
-  // returns the output's error when no output can be opened, and "unexpected EOF" for an
-  // unknown sample format. Waits for the player at most the block's playing time plus one
-  // second, and for the sound server to open or close a device at most kOpenLimit or kCloseLimit.
+  // sample rate or channel count that is not positive, a player that stopped taking data, a
+  // device that failed to open less than kReopenAfter ago); returns the output's error when no
+  // output can be opened, and the converter's error for a block it cannot read ("unexpected
+  // EOF" for an unknown sample format). Waits for the sound server to open a device at most
+  // kOpenLimit.
   base::Status WriteFrame(const media::AudioFrame& frame) override;
 
-  // Closes the pipe and the player's device and forgets the output. Always succeeds; later
-  // calls do nothing, and blocks written afterwards are dropped.
+  // Closes the pipe and the player's device and forgets the output. A WriteFrame waiting for
+  // the player returns at once. Always succeeds; later calls do nothing, and blocks written
+  // afterwards are dropped.
   base::Status Close() override;
 
  private:
   base::Status Init();
-  base::Status RebuildLocked(int64_t rate, int64_t channels);
+  base::Status OpenLocked();
 
-  Context* ctx_ = nullptr;              // guarded by mu_
-  std::shared_ptr<Pipe> reader_;        // guarded by mu_; the player's end of the pipe
-  std::shared_ptr<Pipe> writer_;        // guarded by mu_; WriteFrame's end of the same pipe
-  std::unique_ptr<Player> player_;      // guarded by mu_
-  int64_t rate_ = 0;                    // guarded by mu_
-  int64_t channels_ = 0;                // guarded by mu_
-  std::atomic<bool> enabled_{false};    // written under mu_; read without it by Enabled
+  Context* ctx_ = nullptr;               // guarded by mu_
+  std::unique_ptr<Player> player_;       // guarded by mu_
+  std::chrono::steady_clock::time_point failed_at_;  // guarded by mu_; the last failed open
+  bool open_failed_ = false;             // guarded by mu_
+  bool stalled_ = false;                 // guarded by mu_; the last hand-over ran out of time
+  Converter converter_;                  // guarded by mu_
+  std::atomic<bool> enabled_{false};     // written under mu_; read without it by Enabled
   std::optional<base::Error> init_err_;  // guarded by mu_
-  bool once_ = false;                   // guarded by mu_; init's work has run
-  bool closed_ = false;                 // guarded by mu_
+  bool once_ = false;                    // guarded by mu_; init's work has run
+  bool closed_ = false;                  // guarded by mu_
+  RepeatLog log_;
   mutable std::mutex mu_;
+  // The pipe to the player, made with it. Close takes it under its own lock, not mu_, so that
+  // closing it can wake a WriteFrame that waits in it while holding mu_.
+  std::mutex pipe_mu_;
+  std::shared_ptr<Pipe> pipe_;  // guarded by pipe_mu_
 };
 
 // Samples converted to signed 16-bit little-endian. For format 2 they are the frame's own bytes,
@@ -76,7 +98,8 @@ struct S16LE {
 
 // Converts the block's samples by its Format code (1 unsigned 8-bit, 2 signed 16-bit, 3 signed
 // 32-bit, 4 float 32-bit, all little-endian); any other code gives "unexpected EOF". Trailing
-// bytes that do not make a whole 32-bit sample are dropped.
+// bytes that do not make a whole sample (the odd byte of a 16-bit block, 1 to 3 bytes of a 32-bit
+// one) are dropped.
 base::Result<S16LE> ToS16LE(const media::AudioFrame& frame);
 
 }  // namespace corvane::audio

@@ -58,7 +58,7 @@ TEST(ToS16LE, ConvertsEachFormat) {
       {"u8 low, middle, high", 1, {0x00, 0x80, 0xFF}, {0x00, 0x80, 0x00, 0x00, 0x00, 0x7F}},
       {"u8 empty", 1, {}, {}},
       {"s16 unchanged", 2, {0x01, 0x02, 0x03, 0x04}, {0x01, 0x02, 0x03, 0x04}},
-      {"s16 odd length unchanged", 2, {0x01, 0x02, 0x03}, {0x01, 0x02, 0x03}},
+      {"s16 odd trailing byte dropped", 2, {0x01, 0x02, 0x03}, {0x01, 0x02}},
       {"s32 upper half",
        3,
        {0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0xFF, 0xFF},
@@ -93,7 +93,7 @@ TEST(ToS16LE, S16BorrowsTheFramesBytes) {
   base::Result<S16LE> got = ToS16LE(f);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->bytes().data(), f.pcm.data());
-  EXPECT_EQ(got->bytes().size(), f.pcm.size());
+  EXPECT_EQ(got->bytes().size(), 4u) << "the odd trailing byte is dropped";
 }
 
 TEST(ToS16LE, UnknownFormatsAreRefused) {

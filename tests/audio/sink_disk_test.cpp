@@ -135,8 +135,11 @@ class SinkDiskTest : public ::testing::Test {
   // Silence long enough to push every earlier byte through the player's buffer and the device's
   // own buffer, so that a Close after it loses none of them.
   void flush(Sink& s, int32_t rate, int32_t speakers) {
-    ASSERT_TRUE(
-        s.WriteFrame(Block(2, rate, speakers, Bytes(kPlayerBufferBytes + 4 * 4096 * 4))).ok());
+    // In blocks of 50 ms: a block longer than half a second would be cut.
+    const size_t total = kPlayerBufferBytes + 4 * 4096 * 4;
+    for (size_t done = 0; done < total; done += 9600) {
+      ASSERT_TRUE(s.WriteFrame(Block(2, rate, speakers, Bytes(9600))).ok());
+    }
   }
 
   fs::path dir_;
@@ -234,50 +237,35 @@ TEST_F(SinkDiskTest, PauseAndResumeKeepThePlayer) {
       << "the same player plays the block before the pause and the one after, not the dropped one";
 }
 
-// A block with another rate or channel count replaces the player; the old device is closed and
-// the new one still plays the bytes unchanged at 48000 Hz stereo. An unknown format is refused
-// after the rebuild it asked for.
-TEST_F(SinkDiskTest, NewRateOrChannelCountRebuildsThePlayer) {
+// Blocks of other rates and channel counts are converted for the one player the Sink opened:
+// no new device, and each plays for its own length at 48000 Hz stereo. An unknown format is
+// refused and changes nothing.
+TEST_F(SinkDiskTest, OtherRatesAndChannelCountsKeepThePlayer) {
   std::unique_ptr<Sink> s = std::make_unique<Sink>();
   s->SetEnabled(true);
-  // b is longer than one callback period, so a new player's first pull cannot run dry between
-  // b and c.
-  Bytes a = Noise(2400, 1), b = Noise(4800, 2), c = Noise(2400, 3), d = Noise(2400, 4),
-        f = Noise(2400, 5);
-
+  // Noise counts stereo frames of 4 bytes: c is 4410 mono samples.
+  Bytes a = Noise(1200, 1), b = Noise(4410, 2), c = Noise(2205, 3), d = Noise(600, 4);
   ASSERT_TRUE(s->WriteFrame(Block(2, 48000, 2, a)).ok());
-  flush(*s, 48000, 2);
-
-  OutputTo("2");
-  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 2, b)).ok());
-  EXPECT_TRUE(fs::exists(file("2"))) << "a new rate makes a new player";
-  EXPECT_EQ(OpenDevices(), (Devices{1, 0})) << "the previous device is closed";
-  OutputTo("3");
-  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 2, c)).ok());
-  EXPECT_FALSE(fs::exists(file("3"))) << "the same rate keeps the player";
-  flush(*s, 44100, 2);
-
-  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 1, d)).ok());
-  EXPECT_TRUE(fs::exists(file("3"))) << "a new channel count makes a new player";
-  flush(*s, 44100, 1);
-
-  OutputTo("4");
+  OutputTo("2");  // any new device would write here
+  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 2, b)).ok());  // 100 ms
+  ASSERT_TRUE(s->WriteFrame(Block(2, 44100, 1, c)).ok());  // 100 ms
   base::Status st = s->WriteFrame(Block(0, 22050, 1, Noise(10, 9)));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "unexpected EOF");
-  EXPECT_TRUE(fs::exists(file("4"))) << "the rebuild stays done";
+  ASSERT_TRUE(s->WriteFrame(Block(2, 48000, 2, d)).ok());
   EXPECT_EQ(OpenDevices(), (Devices{1, 0}));
-  OutputTo("5");
-  ASSERT_TRUE(s->WriteFrame(Block(2, 22050, 1, f)).ok());
-  flush(*s, 22050, 1);
+  flush(*s, 48000, 2);
   EXPECT_TRUE(s->Close().ok());
-  EXPECT_FALSE(fs::exists(file("5")));
-
-  EXPECT_TRUE(TrimSilence(ReadFile(file("1"))) == a);
-  EXPECT_TRUE(TrimSilence(ReadFile(file("2"))) == Concat({b, c}));
-  EXPECT_TRUE(TrimSilence(ReadFile(file("3"))) == d);
-  EXPECT_TRUE(TrimSilence(ReadFile(file("4"))) == f);
+  EXPECT_FALSE(fs::exists(file("2"))) << "a new rate or channel count opened a device";
   EXPECT_EQ(OpenDevices(), Devices{});
+
+  // Without silent samples: a slow run may leave the device without data between blocks.
+  Bytes played = WithoutSilence(ReadFile(file("1")));
+  // 25 ms + 100 ms + 100 ms + 12.5 ms at 48000 Hz stereo, less the resampler's delay.
+  const double want = (1200 + 4800 + 4800 + 600) * 4;
+  EXPECT_NEAR(static_cast<double>(played.size()), want, 48 * 4 * 5) << "bytes played";
+  EXPECT_TRUE(Bytes(played.begin(), played.begin() + 4800) == a) << "48 kHz stereo unchanged";
+  EXPECT_TRUE(Bytes(played.end() - 2400, played.end()) == d);
 }
 
 }  // namespace
