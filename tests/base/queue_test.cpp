@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/queue.h"
 #include "base/signal.h"
@@ -22,6 +24,23 @@ TEST(Queue, OfferDropsTheNewestWhenFull) {
   q.Close();
   EXPECT_FALSE(q.Offer(9));
   EXPECT_TRUE(q.Ready());
+}
+
+TEST(Queue, TakeNewestDropsEveryOlderItem) {
+  struct Case {
+    std::vector<int> queued;
+    std::optional<int> want;
+    size_t dropped;
+  };
+  for (const Case& c : {Case{{}, std::nullopt, 0}, Case{{7}, 7, 0}, Case{{1, 2, 3, 4}, 4, 3}}) {
+    Queue<int> q(4);
+    for (int v : c.queued) ASSERT_TRUE(q.Offer(v));
+    size_t dropped = 5;  // added to, not reset: the caller keeps a running count
+    EXPECT_EQ(q.TakeNewest(&dropped), c.want);
+    EXPECT_EQ(dropped, 5 + c.dropped);
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_TRUE(q.Offer(9));  // room again for new items
+  }
 }
 
 TEST(Signal, CloseIsOnceAndSeenByAllWaiters) {

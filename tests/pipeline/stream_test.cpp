@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "audio/sink.h"
+#include "base/signal.h"
 #include "pipeline/controller.h"
 #include "support/jpeg.h"
 #include "support/log_capture.h"
@@ -246,6 +249,109 @@ TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
   EXPECT_GE(matching(), 4800u);  // 100 ms of the tone, frame for frame
   std::filesystem::remove(file);
   EXPECT_EQ(logs_.Count("corvane: audio: "), 0u);
+}
+
+// A window that holds the consumer in its first Push until released, so that frames queue up
+// behind it, and records the timestamps it was given.
+struct HoldingDisplay : media::FrameSink {
+  base::Signal release;
+  base::Signal first;  // closed when the first frame is being held
+  std::mutex mu;
+  std::vector<uint64_t> timestamps;  // guarded by mu
+  base::Status Open(int64_t, int64_t) override { return base::Ok(); }
+  base::Status Push(const media::Frame& f) override {
+    {
+      std::lock_guard lock(mu);
+      timestamps.push_back(f.timestamp);
+    }
+    first.Close();
+    release.Wait();
+    return base::Ok();
+  }
+  base::Status Close() override { return base::Ok(); }
+  std::vector<uint64_t> Seen() {
+    std::lock_guard lock(mu);
+    return timestamps;
+  }
+};
+
+// Behind the sender, the consumer decodes only the newest queued frame: frames 1 and 2 queued
+// while frame 0 was being shown are passed over for frame 3.
+TEST_F(StreamTest, OnlyTheNewestQueuedFrameIsDecoded) {
+  const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
+  HoldingDisplay shown;
+  base::Signal sent;
+  LoopbackSender sender([&](int fd, std::stop_token st) {
+    corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg, 0));
+    if (!shown.first.WaitFor(10s)) return;
+    for (uint64_t ts = 1; ts <= 3; ++ts) {
+      corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg, ts));
+    }
+    sent.Close();
+    corvane::testing::Hold(st);
+  });
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    RealOutputs(&shown), fast_);
+  s->Start();
+  ASSERT_TRUE(shown.first.WaitFor(10s));
+  ASSERT_TRUE(sent.WaitFor(10s));
+  // Three small packets on loopback are read and queued well within this.
+  std::this_thread::sleep_for(300ms);
+  shown.release.Close();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (shown.Seen().size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);  // room for a frame that should not come
+  s->Close();
+  EXPECT_EQ(shown.Seen(), (std::vector<uint64_t>{0, 3}));
+}
+
+// An audio output whose first SetEnabled (the consumer's, as the stream starts) is held until
+// released, with the state the last completed call left.
+struct HeldAudio : media::AudioSink {
+  base::Signal first_entered, release;
+  std::atomic<int> calls{0};
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> saw_true{false};
+  void SetEnabled(bool on) override {
+    if (calls++ == 0) {
+      first_entered.Close();
+      release.Wait();
+    }
+    if (on) saw_true = true;
+    enabled = on;
+  }
+  base::Status WriteFrame(const media::AudioFrame&) override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
+};
+
+// SetAudio(true) while the consumer is applying the initial setting (off) must not be undone by
+// it: the sink ends up enabled, as the stream says.
+TEST_F(StreamTest, SetAudioDuringTheFirstSetEnabledIsNotUndone) {
+  LoopbackSender sender([](int, std::stop_token st) { corvane::testing::Hold(st); });
+  HeldAudio* audio = nullptr;
+  Outputs outputs;
+  outputs.make_audio = [&]() -> std::unique_ptr<media::AudioSink> {
+    auto a = std::make_unique<HeldAudio>();
+    audio = a.get();
+    return a;
+  };
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    outputs, fast_);
+  ASSERT_NE(audio, nullptr);
+  s->Start();
+  ASSERT_TRUE(audio->first_entered.WaitFor(10s));
+  std::jthread set_audio([&] { s->SetAudio(true); });
+  // Either SetAudio gets through now (the race), or it waits for the consumer's call to end.
+  auto end = std::chrono::steady_clock::now() + 300ms;
+  while (!audio->saw_true && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  audio->release.Close();
+  set_audio.join();
+  s->Close();
+  EXPECT_TRUE(audio->enabled) << "the sink was left disabled while the stream has audio on";
 }
 
 // ---- controller ----

@@ -1,0 +1,188 @@
+// How a decoded frame reaches the screen: the viewer takes the decoder's buffer instead of
+// copying it and gives back one that fits the next frame, frames in either byte order show the
+// same colours, a frame wakes the loop between ticks and is drawn without an Update, and an
+// upload that fails never leaves an image with another image's size. Offscreen SDL window with
+// the software renderer; SDL_UpdateTexture is wrapped in this binary so a test can make it fail.
+#include <SDL.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "viewer/viewer.h"
+
+namespace {
+std::atomic<bool> fail_texture_updates{false};
+}  // namespace
+
+// Ahead of the shared library in symbol lookup, so the viewer's uploads come here first.
+extern "C" int SDL_UpdateTexture(SDL_Texture* texture, const SDL_Rect* rect, const void* pixels,
+                                 int pitch) {
+  using Fn = int (*)(SDL_Texture*, const SDL_Rect*, const void*, int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SDL_UpdateTexture"));
+  if (fail_texture_updates.load()) return SDL_SetError("injected upload failure");
+  return real(texture, rect, pixels, pitch);
+}
+
+namespace corvane::viewer {
+namespace {
+
+// The decoder's side of a frame: its own buffer, lent to the viewer through storage.
+struct Decoded {
+  Decoded(int64_t w, int64_t h, uint8_t b, uint8_t g, uint8_t r,
+          media::PixelOrder order = media::PixelOrder::kBgra)
+      : buffer(static_cast<size_t>(w * h * 4)) {
+    const bool rgba = order == media::PixelOrder::kRgba;
+    for (size_t i = 0; i < buffer.size(); i += 4) {
+      buffer[i] = rgba ? r : b;
+      buffer[i + 1] = g;
+      buffer[i + 2] = rgba ? b : r;
+      buffer[i + 3] = 0xFF;
+    }
+    frame.width = w;
+    frame.height = h;
+    frame.stride = w * 4;
+    frame.order = order;
+    Lend();
+  }
+  // As the decoder does before each frame: pix points into whatever buffer it holds now.
+  void Lend() {
+    frame.pix = std::span<const uint8_t>(buffer.data(), frame.stride * frame.height);
+    frame.storage = &buffer;
+  }
+  std::vector<uint8_t> buffer;
+  media::Frame frame;
+};
+
+// Counts the viewer's Updates: each one refreshes the sender list.
+class CountingSenders : public media::SenderSource {
+ public:
+  std::vector<media::Sender> Senders() const override {
+    ++calls;
+    return {};
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+class ViewerHandOver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    fail_texture_updates = false;
+    view_ = std::make_unique<Viewer>(ViewerOptions{}, &senders_);
+    auto st = view_->Open();
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  void TearDown() override {
+    fail_texture_updates = false;
+    view_->Shutdown();
+  }
+
+  void Step() {
+    auto r = view_->Step(true);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  uint32_t Centre() {
+    int w = 0, h = 0;
+    auto px = view_->window()->ReadPixels(&w, &h);
+    EXPECT_TRUE(px) << px.error().text();
+    return px ? (*px)[static_cast<size_t>(h / 2) * w + w / 2] : 0;
+  }
+
+  CountingSenders senders_;
+  std::unique_ptr<Viewer> view_;
+};
+
+TEST_F(ViewerHandOver, TakesTheDecodersBufferAndGivesBackOneThatFits) {
+  Decoded d(64, 32, 0x10, 0x20, 0x30);
+  std::vector<const uint8_t*> seen;
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t* lent = d.buffer.data();
+    view_->SetFrame(&d.frame);
+    // The viewer kept the lent buffer itself and handed back another of the frame's size.
+    EXPECT_NE(d.buffer.data(), lent) << "frame " << i;
+    EXPECT_EQ(d.buffer.size(), 64u * 32u * 4u) << "frame " << i;
+    if (i % 2 == 1) Step();
+    seen.push_back(lent);
+    std::fill(d.buffer.begin(), d.buffer.end(), 0);  // the decoder writes over what it got back
+    for (size_t p = 0; p < d.buffer.size(); p += 4) {
+      d.buffer[p] = 0x10, d.buffer[p + 1] = 0x20, d.buffer[p + 2] = 0x30, d.buffer[p + 3] = 0xFF;
+    }
+    d.Lend();
+  }
+  Step();
+  EXPECT_EQ(Centre(), 0xFF302010u);
+  // A few buffers go round; none is made per frame.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), 3);
+}
+
+TEST_F(ViewerHandOver, AFrameThatLendsNothingIsCopied) {
+  Decoded d(16, 16, 0x40, 0x50, 0x60);
+  d.frame.storage = nullptr;
+  const std::vector<uint8_t> before = d.buffer;
+  view_->SetFrame(&d.frame);
+  EXPECT_EQ(d.buffer, before);
+  Step();
+  EXPECT_EQ(Centre(), 0xFF605040u);
+}
+
+TEST_F(ViewerHandOver, BothByteOrdersShowTheSameColour) {
+  for (auto order : {media::PixelOrder::kBgra, media::PixelOrder::kRgba,
+                     media::PixelOrder::kBgra}) {
+    Decoded d(32, 32, 0x10, 0x80, 0xE0, order);
+    view_->SetFrame(&d.frame);
+    Step();
+    EXPECT_EQ(Centre(), 0xFFE08010u) << (order == media::PixelOrder::kRgba ? "rgba" : "bgra");
+  }
+}
+
+TEST_F(ViewerHandOver, AFrameWakesTheLoopAndIsDrawnWithoutAnUpdate) {
+  Step();  // the opening's events
+  Decoded d(32, 32, 0x00, 0xFF, 0x00);
+  std::jthread consumer([&] { view_->SetFrame(&d.frame); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(view_->window()->WaitEvent(deadline)) << "no wake before the deadline";
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline - std::chrono::seconds(20));
+  consumer.join();
+  const int updates = senders_.calls;
+  auto drew = view_->Refresh();
+  ASSERT_TRUE(drew) << drew.error().text();
+  EXPECT_TRUE(*drew);
+  EXPECT_EQ(senders_.calls, updates);
+  EXPECT_EQ(Centre(), 0xFF00FF00u);
+}
+
+TEST_F(ViewerHandOver, AFailedUploadKeepsTheShownImageWithItsOwnSize) {
+  Decoded first(64, 32, 0x00, 0x00, 0xFF);
+  view_->SetFrame(&first.frame);
+  Step();
+  ASSERT_EQ(view_->image().Width(), 64);
+
+  fail_texture_updates = true;
+  Decoded second(32, 64, 0xFF, 0x00, 0x00);  // another size: a new image would be made
+  view_->SetFrame(&second.frame);
+  Step();
+  fail_texture_updates = false;
+  // What is drawn is the image that holds a frame, at that frame's own size.
+  EXPECT_EQ(view_->image().Width(), 64);
+  EXPECT_EQ(view_->image().Height(), 32);
+  EXPECT_EQ(view_->Layout(0, 0), std::make_pair(int64_t{64}, int64_t{32}));
+  EXPECT_EQ(Centre(), 0xFFFF0000u);
+
+  // The next frame that uploads is shown as usual.
+  Decoded third(32, 64, 0xFF, 0x00, 0x00);
+  view_->SetFrame(&third.frame);
+  Step();
+  EXPECT_EQ(view_->Layout(0, 0), std::make_pair(int64_t{32}, int64_t{64}));
+  EXPECT_EQ(Centre(), 0xFF0000FFu);
+}
+
+}  // namespace
+}  // namespace corvane::viewer
