@@ -7,11 +7,15 @@
 //  - BM_DeviceCeiling: plain writes of a ready YUYV frame to the FUSE fake device.
 //  - BM_WebcamSerial: decode, conversion and write on one thread, frame after frame.
 //  - BM_WebcamThreaded: decode and Push on this thread, the write on the Output's own thread;
-//    written/s counts the frames that reached the device, skipped/s those the slot replaced.
+//    written/s counts the frames that reached the device, skipped/s those the slot replaced,
+//    big_allocs the allocations of 1 MiB or more per frame once running (0: buffers circulate).
 // Needs root and /dev/fuse for the device cases. Run with --benchmark_repetitions=5 for medians.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,20 @@
 #include "webcam/placeholder.h"
 #include "webcam/writer.h"
 #include "webcam/yuyv.h"
+
+namespace {
+std::atomic<long> big_allocs{0};
+}  // namespace
+
+// A counting replacement of the global allocator; malloc/free underneath are its own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (n >= (1u << 20)) big_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -156,12 +174,19 @@ void BM_WebcamThreaded(benchmark::State& state) {
   const uint64_t start_frames = Fake()->Frames();
   Fake()->WaitFrames(start_frames + 1, std::chrono::seconds(5));
   uint64_t ts = 0;
+  // The first frames allocate the buffers that then circulate.
+  for (int i = 0; i < 4; i++) {
+    auto f = (*dec)->Decode(Jpeg(), ts++);
+    if (f.ok()) out.Push(f->pix, f->width, f->height);
+  }
   uint64_t written0 = 0, skipped0 = 0;
+  long allocs0 = 0;
   bool first = true;
   for (auto _ : state) {
     if (first) {
       written0 = counters.written.Load();
       skipped0 = counters.skipped.Load();
+      allocs0 = big_allocs.load();
       first = false;
     }
     auto f = (*dec)->Decode(Jpeg(), ts++);
@@ -170,7 +195,10 @@ void BM_WebcamThreaded(benchmark::State& state) {
   }
   const uint64_t written = counters.written.Load() - written0;
   const uint64_t skipped = counters.skipped.Load() - skipped0;
+  const long allocs = big_allocs.load() - allocs0;
   out.Close();
+  state.counters["big_allocs"] =
+      benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.counters["written/s"] = benchmark::Counter(double(written), benchmark::Counter::kIsRate);
   state.counters["skipped/s"] = benchmark::Counter(double(skipped), benchmark::Counter::kIsRate);
 }
