@@ -10,7 +10,7 @@ packages=(
   libfuse3-dev fuse3 fonts-dejavu-core
   xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl
   libpulse-dev libsamplerate0-dev pulseaudio pulseaudio-utils sox
-  iproute2 procps psmisc
+  iproute2 procps psmisc jq
   clang-14 libclang-rt-14-dev
 )
 

@@ -45,14 +45,26 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
   Statistics& st = *stats_;
   Point p;
   p.at = now;
-  p.totals = {st.receive.video_frames.Load(),  st.receive.video_bytes.Load(),
-              st.receive.audio_blocks.Load(),  st.receive.audio_bytes.Load(),
-              st.receive.dropped_queue_full.Load(), st.decode.decoded.Load(),
-              st.decode.decode_ns.Load(),      st.decode.dropped_undecodable.Load(),
-              st.decode.dropped_stale.Load(),  st.display.dropped_replaced.Load(),
-              st.display.shown.Load(),         st.display.latency_ns.Load(),
-              st.audio.played_blocks.Load(),   st.audio.underruns.Load(),
-              st.webcam.written.Load(),        st.webcam.skipped.Load()};
+  // Downstream first: a frame is counted by the receiver before any later stage can count
+  // it, so read in this order the totals never show more frames shown or dropped than
+  // received.
+  auto& t = p.totals;
+  t[kWebcamWritten] = st.webcam.written.Load();
+  t[kWebcamSkipped] = st.webcam.skipped.Load();
+  t[kShown] = st.display.shown.Load();
+  t[kLatencyNs] = st.display.latency_ns.Load();
+  t[kReplaced] = st.display.dropped_replaced.Load();
+  t[kDecoded] = st.decode.decoded.Load();
+  t[kDecodeNs] = st.decode.decode_ns.Load();
+  t[kUndecodable] = st.decode.dropped_undecodable.Load();
+  t[kStale] = st.decode.dropped_stale.Load();
+  t[kPlayedBlocks] = st.audio.played_blocks.Load();
+  t[kUnderruns] = st.audio.underruns.Load();
+  t[kQueueFull] = st.receive.dropped_queue_full.Load();
+  t[kVideoFrames] = st.receive.video_frames.Load();
+  t[kVideoBytes] = st.receive.video_bytes.Load();
+  t[kAudioBlocks] = st.receive.audio_blocks.Load();
+  t[kAudioBytes] = st.receive.audio_bytes.Load();
   p.decode_ns_peak = st.decode.decode_ns_peak.Take();
   p.latency_ns_peak = st.display.latency_ns_peak.Take();
   points_.push_back(p);
