@@ -13,8 +13,10 @@
 #include "base/log.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
+#include "cmd/stats_report.h"
 #include "config/config.h"
 #include "decode/decoder.h"
+#include "media/statistics.h"
 #include "pipeline/controller.h"
 #include "receive/discover.h"
 #include "viewer/viewer.h"
@@ -54,9 +56,21 @@ int Main(int argc, char** argv) {
   // Before any thread exists, so that no thread takes a signal with its default action.
   if (cfg.no_window) StopSignals::Install();
 
+  // Standard output belongs to the sender lines of --list, which runs no stream anyway: the
+  // statistics are neither counted nor written then.
+  base::UniqueFd stats_out;
+  if (!opts.stats.empty()) {
+    auto out = OpenStatsOutput(opts.stats);
+    if (!out.ok()) base::Fatal("corvane: stats " + opts.stats + ": " + out.error().text());
+    stats_out = std::move(*out);
+  }
+  // Counted into by every stage and sampled by the reporter; outlives them all.
+  media::Statistics stats;
+
   // The webcam outlives every stream. With a fixed size it opens now, before any sender is
   // found, so the camera is there when a call app starts; else at the first frame.
   webcam::OutputOptions camera_options;
+  camera_options.counters = &stats.webcam;
   if (!cfg.webcam_size.empty()) {
     auto size = config::ParseWebcamSize(cfg.webcam_size);
     if (!size.ok()) base::Fatal("corvane: webcam size: " + size.error().text());
@@ -91,19 +105,25 @@ int Main(int argc, char** argv) {
   outputs.use_webcam = [&camera](bool on, const std::string& device, const std::string& name) {
     camera.Use(on, device, name);
   };
-  outputs.make_audio = []() -> std::unique_ptr<media::AudioSink> {
-    return std::make_unique<audio::Sink>();
+  outputs.make_audio = [&stats]() -> std::unique_ptr<media::AudioSink> {
+    return std::make_unique<audio::Sink>(&stats.audio);
   };
+  StatsReporter reporter(&stats, std::move(stats_out));
+  reporter.Start();
+  pipeline::ControllerOptions ctl_opts;
+  ctl_opts.stream.stats = &stats;
 
   if (cfg.no_window) {
     // No window, menu or display connection: the streams feed the webcam and the audio only,
     // and a signal is what ends the program.
     base::Queue<media::Selection> no_menu(media::kSelectionQueueCapacity);
-    pipeline::StreamController ctl(&no_menu, outputs, decoder.get(), disc.get(), cfg, manual);
+    pipeline::StreamController ctl(&no_menu, outputs, decoder.get(), disc.get(), cfg, manual,
+                                   ctl_opts);
     ctl.Start();
     StopSignals::WaitForStop();
     ctl.Stop();
     camera.Stop();
+    reporter.Stop();
     disc->Close();
     decoder->Close();
     return 0;
@@ -118,12 +138,13 @@ int Main(int argc, char** argv) {
   vcfg.device = cfg.device;
   vcfg.mode = cfg.mode;
   vcfg.audio = cfg.audio;
+  vcfg.stats = &stats;
   auto view = std::make_unique<viewer::Viewer>(vcfg, disc.get());
   viewer::DisplaySink display(view.get());
   outputs.display = &display;
 
   pipeline::StreamController ctl(&view->selections(), outputs, decoder.get(), disc.get(), cfg,
-                                 manual);
+                                 manual, ctl_opts);
   ctl.Start();
 
   if (auto st = view->Run(); !st.ok()) base::Log("corvane: viewer: " + st.error().text());
@@ -133,6 +154,7 @@ int Main(int argc, char** argv) {
   // next, so its readers see the camera end before the window goes.
   ctl.Stop();
   camera.Stop();
+  reporter.Stop();
   view->Close();
   disc->Close();
   decoder->Close();

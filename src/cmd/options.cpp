@@ -33,6 +33,8 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
                  return base::Ok();
                });
   fs->AddBool(&o->no_window, "no-window", "no window: run the webcam (and audio) only");
+  fs->AddString(&o->stats, "stats",
+                "write the stream's figures to this file as one JSON line a second (- = stdout)");
 }
 
 void ApplyFlags(config::Config* cfg, const Options& o) {

@@ -28,6 +28,7 @@ struct Options {
   base::Duration discover_timeout{0};
   std::string webcam_size;  // checked as it is parsed
   bool no_window = false;
+  std::string stats;  // --stats FILE: one JSON line of figures a second; "-" is stdout
 };
 
 // Registers the options on fs, bound to the fields of opts.

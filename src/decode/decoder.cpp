@@ -56,6 +56,7 @@ base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64
       .timestamp = timestamp,
       .order = order,
       .storage = &buf_,
+      .jpeg = nullptr,
   };
 }
 

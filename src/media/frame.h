@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Frame {
   // buffer of its own, any size, and so keep the pixels without copying them: the decoder
   // decodes its next picture into whatever it got back.
   std::vector<uint8_t>* storage = nullptr;
+  // The received JPEG the picture came from, shared rather than copied: the window keeps the
+  // one on screen for a screenshot. Null when the producer has none to give.
+  std::shared_ptr<const std::vector<uint8_t>> jpeg;
 };
 
 }  // namespace corvane::media

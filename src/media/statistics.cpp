@@ -68,9 +68,11 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
   p.decode_ns_peak = st.decode.decode_ns_peak.Take();
   p.latency_ns_peak = st.display.latency_ns_peak.Take();
   points_.push_back(p);
-  // Keep as the base the newest point that is at least one window old, so the span covers a
-  // whole window (a little more when the sampler ran late), never less once it can.
-  while (points_.size() > 2 && points_[1].at <= now - window_) points_.pop_front();
+  // Keep as the base the newest point that is about one window old: a tenth of a window
+  // early still counts, so that a sampler woken a little late or early keeps spans of one
+  // window rather than jumping between one and one and a half.
+  const auto oldest = now - window_ + window_ / 10;
+  while (points_.size() > 2 && points_[1].at <= oldest) points_.pop_front();
 
   const Point& base = points_.front();
   const Point& cur = points_.back();

@@ -169,8 +169,8 @@ struct Statistics {
 
 // Turns the running totals into figures over the last `window`. Called by one task only, the
 // one that owns the sampler (it takes the peaks, which no second sampler may share); every call
-// covers from the latest earlier sample at least `window` old up to now, so calls every
-// window / 2 give a snapshot over about one window each time.
+// covers from the latest earlier sample at least 0.9 `window` old up to now, so calls every
+// window / 2, a little early or late, give a snapshot over about one window each time.
 class StatsSampler {
  public:
   explicit StatsSampler(Statistics* stats,

@@ -28,8 +28,11 @@ void Stream::Start() {
     stop = stop_;
     done = done_;
   }
-  receiver_ = std::make_unique<receive::Receiver>(sender_);
+  receive::ReceiverOptions receiver_opts;
+  receiver_opts.stats = opts_.stats;
+  receiver_ = std::make_unique<receive::Receiver>(sender_, receiver_opts);
   std::string name = sender_.String();
+  if (opts_.stats != nullptr) opts_.stats->SetStream({name, cfg_.mode});
   receiver_->SetOnDisconnect([name](const base::Error& err) {
     base::Log("corvane: disconnected from " + name + ": " + err.text());
   });
@@ -50,6 +53,7 @@ void Stream::SetAudio(bool on) {
     cfg_.audio = on;
     audio_on_.store(on);
     if (audio_) audio_->SetEnabled(on);
+    if (opts_.stats != nullptr) opts_.stats->audio.on.Set(on ? 1 : 0);
   }
   base::Log(std::string("corvane: audio ") + base::OnOff(on));
 }
@@ -63,6 +67,7 @@ void Stream::Close() {
   }
   if (done) done->Wait();
   if (consumer_.joinable()) consumer_.join();
+  if (done && opts_.stats != nullptr) opts_.stats->ClearStream();
 }
 
 void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
@@ -72,7 +77,9 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
     // it would otherwise be undone here.
     std::lock_guard lock(mu_);
     if (audio_) audio_->SetEnabled(cfg_.audio);
+    if (opts_.stats != nullptr) opts_.stats->audio.on.Set(cfg_.audio ? 1 : 0);
   }
+  media::Statistics* const st = opts_.stats;
 
   // Opened at the first decoded frame: the webcam in a webcam mode, the display always.
   std::unique_ptr<media::FrameSink> cam;
@@ -80,7 +87,6 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
   bool display_open = false;
   int64_t last_w = 0, last_h = 0;
   int64_t frames = 0;
-  size_t stale = 0;  // queued frames passed over for a newer one
 
   enum { kVideo, kAudio, kStop, kTick };
   base::Selector sel({&r->video(), &r->audio(), stop});
@@ -89,7 +95,9 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
       case kVideo: {
         // Behind the sender, only the newest queued frame is worth decoding: the older ones
         // would be replaced before anyone saw them.
+        size_t stale = 0;  // queued frames passed over for this one
         auto vf = r->video().TakeNewest(&stale);
+        if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
         if (!vf) {
           if (r->video().Closed()) running = false;
           break;
@@ -99,11 +107,26 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
         const media::PixelOrder order = webcam || !outputs_.display
                                             ? media::PixelOrder::kBgra
                                             : outputs_.display->PreferredOrder();
+        const auto decode_start = media::StatsClock::now();
         auto frame = dec_->Decode(vf->jpeg, vf->timestamp, order);
+        if (st != nullptr) {
+          const int64_t ns =
+              std::chrono::nanoseconds(media::StatsClock::now() - decode_start).count();
+          st->decode.decode_ns.Add(static_cast<uint64_t>(ns));
+          st->decode.decode_ns_peak.Note(ns);
+          if (!frame.ok()) st->decode.dropped_undecodable.Add();
+        }
         if (!frame.ok()) break;  // undecodable frames are dropped silently
         ++frames;
         frame->read_end = vf->read_end;
+        // The payload moves into shared ownership, its bytes untouched, for the window to keep.
+        frame->jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(vf->jpeg));
         const media::Frame& f = *frame;
+        if (st != nullptr) {
+          st->decode.decoded.Add();
+          st->decode.width.Set(f.width);
+          st->decode.height.Set(f.height);
+        }
         if (cfg_.UsesWebcam() && !cam && !webcam_failed && outputs_.make_webcam) {
           cam = outputs_.make_webcam(cfg_.device);
           if (auto st = cam->Open(f.width, f.height); !st.ok()) {

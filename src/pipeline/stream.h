@@ -20,6 +20,7 @@
 #include "media/audio_sink.h"
 #include "media/frame_sink.h"
 #include "media/sender.h"
+#include "media/statistics.h"
 #include "receive/receiver.h"
 
 namespace corvane::pipeline {
@@ -43,6 +44,8 @@ struct Outputs {
 
 struct StreamOptions {
   std::chrono::milliseconds stats_period{5000};
+  // Where the stream and its receiver count what happens to each frame; borrowed, may be null.
+  media::Statistics* stats = nullptr;
 };
 
 class Stream {

@@ -88,8 +88,16 @@ base::Error Receiver::ConnectAndRead() {
 }
 
 void Receiver::EmitVideo(protocol::Packet& p) {
-  video_.Offer(media::VideoFrame{std::move(p.payload), p.header.timestamp, ColorOf(*p.image),
-                                 std::chrono::steady_clock::now()});
+  const auto read_end = std::chrono::steady_clock::now();
+  media::Statistics* st = opts_.stats;
+  // Counted before the offer: once offered, later stages may count the frame too.
+  if (st != nullptr) {
+    st->receive.video_frames.Add();
+    st->receive.video_bytes.Add(p.payload.size());
+  }
+  const bool kept = video_.Offer(
+      media::VideoFrame{std::move(p.payload), p.header.timestamp, ColorOf(*p.image), read_end});
+  if (!kept && st != nullptr) st->receive.dropped_queue_full.Add();
 }
 
 void Receiver::EmitAudio(protocol::Packet& p) {

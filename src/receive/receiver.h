@@ -17,6 +17,7 @@
 #include "base/signal.h"
 #include "media/received.h"
 #include "media/sender.h"
+#include "media/statistics.h"
 #include "protocol/packet.h"
 #include "receive/dial.h"
 
@@ -27,6 +28,8 @@ struct ReceiverOptions {
   std::chrono::milliseconds retry_delay{2000};
   std::chrono::milliseconds dial_limit{5000};
   KeepAlive keep_alive;
+  // Where the packets read and the frames a full queue refused are counted; may be null.
+  media::Statistics* stats = nullptr;
 };
 
 class Receiver {

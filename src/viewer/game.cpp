@@ -130,6 +130,12 @@ bool Keys::JustPressed(Key k) const {
     case Key::kEscape:
       code = SDLK_ESCAPE;
       break;
+    case Key::kI:
+      code = SDLK_i;
+      break;
+    case Key::kS:
+      code = SDLK_s;
+      break;
   }
   return std::find(down_.begin(), down_.end(), code) != down_.end();
 }

@@ -87,7 +87,7 @@ class Screen {
   int64_t h_;
 };
 
-enum class Key { kF11, kM, kEscape };
+enum class Key { kF11, kM, kEscape, kI, kS };
 
 // Keys that went down in the current tick; key repeat does not count.
 class Keys {

@@ -158,6 +158,10 @@ void Menu::Widgets() {
   if (Button("Connect", "##connect")) ApplySelection();
   Record(kConnectButton);
 
+  ImGui::Checkbox("Statistics", &stats_on);
+  Record(kStatisticsCheckbox);
+  ImGui::TextWrapped("%s", kKeysHelp);
+
   ImGui::PopItemWidth();
 }
 

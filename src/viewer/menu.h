@@ -29,6 +29,8 @@ std::vector<std::string> ListV4L2Devices();
 std::vector<std::string> ListV4L2DevicesIn(std::string_view dir);
 
 inline constexpr const char* kSettingsTitle = "Corvane settings";
+inline constexpr const char* kKeysHelp =
+    "Keys: M or Esc menu, F11 full screen, I statistics, S screenshot";
 
 class Menu {
  public:
@@ -56,6 +58,7 @@ class Menu {
     kFullscreenButton,
     kAudioButton,
     kConnectButton,
+    kStatisticsCheckbox,
     kWidgetCount
   };
   struct Rect {
@@ -69,6 +72,7 @@ class Menu {
   int64_t dev_sel = 0;
   bool full_btn = false;
   bool audio_btn = false;
+  bool stats_on = false;  // the statistics overlay is shown (the I key or the checkbox)
   std::vector<media::Sender> senders;
   std::vector<std::string> devices;
 

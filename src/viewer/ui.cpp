@@ -85,12 +85,12 @@ void Ui::Update(int64_t width, int64_t height, const std::function<void()>& body
   ImGui::NewFrame();
   body();
   ImGui::Render();
-  pending_ = true;
+  rendered_ = true;
+  shift_x_ = shift_y_ = 0;
 }
 
 void Ui::Draw(game::Screen& screen) {
-  if (!pending_) return;
-  pending_ = false;
+  if (!rendered_) return;
   ImGui::SetCurrentContext(ctx_);
   ImDrawData* dd = ImGui::GetDrawData();
   if (dd == nullptr) return;
@@ -104,16 +104,20 @@ void Ui::Draw(game::Screen& screen) {
   SDL_RenderGetScale(r, &sx, &sy);
   int ow = 0, oh = 0;
   SDL_GetRendererOutputSize(r, &ow, &oh);
-  if (vp.x != 0 || vp.y != 0) {
-    ImVec2 off(static_cast<float>(vp.x), static_cast<float>(vp.y));
+  // The vertices may have been moved for an earlier present of the same data: move them only
+  // by what changed since.
+  const float dx = static_cast<float>(vp.x) - shift_x_, dy = static_cast<float>(vp.y) - shift_y_;
+  if (dx != 0 || dy != 0) {
     for (int n = 0; n < dd->CmdListsCount; n++) {
       for (ImDrawVert& v : dd->CmdLists[n]->VtxBuffer) {
-        v.pos.x += off.x;
-        v.pos.y += off.y;
+        v.pos.x += dx;
+        v.pos.y += dy;
       }
     }
-    dd->DisplayPos = ImVec2(-off.x, -off.y);
+    shift_x_ = static_cast<float>(vp.x);
+    shift_y_ = static_cast<float>(vp.y);
   }
+  dd->DisplayPos = ImVec2(-shift_x_, -shift_y_);
   dd->DisplaySize = ImVec2(static_cast<float>(ow) / sx, static_cast<float>(oh) / sy);
   ImGui_ImplSDLRenderer_RenderDrawData(dd);
 }

@@ -31,7 +31,8 @@ class Ui {
   // declare the widgets, and keeps the result for Draw.
   void Update(int64_t width, int64_t height, const std::function<void()>& body);
 
-  // Draws the widgets of the last Update over the screen.
+  // Draws the widgets of the last Update over the screen; a frame presented between two
+  // Updates (a new picture between ticks) shows the same widgets again.
   void Draw(game::Screen& screen);
 
  private:
@@ -42,7 +43,10 @@ class Ui {
   bool platform_init_ = false;
   bool renderer_init_ = false;
   bool pointer_in_ = false;  // the pointer moved in the window and has not left it
-  bool pending_ = false;    // an Update whose widgets have not been drawn yet
+  bool rendered_ = false;   // an Update has made draw data
+  // How far the last Draw moved the draw data's vertices; the data is drawn again, unchanged,
+  // in every frame presented until the next Update.
+  float shift_x_ = 0, shift_y_ = 0;
 };
 
 }  // namespace corvane::viewer

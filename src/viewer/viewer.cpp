@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "config/user_dirs.h"
+#include "viewer/overlay.h"
+#include "viewer/screenshot.h"
 
 #include "viewer/ui.h"
 
@@ -141,6 +144,8 @@ void Viewer::SetFrame(const media::Frame* f) {
     pending_h_ = f->height;
     pending_order_ = f->order;
     pending_read_end_ = f->read_end;
+    pending_jpeg_ = f->jpeg;
+    if (fresh_ && cfg_.stats != nullptr) cfg_.stats->display.dropped_replaced.Add();
     // One wake per frame taken; a frame that replaces one not taken yet rides on its wake.
     if (!fresh_ && wake_ != nullptr) wake_->Wake();
     fresh_ = true;
@@ -154,6 +159,7 @@ bool Viewer::TakeFrame() {
   int64_t w = 0, h = 0;
   media::PixelOrder order = media::PixelOrder::kBgra;
   std::chrono::steady_clock::time_point read_end;
+  std::shared_ptr<const std::vector<uint8_t>> jpeg;
   size_t need = 0;
   bool refit = false;
   {
@@ -165,6 +171,7 @@ bool Viewer::TakeFrame() {
     h = pending_h_;
     order = pending_order_;
     read_end = pending_read_end_;
+    jpeg = std::move(pending_jpeg_);
     need = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
     refit = pending_.size() != need;
   }
@@ -191,6 +198,7 @@ bool Viewer::TakeFrame() {
   log_w_ = w;
   log_h_ = h;
   shown_read_end_ = read_end;
+  shown_jpeg_ = std::move(jpeg);
   unpresented_ = true;
   no_signal_ = false;
   redraw_ = true;
@@ -200,13 +208,33 @@ bool Viewer::TakeFrame() {
 void Viewer::Presented() {
   if (!unpresented_) return;
   unpresented_ = false;
-#ifdef CORVANE_FRAME_TRACE
+  media::Statistics* st = cfg_.stats;
+  if (st == nullptr) return;
+  st->display.shown.Add();
   if (shown_read_end_ != std::chrono::steady_clock::time_point{}) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - shown_read_end_);
-    base::Logf("corvane: trace present %lld us after read", static_cast<long long>(us.count()));
+    const int64_t ns =
+        std::chrono::nanoseconds(std::chrono::steady_clock::now() - shown_read_end_).count();
+    st->display.latency_ns.Add(static_cast<uint64_t>(ns));
+    st->display.latency_ns_peak.Note(ns);
   }
-#endif
+}
+
+void Viewer::TakeScreenshot() {
+  if (!shown_jpeg_) {
+    base::Log("corvane: screenshot: no frame on screen");
+    return;
+  }
+  auto dir = config::PicturesDir();
+  if (!dir.ok()) {
+    base::Log("corvane: screenshot: " + dir.error().text());
+    return;
+  }
+  auto path = SaveScreenshot(*dir, *shown_jpeg_, std::chrono::system_clock::now());
+  if (!path.ok()) {
+    base::Log("corvane: screenshot: " + path.error().text());
+    return;
+  }
+  base::Log("corvane: screenshot saved to " + *path);
 }
 
 void Viewer::Close() {
@@ -216,6 +244,8 @@ void Viewer::Close() {
   fresh_ = false;
   std::vector<uint8_t>().swap(pending_);
   std::vector<uint8_t>().swap(upload_pix_);
+  pending_jpeg_.reset();
+  shown_jpeg_.reset();
 }
 
 base::Status Viewer::Update() {
@@ -228,12 +258,30 @@ base::Status Viewer::Update() {
       menu_.menu_open = !menu_.menu_open;
       redraw_ = true;  // a menu that just closed has to be drawn away
     }
+    if (keys.JustPressed(game::Key::kI)) menu_.stats_on = !menu_.stats_on;
+    if (keys.JustPressed(game::Key::kS)) TakeScreenshot();
   }
   if (disc_ != nullptr) menu_.RefreshSenders(disc_->Senders());
-  if (menu_.menu_open && ui_) {
-    redraw_ = true;  // the toolkit draws every tick while it is shown
+  const bool overlay = menu_.stats_on && cfg_.stats != nullptr;
+  if (overlay != overlay_shown_) {
+    overlay_shown_ = overlay;
+    overlay_sequence_ = ~uint64_t{0};  // build the lines now, from what was published last
+    redraw_ = true;                    // shown or taken away
+  }
+  if (overlay && cfg_.stats->LatestSequence() != overlay_sequence_) {
+    // The figures change about twice a second; only then does the overlay alone need a frame.
+    media::StatsSnapshot s = cfg_.stats->Latest();
+    overlay_sequence_ = s.sequence;
+    overlay_lines_ = OverlayLines(s);
+    redraw_ = true;
+  }
+  if ((menu_.menu_open || overlay) && ui_) {
+    if (menu_.menu_open) redraw_ = true;  // the toolkit draws every tick while the menu shows
     auto [w, h] = Layout(0, 0);
-    ui_->Update(w, h, [this] { menu_.SettingsWindow(); });
+    ui_->Update(w, h, [this, overlay, width = w] {
+      if (menu_.menu_open) menu_.SettingsWindow();
+      if (overlay) DrawOverlay(overlay_lines_, static_cast<float>(width));
+    });
   }
   return base::Ok();
 }
@@ -253,7 +301,7 @@ void Viewer::Draw(game::Screen& screen) {
     Placement p = PlaceFrame(screen.Width(), screen.Height(), log_w_, log_h_, cfg_.default_scale);
     screen.DrawImage(img_, p.scale, p.x, p.y);
   }
-  if (menu_.menu_open && ui_) ui_->Draw(screen);
+  if ((menu_.menu_open || overlay_shown_) && ui_) ui_->Draw(screen);
 }
 
 void Viewer::DrawNoSignal(game::Screen& screen) {

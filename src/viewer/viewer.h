@@ -21,6 +21,7 @@
 #include "media/frame.h"
 #include "media/frame_sink.h"
 #include "media/selection.h"
+#include "media/statistics.h"
 #include "media/sender.h"
 #include "viewer/game.h"
 #include "viewer/menu.h"
@@ -41,6 +42,9 @@ struct ViewerOptions {
   config::Mode mode;                      // picks the initial mode entry
   int64_t sender_index = 0;               // initial sender entry
   bool audio = false;                     // initial state of the audio button
+  // Borrowed, may be null: the figures the overlay shows, and where the window counts the
+  // frames replaced in its mailbox and the frames presented.
+  media::Statistics* stats = nullptr;
 };
 
 inline constexpr int64_t kDefaultScreenWidth = 1280;
@@ -107,6 +111,7 @@ class Viewer {
 
   bool TakeFrame();
   void Presented();
+  void TakeScreenshot();
   void DrawNoSignal(game::Screen& screen);
 
   ViewerOptions cfg_;
@@ -121,6 +126,7 @@ class Viewer {
   int64_t pending_h_ = 0;         // guarded by mu_
   media::PixelOrder pending_order_ = media::PixelOrder::kBgra;   // guarded by mu_
   std::chrono::steady_clock::time_point pending_read_end_;       // guarded by mu_
+  std::shared_ptr<const std::vector<uint8_t>> pending_jpeg_;     // guarded by mu_
   game::Window* wake_ = nullptr;  // guarded by mu_; the open window, woken by SetFrame
   bool fresh_ = false;            // guarded by mu_; pending_ holds a frame not yet uploaded
   bool ended_ = false;            // guarded by mu_; the loop has ended or Close ran
@@ -136,6 +142,10 @@ class Viewer {
   bool redraw_ = true;       // the picture changed since the last rendered frame
   bool unpresented_ = false;  // the image holds a frame not presented yet
   std::chrono::steady_clock::time_point shown_read_end_;  // of the frame in the image
+  std::shared_ptr<const std::vector<uint8_t>> shown_jpeg_;  // its received JPEG, for S
+  bool overlay_shown_ = false;
+  uint64_t overlay_sequence_ = 0;  // the snapshot overlay_lines_ was made from
+  std::vector<std::string> overlay_lines_;
 
   std::atomic<media::PixelOrder> preferred_order_{media::PixelOrder::kBgra};
 };

@@ -32,7 +32,9 @@ TEST(RegisterFlags, UsageListsEveryOptionWithTypeAndHelp) {
                            "  -sender string\n    \tpin a discovered sender by name\n",
                            "  -config string\n    \tconfig file path\n",
                            "  -discover-timeout duration\n    \thow long to wait for a sender "
-                           "(0 = wait forever)\n"}) {
+                           "(0 = wait forever)\n",
+                           "  -stats string\n    \twrite the stream's figures to this file as one "
+                           "JSON line a second (- = stdout)\n"}) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
   EXPECT_NE(u.find("  -list\n    \tlist discovered senders and exit"), std::string::npos);

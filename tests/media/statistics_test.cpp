@@ -84,6 +84,21 @@ TEST(StatsSamplerTest, RatesAndMeansCoverTheLastSecond) {
   EXPECT_EQ(idle.sequence, 6u);
 }
 
+// Wake-ups a little early or late still give spans of about one window.
+TEST(StatsSamplerTest, JitterKeepsSpansNearOneWindow) {
+  Statistics st;
+  StatsSampler sampler(&st);
+  const int jitter_us[] = {0, 300, -200, 800, -900, 100, 0, 950, -950, 400};
+  for (int i = 0; i < 10; ++i) {
+    auto at = StatsClock::time_point{} + milliseconds(500 * i) + std::chrono::microseconds(jitter_us[i]);
+    StatsSnapshot s = sampler.Sample(at);
+    if (i >= 2) {
+      EXPECT_GT(s.span_s, 0.99) << i;
+      EXPECT_LT(s.span_s, 1.01) << i;
+    }
+  }
+}
+
 // A sampler that ran late covers the longer time it was away, so the rate stays right.
 TEST(StatsSamplerTest, LateSampleStretchesTheSpan) {
   Statistics st;
