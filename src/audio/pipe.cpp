@@ -11,7 +11,10 @@ base::Error ClosedPipe() {
 }
 }  // namespace
 
-Pipe::Pipe(size_t buffer_bytes) : buf_(std::max<size_t>(buffer_bytes, 1)) {}
+Pipe::Pipe(size_t buffer_bytes, media::AudioCounters* counters, int64_t bytes_per_second)
+    : buf_(std::max<size_t>(buffer_bytes, 1)),
+      counters_(counters),
+      bytes_per_second_(std::max<int64_t>(bytes_per_second, 1)) {}
 
 base::Status Pipe::Write(std::span<const uint8_t> b,
                          std::chrono::steady_clock::time_point deadline) {
@@ -44,6 +47,14 @@ size_t Pipe::Read(std::span<uint8_t> out) {
       head_ = (head_ + n) % buf_.size();
       size_ -= n;
       total += n;
+    }
+    if (counters_ != nullptr) {
+      // One underrun per gap: a player kept waiting by a quiet sender is not counted again at
+      // every callback.
+      const bool short_read = total < out.size();
+      if (short_read && !starved_) counters_->underruns.Add();
+      starved_ = short_read;
+      counters_->buffered_ms.Set(static_cast<int64_t>(size_) * 1000 / bytes_per_second_);
     }
   }
   if (total > 0) room_.notify_all();

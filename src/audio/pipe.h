@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/statistics.h"
 
 namespace corvane::audio {
 
@@ -22,7 +23,11 @@ class Pipe {
   // bufferBytes is the size of the player's buffer: how far the player takes bytes ahead of
   // playback. It must cover at least one audio callback, or every block would end its callback
   // period in silence.
-  explicit Pipe(size_t bufferBytes);
+  // counters, when given, get the bytes held (as milliseconds at bytes_per_second) after each
+  // read, and one underrun each time a read that follows a full one comes up short; borrowed,
+  // they must outlive the pipe.
+  explicit Pipe(size_t bufferBytes, media::AudioCounters* counters = nullptr,
+                int64_t bytes_per_second = 1);
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
@@ -48,6 +53,9 @@ class Pipe {
   size_t size_ = 0;           // guarded by mu_; bytes held
   bool read_closed_ = false;  // guarded by mu_
   bool write_closed_ = false;  // guarded by mu_
+  bool starved_ = true;        // guarded by mu_; the last read came up short (or none was made)
+  media::AudioCounters* const counters_;
+  const int64_t bytes_per_second_;
 };
 
 }  // namespace corvane::audio

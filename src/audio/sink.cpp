@@ -114,6 +114,7 @@ base::Status Sink::WriteFrame(const media::AudioFrame& frame) {
   base::Status st = pipe->Write(bytes, deadline);
   stalled_ = !st.ok() && st.error().code() == base::ErrorCode::kTimedOut;
   if (!st.ok()) log_.Log("audio: write to player: " + st.error().text());
+  if (st.ok() && counters_ != nullptr) counters_->played_blocks.Add();
   return base::Ok();
 }
 
@@ -132,7 +133,7 @@ base::Status Sink::Init() {
 }
 
 base::Status Sink::OpenLocked() {
-  auto pipe = std::make_shared<Pipe>(kPlayerBufferBytes);
+  auto pipe = std::make_shared<Pipe>(kPlayerBufferBytes, counters_, kOutputBytesPerSecond);
   base::Result<std::unique_ptr<Player>> player = ctx_->OpenPlayer(pipe);
   if (!player.ok()) {
     open_failed_ = true;

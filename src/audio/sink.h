@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "media/audio_sink.h"
 #include "media/received.h"
+#include "media/statistics.h"
 
 namespace corvane::audio {
 
@@ -40,7 +41,9 @@ inline constexpr std::chrono::seconds kReopenAfter{2};
 // while playback is on.
 class Sink : public media::AudioSink {
  public:
-  Sink() = default;
+  // counters, when given, get the player's underruns and buffered milliseconds and the blocks
+  // played; borrowed, they must outlive the sink.
+  explicit Sink(media::AudioCounters* counters = nullptr) : counters_(counters) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
   ~Sink() override;
@@ -77,6 +80,7 @@ class Sink : public media::AudioSink {
   bool once_ = false;                    // guarded by mu_; init's work has run
   bool closed_ = false;                  // guarded by mu_
   RepeatLog log_;
+  media::AudioCounters* const counters_;
   mutable std::mutex mu_;
   // The pipe to the player, made with it. Close takes it under its own lock, not mu_, so that
   // closing it can wake a WriteFrame that waits in it while holding mu_.

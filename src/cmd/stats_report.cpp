@@ -57,6 +57,7 @@ std::string StatsJsonLine(const media::StatsSnapshot& s,
   j["latency_ms"] = {{"mean", Round3(s.latency_ms_mean)}, {"max", Round3(s.latency_ms_max)}};
   j["audio"] = {{"on", s.audio_on},
                 {"blocks_per_s", Round3(s.audio_blocks_per_s)},
+                {"played_per_s", Round3(s.audio_played_per_s)},
                 {"buffered_ms", s.audio_buffered_ms},
                 {"underruns", s.audio_underruns}};
   j["webcam"] = {{"state", media::WebcamStateText(s.webcam)},

@@ -31,8 +31,8 @@ std::string ParseLine(std::string_view line, const std::string& home) {
   line.remove_prefix(1);
   std::string out;
   constexpr std::string_view kHome = "$HOME";
-  if (line.starts_with(kHome) && (line.size() == kHome.size() || line[kHome.size()] == '/' ||
-                                  line[kHome.size()] == '"')) {
+  if (line.starts_with(kHome) &&
+      (line.size() == kHome.size() || line[kHome.size()] == '/' || line[kHome.size()] == '"')) {
     out = home;
     line.remove_prefix(kHome.size());
   } else if (!line.starts_with('/')) {

@@ -106,8 +106,8 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
   };
   s.received_per_s = per_s(delta(kVideoFrames));
   s.shown_per_s = per_s(delta(kShown));
-  s.dropped_per_s = per_s(delta(kQueueFull) + delta(kUndecodable) + delta(kStale) +
-                          delta(kReplaced));
+  s.dropped_per_s =
+      per_s(delta(kQueueFull) + delta(kUndecodable) + delta(kStale) + delta(kReplaced));
   s.bitrate_mbit_s = per_s(delta(kVideoBytes) + delta(kAudioBytes)) * 8 / 1e6;
   s.jpeg_bytes_mean = mean(delta(kVideoBytes), delta(kVideoFrames));
   const uint64_t decodes = delta(kDecoded) + delta(kUndecodable);
@@ -118,6 +118,7 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
 
   s.audio_on = st.audio.on.Load() != 0;
   s.audio_blocks_per_s = per_s(delta(kAudioBlocks));
+  s.audio_played_per_s = per_s(delta(kPlayedBlocks));
   s.audio_buffered_ms = st.audio.buffered_ms.Load();
   s.audio_underruns = cur.totals[kUnderruns];
 

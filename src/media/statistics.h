@@ -93,8 +93,8 @@ struct alignas(64) DisplayCounters {
 struct alignas(64) AudioCounters {
   Gauge on;  // 1 while playback is switched on
   Counter played_blocks;
-  Counter underruns;   // times the player found nothing to play while it was playing
-  Gauge buffered_ms;   // audio waiting for the player, as of the last block handed over
+  Counter underruns;  // times the player found nothing to play while it was playing
+  Gauge buffered_ms;  // audio waiting for the player, as of the last block handed over
 };
 
 enum class WebcamState : int64_t { kOff = 0, kOpen = 1, kFailed = 2 };
@@ -123,8 +123,7 @@ struct StatsSnapshot {
   int64_t width = 0, height = 0;  // frame size
 
   uint64_t received = 0, shown = 0, dropped = 0;  // totals since start
-  uint64_t dropped_queue_full = 0, dropped_undecodable = 0, dropped_stale = 0,
-           dropped_replaced = 0;
+  uint64_t dropped_queue_full = 0, dropped_undecodable = 0, dropped_stale = 0, dropped_replaced = 0;
   double received_per_s = 0, shown_per_s = 0, dropped_per_s = 0;
   double bitrate_mbit_s = 0;   // video and audio payload
   double jpeg_bytes_mean = 0;  // of the frames received in the span
@@ -132,7 +131,8 @@ struct StatsSnapshot {
   double latency_ms_mean = 0, latency_ms_max = 0;  // packet read end to present
 
   bool audio_on = false;
-  double audio_blocks_per_s = 0;
+  double audio_blocks_per_s = 0;  // received
+  double audio_played_per_s = 0;  // handed to the player
   int64_t audio_buffered_ms = 0;
   uint64_t audio_underruns = 0;
 
@@ -162,8 +162,8 @@ struct Statistics {
 
  private:
   mutable std::mutex mu_;
-  StreamInfo stream_;       // guarded by mu_
-  StatsSnapshot latest_;    // guarded by mu_
+  StreamInfo stream_;     // guarded by mu_
+  StatsSnapshot latest_;  // guarded by mu_
   std::atomic<uint64_t> latest_sequence_{0};
 };
 
@@ -173,8 +173,7 @@ struct Statistics {
 // window / 2, a little early or late, give a snapshot over about one window each time.
 class StatsSampler {
  public:
-  explicit StatsSampler(Statistics* stats,
-                        StatsClock::duration window = std::chrono::seconds(1));
+  explicit StatsSampler(Statistics* stats, StatsClock::duration window = std::chrono::seconds(1));
 
   StatsSnapshot Sample(StatsClock::time_point now);
 

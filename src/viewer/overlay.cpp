@@ -53,11 +53,12 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
   l.push_back(Printf("bitrate   %.2f Mbit/s  mean JPEG %.1f KB", s.bitrate_mbit_s,
                      s.jpeg_bytes_mean / 1000));
   l.push_back(Printf("decode    %.2f ms mean  %.2f ms worst", s.decode_ms_mean, s.decode_ms_max));
-  l.push_back(Printf("read to screen  %.1f ms mean  %.1f ms worst", s.latency_ms_mean,
-                     s.latency_ms_max));
+  l.push_back(
+      Printf("read to screen  %.1f ms mean  %.1f ms worst", s.latency_ms_mean, s.latency_ms_max));
   if (s.audio_on) {
-    l.push_back(Printf("audio on  %.0f blocks/s  buffered %lld ms  underruns %llu",
-                       s.audio_blocks_per_s, I(s.audio_buffered_ms), U(s.audio_underruns)));
+    l.push_back(Printf("audio on  %.0f blocks/s, played %.0f/s  buffered %lld ms  underruns %llu",
+                       s.audio_blocks_per_s, s.audio_played_per_s, I(s.audio_buffered_ms),
+                       U(s.audio_underruns)));
   } else {
     l.push_back(Printf("audio off  underruns %llu", U(s.audio_underruns)));
   }

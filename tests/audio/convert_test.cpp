@@ -166,5 +166,29 @@ TEST(Pipe, ClosingAnEndFailsThePendingWrite) {
   }
 }
 
+// The player's figures: bytes held after each read, and one underrun per gap in the data, not
+// one per callback that finds the pipe dry, nor before the first data arrived.
+TEST(Pipe, CountsUnderrunsOncePerGapAndTheBytesHeld) {
+  media::AudioCounters counters;
+  Pipe p(16, &counters, /*bytesPerSecond=*/1000);
+  Bytes out(4);
+  EXPECT_EQ(p.Read(out), 0u);  // before any data: the player is waiting, not starved
+  EXPECT_EQ(counters.underruns.Load(), 0u);
+  ASSERT_TRUE(p.Write(counting(10, 0), far()).ok());
+  EXPECT_EQ(p.Read(out), 4u);
+  EXPECT_EQ(counters.buffered_ms.Load(), 6);  // 6 bytes left at 1000 bytes a second
+  EXPECT_EQ(p.Read(out), 4u);
+  EXPECT_EQ(p.Read(out), 2u);  // ran dry: one underrun
+  EXPECT_EQ(p.Read(out), 0u);
+  EXPECT_EQ(p.Read(out), 0u);
+  EXPECT_EQ(counters.underruns.Load(), 1u);
+  EXPECT_EQ(counters.buffered_ms.Load(), 0);
+  ASSERT_TRUE(p.Write(counting(8, 0), far()).ok());
+  EXPECT_EQ(p.Read(out), 4u);
+  EXPECT_EQ(p.Read(out), 4u);
+  EXPECT_EQ(p.Read(out), 0u);  // the second gap
+  EXPECT_EQ(counters.underruns.Load(), 2u);
+}
+
 }  // namespace
 }  // namespace corvane::audio

@@ -42,6 +42,7 @@ TEST(StatsJsonLineTest, EveryFigureUnderItsKey) {
   s.latency_ms_max = 33.5;
   s.audio_on = true;
   s.audio_blocks_per_s = 100;
+  s.audio_played_per_s = 99.5;
   s.audio_buffered_ms = 85;
   s.audio_underruns = 2;
   s.webcam = media::WebcamState::kFailed;
@@ -62,14 +63,14 @@ TEST(StatsJsonLineTest, EveryFigureUnderItsKey) {
   EXPECT_EQ(j["height"], 1080);
   EXPECT_EQ(j["frames"], json::parse(R"({"received":100,"shown":90,"dropped":7,
       "received_per_s":60.0,"shown_per_s":59.5,"dropped_per_s":0.5})"));
-  EXPECT_EQ(j["drops"],
-            json::parse(R"({"queue_full":1,"undecodable":2,"stale":3,"replaced":1})"));
+  EXPECT_EQ(j["drops"], json::parse(R"({"queue_full":1,"undecodable":2,"stale":3,"replaced":1})"));
   EXPECT_EQ(j["bitrate_mbit_s"], 48.25);
   EXPECT_EQ(j["jpeg_bytes_mean"], 100000);
   EXPECT_EQ(j["decode_ms"], json::parse(R"({"mean":5.5,"max":7.25})"));
   EXPECT_EQ(j["latency_ms"], json::parse(R"({"mean":20,"max":33.5})"));
   EXPECT_EQ(j["audio"],
-            json::parse(R"({"on":true,"blocks_per_s":100,"buffered_ms":85,"underruns":2})"));
+            json::parse(R"({"on":true,"blocks_per_s":100,"played_per_s":99.5,"buffered_ms":85,
+                                    "underruns":2})"));
   EXPECT_EQ(j["webcam"], json::parse(R"({"state":"failed","written":4,"written_per_s":1.5,
       "skipped":5,"width":1280,"height":720})"));
 }

@@ -18,7 +18,7 @@ TEST(PicturesDirTest, UserDirsLines) {
       {"XDG_PICTURES_DIR=\"$HOME/Pictures\"\n", "/home/u/Pictures"},
       {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n",
        "/home/u/Bilder"},
-      {"XDG_PICTURES_DIR=\"/srv/shots\"", "/srv/shots"},   // absolute, no newline at the end
+      {"XDG_PICTURES_DIR=\"/srv/shots\"", "/srv/shots"},          // absolute, no newline at the end
       {"  XDG_PICTURES_DIR = \"$HOME/a b\"\r\n", "/home/u/a b"},  // blanks, CRLF
       {"XDG_PICTURES_DIR=\"$HOME/q\\\"uote\\\\d\"\n", "/home/u/q\"uote\\d"},
       {"XDG_PICTURES_DIR=\"$HOME\"\n", "/home/u"},
@@ -49,8 +49,8 @@ TEST(PicturesDirTest, UserDirsPathFollowsXdgConfigHome) {
 
 // The process environment and a real file, as the viewer meets them.
 TEST(PicturesDirTest, FromTheEnvironmentAndTheFile) {
-  auto home = std::filesystem::temp_directory_path() /
-              ("corvane-userdirs-" + std::to_string(getpid()));
+  auto home =
+      std::filesystem::temp_directory_path() / ("corvane-userdirs-" + std::to_string(getpid()));
   std::filesystem::create_directories(home / "cfg");
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);

@@ -90,7 +90,8 @@ TEST(StatsSamplerTest, JitterKeepsSpansNearOneWindow) {
   StatsSampler sampler(&st);
   const int jitter_us[] = {0, 300, -200, 800, -900, 100, 0, 950, -950, 400};
   for (int i = 0; i < 10; ++i) {
-    auto at = StatsClock::time_point{} + milliseconds(500 * i) + std::chrono::microseconds(jitter_us[i]);
+    auto at =
+        StatsClock::time_point{} + milliseconds(500 * i) + std::chrono::microseconds(jitter_us[i]);
     StatsSnapshot s = sampler.Sample(at);
     if (i >= 2) {
       EXPECT_GT(s.span_s, 0.99) << i;
@@ -152,6 +153,7 @@ TEST(StatsSamplerTest, DropsAddUpByCauseAndTheOtherStagesReport) {
   EXPECT_EQ(s.webcam_width, 1280);
   EXPECT_TRUE(s.audio_on);
   EXPECT_DOUBLE_EQ(s.audio_blocks_per_s, 100);
+  EXPECT_DOUBLE_EQ(s.audio_played_per_s, 100);
   EXPECT_EQ(s.audio_underruns, 1u);
   EXPECT_EQ(s.audio_buffered_ms, 42);
   st.ClearStream();

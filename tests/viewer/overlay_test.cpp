@@ -35,6 +35,7 @@ TEST(OverlayLinesTest, EveryFigureIsShown) {
   s.latency_ms_max = 33.5;
   s.audio_on = true;
   s.audio_blocks_per_s = 100;
+  s.audio_played_per_s = 99;
   s.audio_buffered_ms = 85;
   s.audio_underruns = 3;
   s.webcam = media::WebcamState::kOpen;
@@ -51,7 +52,7 @@ TEST(OverlayLinesTest, EveryFigureIsShown) {
             "bitrate   48.25 Mbit/s  mean JPEG 100.5 KB\n"
             "decode    5.50 ms mean  7.25 ms worst\n"
             "read to screen  20.0 ms mean  33.5 ms worst\n"
-            "audio on  100 blocks/s  buffered 85 ms  underruns 3\n"
+            "audio on  100 blocks/s, played 99/s  buffered 85 ms  underruns 3\n"
             "webcam open  1280x720  written 1234 (30.0/s)  skipped 6\n");
 
   s.audio_on = false;
