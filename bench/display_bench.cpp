@@ -21,6 +21,7 @@
 
 #include "base/signal.h"
 #include "decode/decoder.h"
+#include "media/statistics.h"
 #include "support/jpeg.h"
 #include "viewer/viewer.h"
 
@@ -138,6 +139,83 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"w", "h", "path"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_Path)->Apply(Sizes);
+
+}  // namespace
+}  // namespace corvane
+
+// What the statistics cost per frame, before and after in the same run: the display path
+// (decode and hand-over) as above, then the same path with every count the stages make for a
+// frame (the receiver's read, the consumer's timed decode, the mailbox, the present), and the
+// counting alone, with a sampler reading the counters from another thread as the reporter does.
+namespace corvane {
+namespace {
+
+// The counts of one frame, as the receiver, the consumer and the window make them.
+void CountFrame(media::Statistics& st, size_t jpeg_bytes, media::StatsClock::time_point t0,
+                media::StatsClock::time_point read_end, int64_t w, int64_t h) {
+  st.receive.video_frames.Add();
+  st.receive.video_bytes.Add(jpeg_bytes);
+  const int64_t decode_ns = std::chrono::nanoseconds(media::StatsClock::now() - t0).count();
+  st.decode.decode_ns.Add(static_cast<uint64_t>(decode_ns));
+  st.decode.decode_ns_peak.Note(decode_ns);
+  st.decode.decoded.Add();
+  st.decode.width.Set(w);
+  st.decode.height.Set(h);
+  st.display.shown.Add();
+  const int64_t age_ns = std::chrono::nanoseconds(media::StatsClock::now() - read_end).count();
+  st.display.latency_ns.Add(static_cast<uint64_t>(age_ns));
+  st.display.latency_ns_peak.Note(age_ns);
+}
+
+// A sampler on its own thread, as the reporter runs, far more often than its twice a second so
+// that its reads of the counters' cache lines show if they cost the stages anything.
+struct BusySampler {
+  explicit BusySampler(media::Statistics* st)
+      : thread([st](std::stop_token stop) {
+          media::StatsSampler sampler(st);
+          while (!stop.stop_requested()) {
+            st->Publish(sampler.Sample(media::StatsClock::now()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  std::jthread thread;
+};
+
+void BM_StatsCost(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const bool counted = state.range(2) != 0;
+  Fixture fx(w, h);
+  media::Statistics stats;
+  viewer::Config vcfg;
+  if (counted) vcfg.Stats = &stats;
+  fx.view = viewer::New(vcfg, nullptr);
+  BusySampler sampler(&stats);
+  for (auto _ : state) {
+    const auto read_end = media::StatsClock::now();
+    const auto t0 = counted ? media::StatsClock::now() : read_end;
+    auto f = fx.dec->Decode(fx.jpeg, 1);
+    if (counted) CountFrame(stats, fx.jpeg.size(), t0, read_end, f->Width, f->Height);
+    fx.view->SetFrame(&*f);
+  }
+  state.SetLabel(counted ? "display path, counted" : "display path, not counted");
+}
+BENCHMARK(BM_StatsCost)
+    ->ArgsProduct({{1280}, {720}, {0, 1}})
+    ->ArgsProduct({{1920}, {1080}, {0, 1}})
+    ->ArgNames({"w", "h", "counted"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_CountFrameAlone(benchmark::State& state) {
+  media::Statistics stats;
+  BusySampler sampler(&stats);
+  const auto read_end = media::StatsClock::now();
+  for (auto _ : state) {
+    CountFrame(stats, 100'000, media::StatsClock::now(), read_end, 1920, 1080);
+  }
+  state.SetLabel("the counts of one frame, clock reads included");
+}
+BENCHMARK(BM_CountFrameAlone)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace corvane
