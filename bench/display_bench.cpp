@@ -186,15 +186,15 @@ void BM_StatsCost(benchmark::State& state) {
   const bool counted = state.range(2) != 0;
   Fixture fx(w, h);
   media::Statistics stats;
-  viewer::Config vcfg;
-  if (counted) vcfg.Stats = &stats;
-  fx.view = viewer::New(vcfg, nullptr);
+  viewer::ViewerOptions vcfg;
+  if (counted) vcfg.stats = &stats;
+  fx.view = std::make_unique<viewer::Viewer>(vcfg, nullptr);
   BusySampler sampler(&stats);
   for (auto _ : state) {
     const auto read_end = media::StatsClock::now();
     const auto t0 = counted ? media::StatsClock::now() : read_end;
     auto f = fx.dec->Decode(fx.jpeg, 1);
-    if (counted) CountFrame(stats, fx.jpeg.size(), t0, read_end, f->Width, f->Height);
+    if (counted) CountFrame(stats, fx.jpeg.size(), t0, read_end, f->width, f->height);
     fx.view->SetFrame(&*f);
   }
   state.SetLabel(counted ? "display path, counted" : "display path, not counted");

@@ -174,7 +174,7 @@ TEST(Pipe, CountsUnderrunsOncePerGapAndTheBytesHeld) {
   Bytes out(4);
   EXPECT_EQ(p.Read(out), 0u);  // before any data: the player is waiting, not starved
   EXPECT_EQ(counters.underruns.Load(), 0u);
-  ASSERT_TRUE(p.Write(counting(10, 0), far()).ok());
+  ASSERT_TRUE(p.Write(Counting(10, 0), Far()).ok());
   EXPECT_EQ(p.Read(out), 4u);
   EXPECT_EQ(counters.buffered_ms.Load(), 6);  // 6 bytes left at 1000 bytes a second
   EXPECT_EQ(p.Read(out), 4u);
@@ -183,7 +183,7 @@ TEST(Pipe, CountsUnderrunsOncePerGapAndTheBytesHeld) {
   EXPECT_EQ(p.Read(out), 0u);
   EXPECT_EQ(counters.underruns.Load(), 1u);
   EXPECT_EQ(counters.buffered_ms.Load(), 0);
-  ASSERT_TRUE(p.Write(counting(8, 0), far()).ok());
+  ASSERT_TRUE(p.Write(Counting(8, 0), Far()).ok());
   EXPECT_EQ(p.Read(out), 4u);
   EXPECT_EQ(p.Read(out), 4u);
   EXPECT_EQ(p.Read(out), 0u);  // the second gap
