@@ -10,6 +10,10 @@
 // The window is SDL's offscreen one with the software renderer unless DISPLAY is set (then the
 // X server's, with the renderer the viewer picks). big_allocs counts allocations of 1 MiB or
 // more per frame after the first frames of a size: the path should make none.
+// counted:1 runs the same path with the statistics on, as the program counts them: the
+// receiver's and the consumer's counts made here for each frame, the window's own (mailbox,
+// present) in the viewer, and a sampler reading them on another thread; counted:0 beside it
+// is the same path with the statistics off. BM_CountFrame is the counting of one frame alone.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -17,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/signal.h"
@@ -68,9 +74,38 @@ double DecodeSeconds(decode::Decoder& dec, const std::vector<uint8_t>& jpeg,
   return std::chrono::duration<double>(Clock::now() - t0).count() / n;
 }
 
+// The counts the receiver and the consumer make for one frame (the window makes its own): the
+// read, the timed decode, the decoded frame's size.
+void CountUpstream(media::Statistics& st, size_t jpeg_bytes, Clock::time_point decode_start,
+                   int64_t w, int64_t h) {
+  st.receive.video_frames.Add();
+  st.receive.video_bytes.Add(jpeg_bytes);
+  const int64_t ns = std::chrono::nanoseconds(Clock::now() - decode_start).count();
+  st.decode.decode_ns.Add(static_cast<uint64_t>(ns));
+  st.decode.decode_ns_peak.Note(ns);
+  st.decode.decoded.Add();
+  st.decode.width.Set(w);
+  st.decode.height.Set(h);
+}
+
+// A sampler on its own thread, as the reporter runs, but every millisecond rather than twice a
+// second, so that its reads of the counters' cache lines would show if they cost the stages.
+struct BusySampler {
+  explicit BusySampler(media::Statistics* st)
+      : thread([st](std::stop_token stop) {
+          media::StatsSampler sampler(st);
+          while (!stop.stop_requested()) {
+            st->Publish(sampler.Sample(Clock::now()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  std::jthread thread;
+};
+
 void BM_Path(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const Path path = static_cast<Path>(state.range(2));
+  const bool counted = state.range(3) != 0;
   UseOffscreenWithoutDisplay();
   const std::vector<uint8_t> jpeg = testing::EncodeTestPattern(w, h);
   auto dec = decode::Decoder::Create();
@@ -78,7 +113,12 @@ void BM_Path(benchmark::State& state) {
     state.SkipWithError("cannot make the test JPEG or the decoder");
     return;
   }
-  auto view = std::make_unique<viewer::Viewer>(viewer::ViewerOptions{}, nullptr);
+  media::Statistics stats;
+  viewer::ViewerOptions options;
+  if (counted) options.stats = &stats;
+  auto view = std::make_unique<viewer::Viewer>(options, nullptr);
+  std::optional<BusySampler> sampler;
+  if (counted) sampler.emplace(&stats);
 
   // The viewer's window: on this thread for the serial path, on its own for the display path
   // (SDL's video calls stay on the thread that opened the window either way).
@@ -104,7 +144,12 @@ void BM_Path(benchmark::State& state) {
   double decodeSeconds = DecodeSeconds(**dec, jpeg, order);
 
   auto oneFrame = [&] {
+    const auto decode_start = counted ? Clock::now() : Clock::time_point{};
     auto f = (*dec)->Decode(jpeg, 1, order);
+    if (counted) {
+      f->read_end = decode_start;
+      CountUpstream(stats, jpeg.size(), decode_start, f->width, f->height);
+    }
     if (path != kDecode) view->SetFrame(&*f);
     if (path == kSerial) (void)view->Step(true);
   };
@@ -129,93 +174,38 @@ void BM_Path(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.counters["vs_decode"] = perFrame / decodeSeconds;
   state.counters["jpeg_KB"] = static_cast<double>(jpeg.size()) / 1024.0;
-  state.SetLabel(path == kDecode ? "decode" : path == kDisplay ? "display" : "serial");
+  std::string label = path == kDecode ? "decode" : path == kDisplay ? "display" : "serial";
+  if (counted) label += ", counted";
+  state.SetLabel(label);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}, std::pair{3840, 2160}}) {
-    for (int p = kDecode; p <= kSerial; ++p) b->Args({w, h, p});
+    b->Args({w, h, kDecode, 0});
+    // Uncounted and counted side by side, so the two see the same machine.
+    for (int p = kDisplay; p <= kSerial; ++p) {
+      for (int counted : {0, 1}) b->Args({w, h, p, counted});
+    }
   }
-  b->ArgNames({"w", "h", "path"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"w", "h", "path", "counted"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_Path)->Apply(Sizes);
 
+// The counts every stage makes for one frame, clock reads included, with the sampler reading.
+void BM_CountFrame(benchmark::State& state) {
+  media::Statistics stats;
+  BusySampler sampler(&stats);
+  const auto read_end = Clock::now();
+  for (auto _ : state) {
+    CountUpstream(stats, 100'000, Clock::now(), 1920, 1080);
+    stats.display.shown.Add();  // as the window counts a present
+    const int64_t age = std::chrono::nanoseconds(Clock::now() - read_end).count();
+    stats.display.latency_ns.Add(static_cast<uint64_t>(age));
+    stats.display.latency_ns_peak.Note(age);
+  }
+}
+BENCHMARK(BM_CountFrame)->Unit(benchmark::kNanosecond);
+
 }  // namespace
 }  // namespace corvane
 
-// What the statistics cost per frame, before and after in the same run: the display path
-// (decode and hand-over) as above, then the same path with every count the stages make for a
-// frame (the receiver's read, the consumer's timed decode, the mailbox, the present), and the
-// counting alone, with a sampler reading the counters from another thread as the reporter does.
-namespace corvane {
-namespace {
-
-// The counts of one frame, as the receiver, the consumer and the window make them.
-void CountFrame(media::Statistics& st, size_t jpeg_bytes, media::StatsClock::time_point t0,
-                media::StatsClock::time_point read_end, int64_t w, int64_t h) {
-  st.receive.video_frames.Add();
-  st.receive.video_bytes.Add(jpeg_bytes);
-  const int64_t decode_ns = std::chrono::nanoseconds(media::StatsClock::now() - t0).count();
-  st.decode.decode_ns.Add(static_cast<uint64_t>(decode_ns));
-  st.decode.decode_ns_peak.Note(decode_ns);
-  st.decode.decoded.Add();
-  st.decode.width.Set(w);
-  st.decode.height.Set(h);
-  st.display.shown.Add();
-  const int64_t age_ns = std::chrono::nanoseconds(media::StatsClock::now() - read_end).count();
-  st.display.latency_ns.Add(static_cast<uint64_t>(age_ns));
-  st.display.latency_ns_peak.Note(age_ns);
-}
-
-// A sampler on its own thread, as the reporter runs, far more often than its twice a second so
-// that its reads of the counters' cache lines show if they cost the stages anything.
-struct BusySampler {
-  explicit BusySampler(media::Statistics* st)
-      : thread([st](std::stop_token stop) {
-          media::StatsSampler sampler(st);
-          while (!stop.stop_requested()) {
-            st->Publish(sampler.Sample(media::StatsClock::now()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  std::jthread thread;
-};
-
-void BM_StatsCost(benchmark::State& state) {
-  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const bool counted = state.range(2) != 0;
-  Fixture fx(w, h);
-  media::Statistics stats;
-  viewer::ViewerOptions vcfg;
-  if (counted) vcfg.stats = &stats;
-  fx.view = std::make_unique<viewer::Viewer>(vcfg, nullptr);
-  BusySampler sampler(&stats);
-  for (auto _ : state) {
-    const auto read_end = media::StatsClock::now();
-    const auto t0 = counted ? media::StatsClock::now() : read_end;
-    auto f = fx.dec->Decode(fx.jpeg, 1);
-    if (counted) CountFrame(stats, fx.jpeg.size(), t0, read_end, f->width, f->height);
-    fx.view->SetFrame(&*f);
-  }
-  state.SetLabel(counted ? "display path, counted" : "display path, not counted");
-}
-BENCHMARK(BM_StatsCost)
-    ->ArgsProduct({{1280}, {720}, {0, 1}})
-    ->ArgsProduct({{1920}, {1080}, {0, 1}})
-    ->ArgNames({"w", "h", "counted"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-void BM_CountFrameAlone(benchmark::State& state) {
-  media::Statistics stats;
-  BusySampler sampler(&stats);
-  const auto read_end = media::StatsClock::now();
-  for (auto _ : state) {
-    CountFrame(stats, 100'000, media::StatsClock::now(), read_end, 1920, 1080);
-  }
-  state.SetLabel("the counts of one frame, clock reads included");
-}
-BENCHMARK(BM_CountFrameAlone)->Unit(benchmark::kNanosecond);
-
-}  // namespace
-}  // namespace corvane
