@@ -1,0 +1,27 @@
+// `corvane doctor`: looks at the machine for what corvane needs (the webcam device, discovery on
+// the network, the sound server, the display) and says, per check, what it found and one fix.
+// Run once on the calling thread; it changes nothing on the machine and sends nothing.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "doctor/discovery_check.h"
+#include "doctor/report.h"
+#include "doctor/system.h"
+#include "doctor/webcam_check.h"
+
+namespace corvane::doctor {
+
+struct Settings {
+  Roots roots;
+  WebcamSettings webcam;
+  DiscoverySettings discovery;
+  bool audio_needed = false;    // audio is on in the configuration
+  bool display_needed = true;   // the configured mode shows a window
+};
+
+// Every check, in the order webcam, discovery, sound, display.
+Report Run(const Settings& settings);
+
+}  // namespace corvane::doctor
