@@ -65,8 +65,10 @@ std::vector<Interface> Interfaces(const Roots& roots, std::set<std::string>* own
     if (ifa->ifa_addr == nullptr) continue;
     const int family = ifa->ifa_addr->sa_family;
     if (family == AF_INET6) own->insert(AddrText(ifa->ifa_addr));
-    if (family != AF_INET) continue;
-    own->insert(AddrText(ifa->ifa_addr));
+    // A loopback interface that is down has no IPv4 address to show, but is worth naming.
+    const bool lo_down = (ifa->ifa_flags & IFF_LOOPBACK) && !(ifa->ifa_flags & IFF_UP);
+    if (family != AF_INET && !lo_down) continue;
+    if (family == AF_INET) own->insert(AddrText(ifa->ifa_addr));
     Interface* i = nullptr;
     for (Interface& have : out) {
       if (have.name == ifa->ifa_name) i = &have;
@@ -83,8 +85,10 @@ std::vector<Interface> Interfaces(const Roots& roots, std::set<std::string>* own
       // tun/tap devices and the header-less ones (WireGuard: type 65534) are how VPNs appear.
       i->vpn = Exists(net + "/tun_flags") || ReadValue(net + "/type").value_or("") == "65534";
     }
-    i->addresses.push_back(AddrText(ifa->ifa_addr) + "/" +
-                           std::to_string(PrefixLength(ifa->ifa_netmask)));
+    if (family == AF_INET) {
+      i->addresses.push_back(AddrText(ifa->ifa_addr) + "/" +
+                             std::to_string(PrefixLength(ifa->ifa_netmask)));
+    }
   }
   return out;
 }
@@ -105,7 +109,7 @@ Check InterfacesCheck(const std::vector<Interface>& ifs) {
                                     {"wifi", i.wifi},
                                     {"vpn", i.vpn}});
     if (i.loopback && !i.up) lo_down = true;
-    if (!i.up) continue;
+    if (!i.up || i.addresses.empty()) continue;
     if (i.multicast || i.loopback) {
       usable.push_back(&i);
     } else {
