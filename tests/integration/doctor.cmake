@@ -1,0 +1,4 @@
+# corvane doctor and --list --json, each in network namespaces of its own.
+corvane_script_test(doctor_webcam doctor_webcam.sh LABELS integration TIMEOUT 120)
+corvane_script_test(doctor_discovery doctor_discovery.sh LABELS integration TIMEOUT 120)
+corvane_script_test(discovery_list_json discovery_list_json.sh LABELS integration TIMEOUT 120)
