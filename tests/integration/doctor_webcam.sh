@@ -71,8 +71,8 @@ expect "devices fix" "$(check webcam.devices .fix)" \
   "sudo modprobe -r v4l2loopback && sudo modprobe v4l2loopback video_nr=10,11 exclusive_caps=1,1 card_label=Corvane,Corvane-11"
 
 # A device this user may not open read-write: the fix is the device's group.
-chgrp video "$t/dev/video10"; chmod 0660 "$t/dev/video10"
 chmod -R a+rX "$t"
+chgrp video "$t/dev/video10"; chmod 0660 "$t/dev/video10"
 status=0
 ip netns exec "$NETNS" setpriv --reuid=65534 --regid=65534 --clear-groups -- \
   "$BIN_DIR/corvane" doctor --json --timeout 100ms --root "$t" --mode both \
