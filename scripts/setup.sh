@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
-# Idempotent: apt-get runs only when a package is missing.
+# Installs every Debian package that building, testing, packaging and the demo need.
+# Idempotent: apt-get runs only when a package is missing, as root or else through sudo.
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,8 @@ packages=(
   libpulse-dev libsamplerate0-dev pulseaudio pulseaudio-utils sox
   iproute2 procps psmisc jq
   clang-14 libclang-rt-14-dev
+  nftables jq util-linux
+  dpkg-dev file help2man man-db desktop-file-utils bash-completion
 )
 
 missing=()
@@ -20,11 +22,16 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
+  # A fresh root machine has no sudo; a user's desktop has no root shell.
+  as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages: ${missing[*]}; run as root or install them" >&2
-    exit 1
+    if ! command -v sudo >/dev/null; then
+      echo "setup: missing packages: ${missing[*]}; run as root or install them" >&2
+      exit 1
+    fi
+    as_root=(sudo)
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=300 update -q
-  apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 \
+    install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds corvane with warnings as errors, runs every test, then runs
 # the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Run as root on Debian 12 (the system tests need namespaces, FUSE, Xvfb).
+# ThreadSanitizer. On Debian 12, as root or as a user with sudo (the system tests need
+# namespaces, FUSE, Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The system tests need root. A user who may use sudo runs the whole script through it and gets
+# the build directories back afterwards, so that later builds as that user still work.
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "test.sh: run as root, or as a user who may use sudo" >&2; exit 1; }
+  exec sudo -- "$0" "$@"
+fi
+if [ -n "${SUDO_UID:-}" ]; then
+  trap 'chown -R "$SUDO_UID:$SUDO_GID" build build-* 2>/dev/null || true' EXIT
+fi
 ./scripts/setup.sh
 
 jobs=$(nproc)

@@ -11,9 +11,11 @@
 #include "base/flags.h"
 #include "base/queue.h"
 #include "base/log.h"
+#include "cmd/doctor_command.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
 #include "cmd/stats_report.h"
+#include "cmd/version.h"
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "media/statistics.h"
@@ -31,6 +33,11 @@ int Main(int argc, char** argv) {
   // Worked out before the options are read, from the environment the program started with.
   const std::string default_path = config::DefaultPath();
 
+  // A subcommand rather than an option: it has options of its own and opens no window.
+  if (argc > 1 && std::string_view(argv[1]) == "doctor") {
+    return RunDoctor(std::vector<std::string>(argv + 2, argv + argc), default_path);
+  }
+
   Options opts;
   base::FlagSet fs("corvane");
   RegisterFlags(&fs, &opts);
@@ -42,6 +49,17 @@ int Main(int argc, char** argv) {
     std::fputs(out.c_str(), stderr);
     return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
+  if (!parsed.rest.empty() && parsed.rest.front() == "doctor") {
+    // Left alone, the word would be ignored and the viewer started instead of the check.
+    std::fputs("corvane: doctor comes first, its options after it: corvane doctor --help\n",
+               stderr);
+    return 2;
+  }
+  if (opts.version) {
+    const std::string line = "corvane " + std::string(Version()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
 
   const std::string path = opts.config.empty() ? default_path : opts.config;
   auto loaded = config::LoadFrom(path);
@@ -50,7 +68,7 @@ int Main(int argc, char** argv) {
   ApplyFlags(&cfg, opts);
 
   if (opts.list) {
-    ListSenders(opts.discover_timeout);
+    ListSenders(opts.discover_timeout, opts.json ? ListFormat::kJson : ListFormat::kText);
     return 0;
   }
   // Before any thread exists, so that no thread takes a signal with its default action.

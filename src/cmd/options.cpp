@@ -35,6 +35,8 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
   fs->AddBool(&o->no_window, "no-window", "no window: run the webcam (and audio) only");
   fs->AddString(&o->stats, "stats",
                 "write the stream's figures to this file as one JSON line a second (- = stdout)");
+  fs->AddBool(&o->json, "json", "with list: print each sender as one JSON object a line");
+  fs->AddBool(&o->version, "version", "print the version and exit");
 }
 
 void ApplyFlags(config::Config* cfg, const Options& o) {

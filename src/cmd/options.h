@@ -29,6 +29,8 @@ struct Options {
   std::string webcam_size;  // checked as it is parsed
   bool no_window = false;
   std::string stats;  // --stats FILE: one JSON line of figures a second; "-" is stdout
+  bool json = false;     // --list prints JSON lines
+  bool version = false;  // print the version and exit
 };
 
 // Registers the options on fs, bound to the fields of opts.

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/quote.h"
 #include "receive/discover.h"
 
@@ -61,9 +63,10 @@ class StopSignals {
   sigset_t old_;
 };
 
-void PrintNew(const std::vector<media::Sender>& senders, std::set<std::string>* printed) {
+void PrintNew(const std::vector<media::Sender>& senders, ListFormat format,
+              std::set<std::string>* printed) {
   for (const auto& s : senders) {
-    std::string line = s.String();
+    std::string line = format == ListFormat::kJson ? SenderJson(s) : s.String();
     if (!printed->insert(line).second) continue;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -73,13 +76,23 @@ void PrintNew(const std::vector<media::Sender>& senders, std::set<std::string>* 
 
 }  // namespace
 
-void ListSenders(base::Duration timeout) {
+std::string SenderJson(const media::Sender& s) {
+  nlohmann::ordered_json j;
+  j["name"] = s.name;
+  j["address"] = s.address;
+  j["port"] = s.port;
+  j["audio_and_video"] = s.audio_and_video;
+  j["version"] = s.version;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void ListSenders(base::Duration timeout, ListFormat format) {
   std::set<std::string> printed;
   if (timeout <= base::Duration::zero()) {
     StopSignals stop;
     auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
     do {
-      PrintNew(disc->Senders(), &printed);
+      PrintNew(disc->Senders(), format, &printed);
     } while (!stop.WaitFor(kPollPeriod));
     disc->Close();
     return;
@@ -88,7 +101,7 @@ void ListSenders(base::Duration timeout) {
   auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
   const auto deadline = SteadyClock::now() + timeout;
   for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
-    PrintNew(disc->Senders(), &printed);
+    PrintNew(disc->Senders(), format, &printed);
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(kPollPeriod, deadline - now));
   }
   disc->Close();

@@ -11,11 +11,20 @@
 
 namespace corvane::cmd {
 
-// Prints each sender heard, as its String() text, on standard output: one line per distinct
-// text, in order of discovery, flushed line by line. With timeout > 0 it returns after that
-// long; with timeout <= 0 it keeps listing until SIGINT or SIGTERM, which make it return
-// normally (they are blocked for the calling thread meanwhile and restored afterwards).
-void ListSenders(base::Duration timeout);
+enum class ListFormat {
+  kText,  // the sender's String() text
+  kJson,  // {"name","address","port","audio_and_video","version"}, one object a line
+};
+
+// Prints each sender heard on standard output: one line per distinct printed text, in order of
+// discovery, flushed line by line. With timeout > 0 it returns after that long; with
+// timeout <= 0 it keeps listing until SIGINT or SIGTERM, which make it return normally (they
+// are blocked for the calling thread meanwhile and restored afterwards).
+void ListSenders(base::Duration timeout, ListFormat format = ListFormat::kText);
+
+// One sender as the object of a JSON line. JSON escapes every control character; bytes that
+// are not UTF-8 become U+FFFD.
+std::string SenderJson(const media::Sender& s);
 
 // Waits for a sender whose Name equals name byte for byte; the most recently heard wins. With
 // timeout <= 0 it waits for ever, otherwise it gives "no sender named %q found" after timeout.

@@ -12,16 +12,15 @@
 namespace corvane::doctor {
 
 struct CommandOutput {
-  int status = -1;           // exit status; -1 when killed by a signal (or the time limit)
+  int status = -1;  // exit status; -1 when killed by a signal (or the time limit)
   bool timed_out = false;
-  std::string output;        // stdout and stderr as they came, at most the byte limit
+  std::string output;  // stdout and stderr as they came, at most the byte limit
 };
 
 // argv[0] is looked up in PATH and then in /usr/sbin and /sbin (where a user's PATH may not
 // reach). An error only when it cannot be found or started.
 base::Result<CommandOutput> RunCommand(const std::vector<std::string>& argv,
-                                       std::chrono::milliseconds limit,
-                                       size_t max_bytes = 1 << 20);
+                                       std::chrono::milliseconds limit, size_t max_bytes = 1 << 20);
 
 // The full path of a program, or empty when there is none.
 std::string FindProgram(const std::string& name);

@@ -269,11 +269,11 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
   receive::ListenOptions opts;
   opts.group = s.group;
   opts.port = s.port;
-  opts.allowSelf = true;  // this host's announcements are counted, not hidden
+  opts.allow_self = true;  // this host's announcements are counted, not hidden
   std::jthread task([&] {
     result = listener.Listen(opts, [&](const std::string& src, std::string_view payload) {
       auto decoded = protocol::DecodeAnnounce(payload);
-      const bool valid = decoded.ok() && decoded->Port >= 1 && decoded->Port <= 65535;
+      const bool valid = decoded.ok() && decoded->port >= 1 && decoded->port <= 65535;
       std::lock_guard lock(heard.mu);
       auto it = heard.sources.find(src);
       if (it == heard.sources.end()) {
@@ -287,16 +287,16 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
       Source& from = it->second;
       if (!valid) {
         ++from.malformed;
-        from.last_error = decoded.ok() ? "port " + std::to_string(decoded->Port) +
-                                             " is not in 1..65535"
-                                       : decoded.error().text();
+        from.last_error = decoded.ok()
+                              ? "port " + std::to_string(decoded->port) + " is not in 1..65535"
+                              : decoded.error().text();
         return;
       }
       ++from.valid;
       if (from.names.size() < kMaxNamesPerSource) {
-        from.names.insert(decoded->Name.substr(0, kMaxNameBytes));
+        from.names.insert(decoded->name.substr(0, kMaxNameBytes));
       }
-      if (from.ports.size() < kMaxNamesPerSource) from.ports.insert(decoded->Port);
+      if (from.ports.size() < kMaxNamesPerSource) from.ports.insert(decoded->port);
     });
     done.Close();
   });
@@ -323,8 +323,8 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
     std::string names;
     for (const std::string& n : from.names) names += (names.empty() ? "" : ", ") + base::Quote(n);
     if (!summary.empty()) summary += "; ";
-    summary += addr + (from.this_host ? " (this host)" : "") + ": " +
-               Plural(from.valid, "valid") + (names.empty() ? "" : " (" + names + ")") + ", " +
+    summary += addr + (from.this_host ? " (this host)" : "") + ": " + Plural(from.valid, "valid") +
+               (names.empty() ? "" : " (" + names + ")") + ", " +
                Plural(from.malformed, "malformed");
     sources.push_back({{"address", addr},
                        {"valid", from.valid},
@@ -378,8 +378,10 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
   for (const Interface& i : ifs) {
     if (i.up && i.vpn) vpn += (vpn.empty() ? "" : ", ") + i.name;
   }
-  causes.push_back("the sender is on another network segment (multicast does not cross routers)"
-                   " or behind a VPN" + (vpn.empty() ? "" : " (VPN here: " + vpn + ")"));
+  causes.push_back(
+      "the sender is on another network segment (multicast does not cross routers)"
+      " or behind a VPN" +
+      (vpn.empty() ? "" : " (VPN here: " + vpn + ")"));
   causes.push_back("no sender is running, or it does not announce itself");
   c.notes.push_back("likely causes, the most likely first:");
   for (size_t i = 0; i < causes.size(); ++i) {

@@ -39,9 +39,10 @@ Check CheckDisplay(bool needed) {
   }
   if (!err.empty()) {
     c.level = needed ? Level::kFail : Level::kWarn;
-    c.found = "no display can be reached: " + err + (env.empty() ? " (no DISPLAY or "
-                                                                  "WAYLAND_DISPLAY set)"
-                                                                : " (" + env.substr(1) + ")");
+    c.found = "no display can be reached: " + err +
+              (env.empty() ? " (no DISPLAY or "
+                             "WAYLAND_DISPLAY set)"
+                           : " (" + env.substr(1) + ")");
     c.fix = x11 && *x11 ? "xhost +SI:localuser:$USER" : "export DISPLAY=:0";
     c.notes = {"run corvane from a terminal of the desktop session; with no desktop at all, use",
                "the webcam alone: corvane --mode webcam --no-window"};

@@ -17,8 +17,8 @@ struct Settings {
   Roots roots;
   WebcamSettings webcam;
   DiscoverySettings discovery;
-  bool audio_needed = false;    // audio is on in the configuration
-  bool display_needed = true;   // the configured mode shows a window
+  bool audio_needed = false;   // audio is on in the configuration
+  bool display_needed = true;  // the configured mode shows a window
 };
 
 // Every check, in the order webcam, discovery, sound, display.

@@ -133,7 +133,8 @@ std::vector<FirewallFinding> FindNftDrops(std::string_view ruleset, uint16_t por
       if (w.size() >= 2 && w[0] == "type") {
         for (size_t i = 0; i + 1 < w.size(); ++i) {
           if (w[i] == "hook") hook = w[i + 1];
-          if (w[i] == "policy") policy = Trim(std::string_view(w[i + 1]).substr(0, w[i + 1].find(';')));
+          if (w[i] == "policy")
+            policy = Trim(std::string_view(w[i + 1]).substr(0, w[i + 1].find(';')));
         }
       } else if (NftDportHas(w, port)) {
         const std::string v = Verdict(w);
@@ -141,8 +142,8 @@ std::vector<FirewallFinding> FindNftDrops(std::string_view ruleset, uint16_t por
           chain_accepts = true;
         } else if ((v == "drop" || v == "reject") && hook != "output" && hook != "postrouting" &&
                    hook != "forward") {
-          found.push_back({"nft " + family + " " + table + " " + chain, line,
-                           fix_for(family, table, chain)});
+          found.push_back(
+              {"nft " + family + " " + table + " " + chain, line, fix_for(family, table, chain)});
         }
       }
     }

@@ -70,7 +70,8 @@ std::vector<uint64_t> UdpPortInodes(const Roots& roots, uint16_t port) {
         header = false;
         continue;
       }
-      // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode"
+      // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout
+      // inode"
       std::vector<std::string> fields;
       size_t i = 0;
       while (i < line.size()) {
@@ -100,11 +101,10 @@ FdScan FindSockets(const Roots& roots, const std::vector<uint64_t>& inodes) {
 
 std::string DescribeProcess(const FdUse& use) {
   bool plain = !use.comm.empty() && std::all_of(use.comm.begin(), use.comm.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == ':' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':' || c == '/';
   });
-  return "pid " + std::to_string(use.pid) + " (" + (plain ? use.comm : base::Quote(use.comm)) +
-         ")";
+  return "pid " + std::to_string(use.pid) + " (" + (plain ? use.comm : base::Quote(use.comm)) + ")";
 }
 
 }  // namespace corvane::doctor

@@ -15,7 +15,7 @@ struct FdUse {
   int pid = 0;
   std::string comm;  // the process name as /proc/PID/comm gives it; not escaped
   int fd = -1;
-  int flags = 0;     // the open flags from fdinfo (O_ACCMODE part tells read/write)
+  int flags = 0;  // the open flags from fdinfo (O_ACCMODE part tells read/write)
 };
 
 struct FdScan {

@@ -6,9 +6,12 @@ namespace corvane::doctor {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kOk: return "ok";
-    case Level::kWarn: return "warn";
-    case Level::kFail: return "fail";
+    case Level::kOk:
+      return "ok";
+    case Level::kWarn:
+      return "warn";
+    case Level::kFail:
+      return "fail";
   }
   return "fail";
 }
@@ -50,8 +53,8 @@ std::string FormatText(const Report& report) {
     warns += c.level == Level::kWarn;
     fails += c.level == Level::kFail;
   }
-  out += std::to_string(report.checks.size()) + " checks: " + std::to_string(fails) +
-         " failed, " + std::to_string(warns) + " warned\n";
+  out += std::to_string(report.checks.size()) + " checks: " + std::to_string(fails) + " failed, " +
+         std::to_string(warns) + " warned\n";
   return out;
 }
 
@@ -65,9 +68,8 @@ std::string FormatJson(const Report& report, std::string_view version) {
                       {"notes", c.notes},
                       {"data", c.data}});
   }
-  nlohmann::json doc = {{"version", version},
-                        {"status", LevelName(report.Worst())},
-                        {"checks", std::move(checks)}};
+  nlohmann::json doc = {
+      {"version", version}, {"status", LevelName(report.Worst())}, {"checks", std::move(checks)}};
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -4,11 +4,10 @@
 // document for a script.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane::doctor {
 
@@ -18,7 +17,7 @@ enum class Level { kOk, kWarn, kFail };
 std::string_view LevelName(Level level);
 
 struct Check {
-  std::string name;   // dotted, stable for scripts: "webcam.module", "discovery.listen", ...
+  std::string name;  // dotted, stable for scripts: "webcam.module", "discovery.listen", ...
   Level level = Level::kOk;
   std::string found;  // one line, what was found
   std::string fix;    // warn/fail: one command line to copy and paste; empty when there is none

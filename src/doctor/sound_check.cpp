@@ -58,7 +58,7 @@ Check CheckSound(bool needed, std::chrono::milliseconds limit) {
   c.name = "sound.server";
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_ptr<pa_mainloop, decltype(&pa_mainloop_free)> loop(pa_mainloop_new(),
-                                                                  pa_mainloop_free);
+                                                                 pa_mainloop_free);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvane doctor");
   std::unique_ptr<pa_context, decltype(&pa_context_unref)> ctx(
@@ -94,8 +94,8 @@ Check CheckSound(bool needed, std::chrono::milliseconds limit) {
       pa_context_get_server_info(ctx.get(), OnServerInfo, &info), pa_operation_unref);
   if (!op || !RunUntil(loop.get(), deadline, [&] { return info.done; })) {
     pa_context_disconnect(ctx.get());
-    return no_answer("the server did not say what it is within " +
-                     std::to_string(limit.count()) + " ms");
+    return no_answer("the server did not say what it is within " + std::to_string(limit.count()) +
+                     " ms");
   }
   pa_context_disconnect(ctx.get());
 

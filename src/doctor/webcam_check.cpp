@@ -56,8 +56,8 @@ std::string Quoted(std::string_view s) { return base::Quote(s); }
 bool PlainLabel(const std::string& s) {
   if (s.empty() || s.size() > 31 || s.starts_with("Dummy video device")) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -163,13 +163,13 @@ Check ModuleCheck(const Roots& roots, const WebcamSettings& s, int video_nr, boo
   c.data["secure_boot"] = secure_boot;
   c.data["installed"] = installed ? nlohmann::json(*installed) : nlohmann::json(nullptr);
   if (!rejected.empty()) {
-    c.found += "; the kernel refused it for its signature (Secure Boot): " +
-               Quoted(rejected.back());
+    c.found +=
+        "; the kernel refused it for its signature (Secure Boot): " + Quoted(rejected.back());
     c.fix = std::string("sudo mokutil --import ") + kDkmsKey;
-    c.notes = {"Secure Boot loads only modules signed with a key the firmware trusts; DKMS signs",
-               "the module it builds with its own key. Give a one-time password here, reboot,",
-               "choose \"Enroll MOK\" and enter it; then load the module:",
-               "  " + LoadCommand(video_nr)};
+    c.notes = {
+        "Secure Boot loads only modules signed with a key the firmware trusts; DKMS signs",
+        "the module it builds with its own key. Give a one-time password here, reboot,",
+        "choose \"Enroll MOK\" and enter it; then load the module:", "  " + LoadCommand(video_nr)};
     return c;
   }
   if (installed && !*installed) {
@@ -216,10 +216,10 @@ Check DevicesCheck(const std::vector<LoopbackDevice>& devs, int video_nr) {
     const char* sep = nrs.empty() ? "" : ",";
     nrs += sep + std::to_string(d.number);
     caps += std::string(sep) + "1";
-    labels += sep + (PlainLabel(d.label) ? d.label
-                                         : (d.number == video_nr
-                                                ? std::string("Corvane")
-                                                : "Corvane-" + std::to_string(d.number)));
+    labels += sep + (PlainLabel(d.label)
+                         ? d.label
+                         : (d.number == video_nr ? std::string("Corvane")
+                                                 : "Corvane-" + std::to_string(d.number)));
   }
   c.fix = std::string("sudo modprobe -r ") + kModule + " && sudo modprobe " + kModule +
           " video_nr=" + nrs + " exclusive_caps=" + caps + " card_label=" + labels;
@@ -304,14 +304,15 @@ Check DeviceCheck(const Roots& roots, const WebcamSettings& s,
     int err = errno;
     c.level = bad;
     c.data["writable"] = false;
-    c.found = "cannot open " + shown + " read-write: " + base::Error::Sys(err).text() +
-              " (group " + GroupName(st.st_gid) + ", " + ModeText(st.st_mode) + ")";
+    c.found = "cannot open " + shown + " read-write: " + base::Error::Sys(err).text() + " (group " +
+              GroupName(st.st_gid) + ", " + ModeText(st.st_mode) + ")";
     if (err == EACCES || err == EPERM) {
       const std::string group = GroupName(st.st_gid);
       if (!(st.st_mode & S_IWGRP) || st.st_gid == 0) {
         c.fix = "sudo chmod 0660 " + s.device + " && sudo chgrp video " + s.device;
-        c.notes = {"udev normally gives video devices to the group video; then: sudo usermod "
-                   "-aG video $USER"};
+        c.notes = {
+            "udev normally gives video devices to the group video; then: sudo usermod "
+            "-aG video $USER"};
       } else if (UserListedInGroup(st.st_gid)) {
         c.fix = "newgrp " + group;
         c.notes = {"you are in group " + group + ", but this session started before you were",
@@ -330,8 +331,7 @@ Check DeviceCheck(const Roots& roots, const WebcamSettings& s,
   if (ioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) {
     int err = errno;
     c.level = bad;
-    c.found = shown + " opens read-write but is not a V4L2 device: " +
-              base::Error::Sys(err).text();
+    c.found = shown + " opens read-write but is not a V4L2 device: " + base::Error::Sys(err).text();
     c.fix = OtherDeviceFix(devs, s.device);
     if (c.fix.empty()) c.fix = LoadCommand(video_nr);
     return c;
@@ -364,9 +364,9 @@ Check DeviceCheck(const Roots& roots, const WebcamSettings& s,
   }
   c.fix = OtherDeviceFix(devs, s.device);
   if (c.fix.empty()) {
-    c.fix = module_loaded ? std::string("sudo modprobe -r ") + kModule + " && " +
-                                LoadCommand(video_nr)
-                          : LoadCommand(video_nr);
+    c.fix = module_loaded
+                ? std::string("sudo modprobe -r ") + kModule + " && " + LoadCommand(video_nr)
+                : LoadCommand(video_nr);
   }
   return c;
 }
@@ -396,8 +396,8 @@ Check WritersCheck(const Roots& roots, const WebcamSettings& s,
   if (writers.empty()) {
     if (state.capture_only) {
       c.level = s.needed ? Level::kFail : Level::kWarn;
-      c.found = "another program writes to " + shown + ", but none of those this user can see" +
-                partly;
+      c.found =
+          "another program writes to " + shown + ", but none of those this user can see" + partly;
       c.fix = "sudo fuser -v " + s.device;
       return c;
     }

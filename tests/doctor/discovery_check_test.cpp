@@ -4,11 +4,10 @@
 #include "doctor/discovery_check.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -60,8 +59,9 @@ TEST(DiscoveryCheck, OnlyMalformedWarnsAndPointsAtConnect) {
   const Check* l = Find(checks, "discovery.listen");
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->level, Level::kWarn);
-  EXPECT_EQ(l->found.rfind("only malformed announcements in 400 ms: 127.0.0.1 (this host): 0 valids", 0),
-            0u)
+  EXPECT_EQ(
+      l->found.rfind("only malformed announcements in 400 ms: 127.0.0.1 (this host): 0 valids", 0),
+      0u)
       << l->found;
   EXPECT_EQ(l->fix, "corvane --connect HOST:PORT");
 }

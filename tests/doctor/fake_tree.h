@@ -25,8 +25,7 @@ class FakeTree {
   }
   ~FakeTree() {
     nftw(
-        root_.c_str(),
-        [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+        root_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
   }
   FakeTree(const FakeTree&) = delete;
@@ -42,9 +41,7 @@ class FakeTree {
     std::ofstream(Path(rel), std::ios::binary | std::ios::trunc) << content;
     chmod(Path(rel).c_str(), mode);
   }
-  void Dir(const std::string& rel) {
-    MakeParents(rel + "/x");
-  }
+  void Dir(const std::string& rel) { MakeParents(rel + "/x"); }
   // A symbolic link at root + rel pointing at `target`, taken as it is (it may dangle).
   void Link(const std::string& rel, const std::string& target) {
     MakeParents(rel);

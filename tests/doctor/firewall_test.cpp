@@ -14,9 +14,9 @@ TEST(PortSpec, SinglesRangesAndLists) {
     const char* spec;
     bool has;
   } cases[] = {
-      {"9999", true},        {"9998", false},     {"9000-10000", true}, {"9000:10000", true},
-      {"10000-20000", false}, {"53,9999", true},  {"53, 80-90", false}, {"9999:", true},
-      {"99999", false},      {"abc", false},      {"", false},
+      {"9999", true},         {"9998", false},   {"9000-10000", true}, {"9000:10000", true},
+      {"10000-20000", false}, {"53,9999", true}, {"53, 80-90", false}, {"9999:", true},
+      {"99999", false},       {"abc", false},    {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(PortSpecHas(c.spec, 9999), c.has) << c.spec;
 }

@@ -12,8 +12,12 @@ namespace {
 Report Sample() {
   Report r;
   r.checks.push_back({"webcam.module", Level::kOk, "loaded", "", {}, {}});
-  Check bad{"discovery.listen", Level::kWarn, "heard \"Cam\x1b[2J\xff\"", "corvane --connect HOST:PORT",
-            {"likely causes:", "  1. a firewall"}, {}};
+  Check bad{"discovery.listen",
+            Level::kWarn,
+            "heard \"Cam\x1b[2J\xff\"",
+            "corvane --connect HOST:PORT",
+            {"likely causes:", "  1. a firewall"},
+            {}};
   bad.data["names"] = {"Cam\x1b[2J\xff"};
   r.checks.push_back(std::move(bad));
   return r;

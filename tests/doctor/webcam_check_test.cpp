@@ -173,7 +173,8 @@ TEST(WebcamDevice, NotAV4l2DeviceAndWhoHasItOpen) {
     const std::string base = "/proc/" + std::to_string(pid);
     t.Write(base + "/comm", comm + "\n");
     t.Link(base + "/fd/" + std::to_string(fd), target);
-    t.Write(base + "/fdinfo/" + std::to_string(fd), "pos:\t0\nflags:\t" + flags + "\nmnt_id:\t25\n");
+    t.Write(base + "/fdinfo/" + std::to_string(fd),
+            "pos:\t0\nflags:\t" + flags + "\nmnt_id:\t25\n");
   };
   proc(4242, "obs", 31, "/dev/video10", "0100002");
   proc(4343, "firefox", 12, "/dev/video10", "02100000");

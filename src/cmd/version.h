@@ -1,0 +1,11 @@
+// The program's version for --version and the doctor's report: the project version, followed by
+// "+g" and the git revision when built from a checkout ("0.1.0+g1a2b3c4d5e6f").
+#pragma once
+
+#include <string_view>
+
+namespace corvane::cmd {
+
+std::string_view Version();
+
+}  // namespace corvane::cmd

@@ -1,0 +1,38 @@
+// The object of a --list --json line: every field a sender carries, one line whatever the name
+// holds (quotes, control characters, bytes that are not UTF-8).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/resolve.h"
+
+namespace corvane::cmd {
+namespace {
+
+TEST(SenderJson, OneLineWithEveryField) {
+  media::Sender s;
+  s.name = "Studio";
+  s.address = "fe80::1";
+  s.port = 9756;
+  s.audio_and_video = true;
+  s.version = "1.2";
+  EXPECT_EQ(SenderJson(s),
+            R"({"name":"Studio","address":"fe80::1","port":9756,"audio_and_video":true,)"
+            R"("version":"1.2"})");
+}
+
+TEST(SenderJson, HostileNameStaysOneValidLine) {
+  media::Sender s;
+  s.name = std::string("a\"b\\c\nd\x1b[2J\xff\xfe", 12);
+  s.address = "10.0.0.5";
+  s.port = 1;
+  const std::string line = SenderJson(s);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["name"].get<std::string>(), "a\"b\\c\nd\x1b[2J\xef\xbf\xbd");
+  EXPECT_EQ(j["port"], 1);
+}
+
+}  // namespace
+}  // namespace corvane::cmd
