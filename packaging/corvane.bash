@@ -24,8 +24,8 @@ _corvane() {
     cword=$COMP_CWORD
   }
   local opts="--mode --output --fullscreen --audio --no-audio --connect --sender --list --json
-    --config --discover-timeout --version --help"
-  local doctor_opts="--json --timeout --mode --output --audio --config --root --help"
+    --config --discover-timeout --webcam-size --no-window --version --help"
+  local doctor_opts="--json --timeout --mode --output --audio --no-window --config --root --help"
   local sub=""
   [[ $cword -gt 1 && ${words[1]} == doctor ]] && sub=doctor
 
@@ -54,6 +54,10 @@ _corvane() {
       for n in "${names[@]}"; do
         [[ $n == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$n")")
       done
+      return
+      ;;
+    --webcam-size | -webcam-size)
+      mapfile -t COMPREPLY < <(compgen -W "640x480 1280x720 1920x1080" -- "$cur")
       return
       ;;
     --connect | -connect | --discover-timeout | -discover-timeout | --timeout | -timeout)

@@ -20,6 +20,7 @@ struct DoctorOptions {
   std::string mode;
   std::string output;
   bool audio = false;
+  bool no_window = false;
   std::string config;
   std::string root;
 };
@@ -59,6 +60,7 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
   fs.AddString(&o.mode, "mode", "check for this output mode: display, webcam, both");
   fs.AddString(&o.output, "output", "check this webcam device");
   fs.AddBool(&o.audio, "audio", "check as if audio were on");
+  fs.AddBool(&o.no_window, "no-window", "check for running without a window");
   fs.AddString(&o.config, "config", "config file path");
   fs.AddString(&o.root, "root", "read /sys, /proc, /dev and /lib/modules under this directory");
   auto parsed = fs.Parse(args);
@@ -83,6 +85,7 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
   if (!o.mode.empty()) cfg.mode = o.mode;
   if (!o.output.empty()) cfg.device = o.output;
   if (o.audio) cfg.audio = true;
+  if (o.no_window) cfg.no_window = true;
 
   doctor::Settings s;
   s.roots = doctor::Roots::Under(o.root);
@@ -90,7 +93,7 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
   s.webcam.needed = cfg.UsesWebcam();
   s.discovery.listen = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout);
   s.audio_needed = cfg.audio;
-  s.display_needed = true;
+  s.display_needed = !cfg.no_window;
   doctor::Report report = doctor::Run(s);
   report.checks.insert(report.checks.begin(), std::move(config_check));
 
