@@ -23,6 +23,7 @@
 #include "receive/discover.h"
 #include "viewer/viewer.h"
 #include "cmd/stop_signals.h"
+#include "cmd/teardown.h"
 #include "webcam/camera.h"
 #include "webcam/sink.h"
 
@@ -139,11 +140,15 @@ int Main(int argc, char** argv) {
                                    ctl_opts);
     ctl.Start();
     StopSignals::WaitForStop();
-    ctl.Stop();
-    camera.Stop();
-    reporter.Stop();
-    disc->Close();
-    decoder->Close();
+    TearDownWithin(
+        [&] {
+          ctl.Stop();
+          camera.Stop();
+          reporter.Stop();
+          disc->Close();
+          decoder->Close();
+        },
+        0);
     return 0;
   }
 
@@ -167,15 +172,22 @@ int Main(int argc, char** argv) {
 
   if (auto st = view->Run(); !st.ok()) base::Log("corvane: viewer: " + st.error().text());
 
+  // The user has asked to quit once: a second SIGINT or SIGTERM does not wait for anything.
+  StopSignals::EndAtNextSignal();
   // The stream goes first: its consumer uses the viewer, the decoder, the webcam and (through
   // the controller) the discoverer, so those stay alive until it has ended. The webcam closes
-  // next, so its readers see the camera end before the window goes.
-  ctl.Stop();
-  camera.Stop();
-  reporter.Stop();
-  view->Close();
-  disc->Close();
-  decoder->Close();
+  // next, so its readers see the camera end before the window goes. A stage that hangs (a
+  // device that never answers) is given up on after the limit, with everything left alive.
+  TearDownWithin(
+      [&] {
+        ctl.Stop();
+        camera.Stop();
+        reporter.Stop();
+        view->Close();
+        disc->Close();
+        decoder->Close();
+      },
+      0);
   return 0;
 }
 

@@ -3,7 +3,8 @@
 // The entry point calls Install before it starts anything and WaitForStop once the program
 // runs; a signal before WaitForStop ends the process at once with status 0 (start-up holds
 // nothing that has to be taken down, and it may be waiting for a sender for ever), and so does
-// a second signal while the program is taking itself down.
+// a second signal while the program is taking itself down. With a window, the window loop
+// takes the first signal; EndAtNextSignal then makes the next one end the process at once.
 #pragma once
 
 namespace corvane::cmd {
@@ -14,6 +15,10 @@ class StopSignals {
   static void Install();
   // Main thread: returns at the first SIGINT or SIGTERM after this call.
   static void WaitForStop();
+  // Main thread, once the program is taking itself down: from here on SIGINT and SIGTERM end
+  // the process at once with status 0, whichever thread they land on and whatever handler
+  // was there (the window library's turns them into events nobody reads any more).
+  static void EndAtNextSignal();
 };
 
 }  // namespace corvane::cmd

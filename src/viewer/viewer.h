@@ -76,7 +76,8 @@ class Viewer {
   void SetFrame(const media::Frame* f);
   // Any thread: the byte order the window uploads without converting; kBgra until it is open.
   media::PixelOrder PreferredOrder() const { return preferred_order_.load(); }
-  // Releases the frame image. Idempotent. Main thread, after Run.
+  // Releases the frame image and the mailbox's buffers. Idempotent. After Run, on any thread
+  // (the window and its textures went with the end of Run).
   void Close();
 
   // The menu's choices, for the stream controller; holds at most 4, the menu drops the rest.

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace corvane::testing {
@@ -76,6 +79,15 @@ struct FakeV4l2Ops {
       return;
     }
     FakeV4l2* f = self(req);
+    if (f->opts_.stall_open) {
+      {
+        std::lock_guard lock(f->mu_);
+        f->opens_++;
+        f->held_opens_.push_back(req);
+      }
+      if (f->opts_.on_stall) f->opts_.on_stall();
+      return;
+    }
     OpenOut out{};
     {
       std::lock_guard lock(f->mu_);
@@ -296,7 +308,17 @@ void FakeV4l2::serve() {
   const int fuse_fd = fuse_session_fd(se_);
   for (;;) {
     pollfd fds[2] = {{fuse_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    // A killed opener gives no sign to a FUSE server (the kernel sends one interrupt per
+    // request, and an ordinary signal may have used it up), so held opens are looked at often.
+    bool holding_opens = false;
+    {
+      std::lock_guard lock(mu_);
+      holding_opens = !held_opens_.empty();
+    }
+    const int r_poll = poll(fds, 2, holding_opens ? 50 : -1);
+    if (holding_opens) AnswerKilledOpens();
+    if (r_poll == 0) continue;
+    if (r_poll < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -308,6 +330,35 @@ void FakeV4l2::serve() {
     AnswerInterrupted();
   }
   std::free(buf.mem);
+}
+
+// Whether the thread has SIGKILL pending, as every thread of a process that is ending has.
+static bool BeingKilled(pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  constexpr unsigned long long kKill = 1ULL << (SIGKILL - 1);
+  while (std::getline(status, line)) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) & kKill) return true;
+    }
+  }
+  return !status.is_open() && errno == ENOENT;  // gone already
+}
+
+void FakeV4l2::AnswerKilledOpens() {
+  std::vector<fuse_req*> answer;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = held_opens_.begin(); it != held_opens_.end();) {
+      if (BeingKilled(fuse_req_ctx(*it)->pid)) {
+        answer.push_back(*it);
+        it = held_opens_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (fuse_req* req : answer) fuse_reply_err(req, EINTR);
 }
 
 void FakeV4l2::AnswerInterrupted() {
@@ -338,6 +389,8 @@ FakeV4l2::~FakeV4l2() {
   // one gets an error instead of the unmount's abort.
   for (fuse_req* req : held_) fuse_reply_err(req, EIO);
   held_.clear();
+  for (fuse_req* req : held_opens_) fuse_reply_err(req, EIO);
+  held_opens_.clear();
   if (se_ != nullptr) {
     // Unmounting with the server stopped cannot deadlock: libfuse closes the device first.
     if (mounted_) fuse_session_unmount(se_);

@@ -54,6 +54,10 @@ struct FakeV4l2Options {
   int64_t accept_bytes = -1;    // bytes each open file takes in all; past them writes take 0
   int64_t max_per_write = -1;    // bytes one write() call takes at most; the rest is refused
   int64_t stall_after_frames = -1;  // >= 0: writes past this many whole frames are held
+  // Every open is held unanswered, whatever ordinary signal the opener gets, until its process
+  // is being killed (then it fails with EINTR, so the process can end) or the fake goes away: a
+  // driver that never answers. on_stall is called as each one starts being held.
+  bool stall_open = false;
   // Called on the server thread with each write whose bytes add up to the image size that the
   // file's VIDIOC_S_FMT answered.
   std::function<void(std::span<const uint8_t> frame)> on_frame;
@@ -110,6 +114,7 @@ class FakeV4l2 {
   void serve();
   // Answers the held writes that the kernel asked to interrupt. Server thread.
   void AnswerInterrupted();
+  void AnswerKilledOpens();
 
   // The FUSE request handlers; they run on the server thread.
   friend struct FakeV4l2Ops;
@@ -136,6 +141,7 @@ class FakeV4l2 {
   std::optional<v4l2_format> lastFormat_;  // guarded by mu_
   bool streaming_ = false;                 // guarded by mu_; a producer has written a frame
   std::vector<fuse_req*> held_;            // guarded by mu_; stalled writes, unanswered
+  std::vector<fuse_req*> held_opens_;      // guarded by mu_; stalled opens, unanswered
   std::vector<fuse_req*> interrupted_;     // server thread only; held writes to fail
   uint64_t interruptedCount_ = 0;          // guarded by mu_
 };

@@ -3,7 +3,8 @@
 //   DIR/last.yuyv  the last whole frame's bytes      DIR/frames  frames so far, in decimal
 //   DIR/format     "WIDTHxHEIGHT FOURCC SIZEIMAGE" of the last VIDIOC_S_FMT request
 //   DIR/setups     "OPENS FORMATS": the device's opens and VIDIOC_S_FMT requests so far
-// and, each time a write starts being held (--stall-after), DIR/stalls: how many so far.
+// and, each time a write or an open starts being held (--stall-after, --stall-open), DIR/stalls:
+// how many so far.
 // Files are replaced by rename, so a reader never sees half of one. Needs root and /dev/fuse.
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,7 +24,8 @@ namespace {
 const char kUsage[] =
     "usage: fakev4l2 MOUNTDIR [--record DIR] [--exclusive-caps] [--no-capture] [--no-output]\n"
     "         [--querycap-errno N] [--sfmt-errno N] [--sfmt-width-delta N]\n"
-    "         [--write-errno N] [--accept-bytes N] [--max-per-write N] [--stall-after N]\n";
+    "         [--write-errno N] [--accept-bytes N] [--max-per-write N] [--stall-after N]\n"
+    "         [--stall-open]\n";
 
 [[noreturn]] void Usage() {
   std::fputs(kUsage, stderr);
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
       opts.caps = corvane::testing::FakeCaps::kExclusive;
     else if (a == "--stall-after")
       opts.stall_after_frames = number();
+    else if (a == "--stall-open")
+      opts.stall_open = true;
     else if (a == "--no-capture")
       opts.capture = false;
     else if (a == "--no-output")

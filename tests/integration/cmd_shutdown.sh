@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Quitting is bounded whatever an output does. A webcam device whose open never answers (a hung
+# driver: the fake holds the open and ignores signals) keeps the teardown from finishing, yet
+# SIGTERM, SIGINT and closing the window each end corvane within 3 seconds with status 0 and
+# one line that says it gave up waiting; a second SIGTERM or SIGINT ends it at once, also
+# without a window.
+source "$(dirname "$0")/lib.sh"
+export XDG_CONFIG_HOME="$TEST_TMP/xdg"
+start_xvfb 1600x900
+start_wm  # closing the window goes through the window manager, as on a desktop
+
+mnt="$TEST_TMP/v4l" rec="$TEST_TMP/rec"
+mkdir -p "$mnt"
+bg "$BIN_DIR/fakev4l2" "$mnt" --stall-open --record "$rec"
+dev="$mnt/video0"
+for _ in $(seq 1 100); do [ -e "$dev" ] && break; sleep 0.05; done
+[ -e "$dev" ] || fail "fake device did not appear"
+
+port=$((20000 + RANDOM % 20000))
+bg "$BIN_DIR/corvane-send" --port "$port" --size 320x240 --solid 2060e0 --fps 25 \
+  2>"$TEST_TMP/send.log"
+wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start: $(cat "$TEST_TMP/send.log")"
+
+gave_up='corvane: shutdown: gave up waiting for the outputs to stop after 2.5s'
+
+# start_stuck NAME [ARGS...]: corvane with a webcam of a fixed size, whose device open the fake
+# holds, and the stream running.
+start_stuck() {
+  local name=$1; shift
+  log="$TEST_TMP/$name.log"
+  local stalls
+  stalls=$(cat "$rec/stalls" 2>/dev/null || echo 0)
+  # A background job of a script starts with SIGINT ignored; a user's corvane does not.
+  bg env --default-signal=INT "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --mode webcam \
+    --output "$dev" --webcam-size 320x240 "$@" 2>"$log"
+  viewer=$BG_PID
+  wait_for_log "$log" "receive: connected to" 15 || fail "$name: not connected: $(cat "$log")"
+  for _ in $(seq 1 100); do
+    [ "$(cat "$rec/stalls" 2>/dev/null || echo 0)" -gt "$stalls" ] && return 0
+    sleep 0.05
+  done
+  fail "$name: the device open was not held"
+}
+
+# ends_within PID SECONDS: true when PID has gone within SECONDS; sets status to its exit status.
+ends_within() {
+  local end=$((SECONDS + $2)) t0=$(date +%s%N)
+  while kill -0 "$1" 2>/dev/null; do
+    [ $SECONDS -le $end ] || return 1
+    sleep 0.05
+  done
+  status=0
+  wait "$1" || status=$?
+  took_ms=$((($(date +%s%N) - t0) / 1000000))
+}
+
+for how in TERM INT close; do
+  start_stuck "$how"
+  if [ "$how" = close ]; then
+    closed=no
+    for _ in $(seq 1 100); do wmctrl -c Corvane 2>/dev/null && closed=yes && break; sleep 0.1; done
+    [ "$closed" = yes ] || fail "close: no window named Corvane"
+  else
+    kill -"$how" "$viewer"
+  fi
+  ends_within "$viewer" 10 || fail "$how: corvane still running 10 s later"
+  [ "$took_ms" -le 3500 ] || fail "$how: corvane took $took_ms ms to end"
+  [ "$status" -eq 0 ] || fail "$how: status $status, want 0"
+  [ "$(grep -c "$gave_up" "$log")" -eq 1 ] || fail "$how: want one give-up line: $(cat "$log")"
+done
+
+# A second signal does not wait for the teardown's limit, with a window or without.
+for run in "TERM" "INT" "TERM --no-window"; do
+  set -- $run
+  sig=$1; shift
+  start_stuck "second-$sig$*" "$@"
+  kill -"$sig" "$viewer"
+  sleep 0.5
+  kill -"$sig" "$viewer"
+  ends_within "$viewer" 10 || fail "second $sig $*: corvane still running 10 s later"
+  [ "$took_ms" -le 1000 ] || fail "second $sig $*: corvane took $took_ms ms after the second signal"
+  [ "$status" -eq 0 ] || fail "second $sig $*: status $status, want 0"
+  ! grep -q "$gave_up" "$log" || fail "second $sig $*: the teardown's limit was waited for"
+done
+echo PASS
