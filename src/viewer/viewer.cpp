@@ -208,6 +208,14 @@ bool Viewer::TakeFrame() {
 void Viewer::Presented() {
   if (!unpresented_) return;
   unpresented_ = false;
+#ifdef CORVANE_FRAME_TRACE
+  // One line per presented frame, for the whole-program benchmark's median and p99.
+  if (shown_read_end_ != std::chrono::steady_clock::time_point{}) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - shown_read_end_);
+    base::Logf("corvane: trace present %lld us after read", static_cast<long long>(us.count()));
+  }
+#endif
   media::Statistics* st = cfg_.stats;
   if (st == nullptr) return;
   st->display.shown.Add();
