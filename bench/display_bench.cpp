@@ -208,4 +208,3 @@ BENCHMARK(BM_CountFrame)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace corvane
-

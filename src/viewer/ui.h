@@ -43,7 +43,7 @@ class Ui {
   bool platform_init_ = false;
   bool renderer_init_ = false;
   bool pointer_in_ = false;  // the pointer moved in the window and has not left it
-  bool rendered_ = false;   // an Update has made draw data
+  bool rendered_ = false;    // an Update has made draw data
   // How far the last Draw moved the draw data's vertices; the data is drawn again, unchanged,
   // in every frame presented until the next Update.
   float shift_x_ = 0, shift_y_ = 0;

@@ -9,7 +9,6 @@
 #include "config/user_dirs.h"
 #include "viewer/overlay.h"
 #include "viewer/screenshot.h"
-
 #include "viewer/ui.h"
 
 namespace corvane::viewer {

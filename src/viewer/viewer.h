@@ -21,8 +21,8 @@
 #include "media/frame.h"
 #include "media/frame_sink.h"
 #include "media/selection.h"
-#include "media/statistics.h"
 #include "media/sender.h"
+#include "media/statistics.h"
 #include "viewer/game.h"
 #include "viewer/menu.h"
 

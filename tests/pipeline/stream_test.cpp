@@ -34,14 +34,23 @@ media::Sender At(const std::string& name, int port) {
   return s;
 }
 
-// Counts the frames the "window" was given, and their sizes.
+// Counts the frames the "window" was given, and their sizes, and keeps the last one's
+// received JPEG and read time.
 struct FrameCounter : media::FrameSink {
   std::atomic<int> frames{0};
   std::atomic<int64_t> w{0}, h{0};
+  std::mutex mu;
+  std::shared_ptr<const std::vector<uint8_t>> jpeg;  // guarded by mu
+  std::chrono::steady_clock::time_point read_end;    // guarded by mu
   base::Status Open(int64_t, int64_t) override { return base::Ok(); }
   base::Status Push(const media::Frame& f) override {
     w = f.width;
     h = f.height;
+    {
+      std::lock_guard lock(mu);
+      jpeg = f.jpeg;
+      read_end = f.read_end;
+    }
     ++frames;
     return base::Ok();
   }
@@ -79,7 +88,8 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<decode::Decoder> dec_;
   corvane::testing::LogCapture logs_;
   webcam::Camera camera_{webcam::OutputOptions{}};  // outlives every stream of a test
-  StreamOptions fast_{.stats_period = 500ms};
+  media::Statistics stats_;
+  StreamOptions fast_{.stats_period = 500ms, .stats = &stats_};
 };
 
 // Frames sent at a pace the consumer keeps up with are all decoded, shown and counted; a quiet
@@ -97,10 +107,31 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   config::Config cfg = config::Default();
   auto s =
       std::make_unique<Stream>(At("A", sender.port()), cfg, dec_.get(), RealOutputs(&shown), fast_);
+  const auto started = std::chrono::steady_clock::now();
   s->Start();
   ASSERT_TRUE(shown.WaitFor(6));
+  EXPECT_EQ(stats_.Stream().sender, "A (127.0.0.1:" + std::to_string(sender.port()) + ")");
+  EXPECT_EQ(stats_.Stream().mode, "display");
   ASSERT_TRUE(logs_.WaitFor("(0 frames/5s)", 5s));
   s->Close();
+  EXPECT_EQ(stats_.Stream().sender, "") << "a closed stream leaves no sender behind";
+  // The figures, counted where each thing happened.
+  EXPECT_EQ(stats_.receive.video_frames.Load(), 6u);
+  EXPECT_EQ(stats_.receive.video_bytes.Load(), 6 * jpeg.size());
+  EXPECT_EQ(stats_.decode.decoded.Load() + stats_.decode.dropped_stale.Load() +
+                stats_.receive.dropped_queue_full.Load(),
+            6u);
+  EXPECT_GT(stats_.decode.decode_ns.Load(), 0u);
+  EXPECT_EQ(stats_.decode.width.Load(), 320);
+  EXPECT_EQ(stats_.decode.height.Load(), 240);
+  // The window got the received bytes themselves, and when their packet was read.
+  {
+    std::lock_guard lock(shown.mu);
+    ASSERT_NE(shown.jpeg, nullptr);
+    EXPECT_EQ(*shown.jpeg, jpeg);
+    EXPECT_GE(shown.read_end, started);
+    EXPECT_LE(shown.read_end, std::chrono::steady_clock::now());
+  }
 
   EXPECT_EQ(logs_.Count("corvane: connecting to A (127.0.0.1:" + std::to_string(sender.port()) +
                         ") (mode display)"),
@@ -135,6 +166,12 @@ TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
   s->Close();
   EXPECT_EQ(shown.frames, 0);
   EXPECT_EQ(logs_.Count("corvane: streaming "), 0u);
+  // Each of the five is dropped: undecodable, or passed over for a newer one queued behind it.
+  EXPECT_GE(stats_.decode.dropped_undecodable.Load(), 1u);
+  EXPECT_EQ(stats_.decode.dropped_undecodable.Load() + stats_.decode.dropped_stale.Load() +
+                stats_.receive.dropped_queue_full.Load(),
+            5u);
+  EXPECT_EQ(stats_.decode.decoded.Load(), 0u);
 }
 
 // A missing webcam device is reported once, by the webcam output the streams share; the window
@@ -305,6 +342,7 @@ TEST_F(StreamTest, OnlyTheNewestQueuedFrameIsDecoded) {
   std::this_thread::sleep_for(100ms);  // room for a frame that should not come
   s->Close();
   EXPECT_EQ(shown.Seen(), (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ(stats_.decode.dropped_stale.Load(), 2u) << "frames 1 and 2, passed over";
 }
 
 // An audio output whose first SetEnabled (the consumer's, as the stream starts) is held until
