@@ -174,13 +174,14 @@ TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
   EXPECT_EQ(stats_.decode.decoded.Load(), 0u);
 }
 
-// A missing webcam device is reported once, by the webcam output the streams share; the window
-// gets every frame.
+// A missing webcam device is reported once, by the webcam output the streams share, however
+// many frames follow; the window keeps getting them.
 TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
+  // Frames until the test has seen enough: a loaded consumer may pass over queued ones.
   LoopbackSender sender([&](int fd, std::stop_token st) {
-    for (int i = 0; i < 4; ++i) {
-      corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg));
+    while (!st.stop_requested() &&
+           corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg))) {
       std::this_thread::sleep_for(20ms);
     }
     corvane::testing::Hold(st);
@@ -192,10 +193,10 @@ TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   auto s =
       std::make_unique<Stream>(At("A", sender.port()), cfg, dec_.get(), RealOutputs(&shown), fast_);
   s->Start();
-  ASSERT_TRUE(shown.WaitFor(4));
   ASSERT_TRUE(logs_.WaitFor("corvane: webcam open: ", 5s));
+  const int before = shown.frames;
+  ASSERT_TRUE(shown.WaitFor(before + 5)) << "the window stopped getting frames";
   s->Close();
-  EXPECT_EQ(shown.frames, 4);
   EXPECT_EQ(logs_.Count("corvane: webcam open: "), 1u);
   EXPECT_EQ(logs_.Count(" (disabling webcam output)"), 1u);
   EXPECT_EQ(logs_.Count("/nonexistent/video99"), 1u);
