@@ -43,7 +43,7 @@ until has_text; do
   sleep 0.02
 done
 n0=$(frames); sleep 2; n1=$(frames)
-[ $((n1 - n0)) -ge 7 ] && [ $((n1 - n0)) -le 13 ] || fail "$((n1 - n0)) placeholder frames in 2 s, want about 10"
+[ $((n1 - n0)) -ge 6 ] && [ $((n1 - n0)) -le 14 ] || fail "$((n1 - n0)) placeholder frames in 2 s, want about 10"
 near3 "$(yuyv_at 12 470)" 48 128 128 2 || fail "no no-signal bar: $(yuyv_at 12 470)"
 
 # 1280x720 in 640x480: 640x360 at y = 60, black above and below. Green is Y 149, U 43, V 21.

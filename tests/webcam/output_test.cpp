@@ -100,7 +100,11 @@ TEST(Output, OneFormatForEverySizeThenPlaceholderThenResume) {
   auto fake = MustFake();
   ASSERT_TRUE(fake);
   LogCapture logs;
-  Output out(Fast(*fake));
+  // Long enough that a test thread held up on a loaded machine still reads a stream frame
+  // before the placeholder replaces it.
+  OutputOptions o = Fast(*fake);
+  o.idle_after = 1s;
+  Output out(o);
   const auto red = Flat(160, 90, 0, 0, 0xFF);
   out.Push(red, 160, 90);
   ASSERT_TRUE(fake->WaitFrames(1, 5s));
