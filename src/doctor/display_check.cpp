@@ -27,6 +27,11 @@ Check CheckDisplay(bool needed) {
   // nobody, so only a driver asked for by name counts as a display then.
   std::string err;
   const char* driver = nullptr;
+  // The doctor is SDL's only user in its process, so it ends SDL whole: that also closes the
+  // D-Bus connection the video subsystem opens, which quitting the subsystem alone leaves.
+  struct QuitSdl {
+    ~QuitSdl() { SDL_Quit(); }
+  } quit_sdl;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     err = SDL_GetError();
   } else {
@@ -34,7 +39,6 @@ Check CheckDisplay(bool needed) {
     const std::string d = driver ? driver : "";
     if ((d == "offscreen" || d == "dummy") && !(forced && d == forced)) {
       err = "no X11 or Wayland display answers (SDL would fall back to its " + d + " driver)";
-      SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
   }
   if (!err.empty()) {
@@ -57,7 +61,6 @@ Check CheckDisplay(bool needed) {
   c.found = std::string("SDL video driver ") + (driver ? driver : "?") + ", " +
             std::to_string(displays) + (displays == 1 ? " display" : " displays") +
             (env.empty() ? "" : " (" + env.substr(1) + ")");
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
   return c;
 }
 
