@@ -96,14 +96,16 @@ class StreamTest : public ::testing::Test {
 // sender then still gets a statistics line, with 0 frames and the last size.
 TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   const auto jpeg = corvane::testing::EncodeTestPattern(320, 240);
+  FrameCounter shown;
+  // Each frame once the last one was shown: a frame that queued behind another would be passed
+  // over for the newer one.
   LoopbackSender sender([&](int fd, std::stop_token st) {
     for (int i = 0; i < 6; ++i) {
       corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg, i));
-      std::this_thread::sleep_for(10ms);
+      if (!shown.WaitFor(i + 1)) return;
     }
     corvane::testing::Hold(st);
   });
-  FrameCounter shown;
   config::Config cfg = config::Default();
   auto s =
       std::make_unique<Stream>(At("A", sender.port()), cfg, dec_.get(), RealOutputs(&shown), fast_);
