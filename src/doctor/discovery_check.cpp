@@ -249,10 +249,6 @@ struct Heard {
   uint64_t dropped = 0;                   // guarded by mu: datagrams from sources past the cap
 };
 
-std::string Plural(uint64_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
@@ -323,9 +319,9 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
     std::string names;
     for (const std::string& n : from.names) names += (names.empty() ? "" : ", ") + base::Quote(n);
     if (!summary.empty()) summary += "; ";
-    summary += addr + (from.this_host ? " (this host)" : "") + ": " + Plural(from.valid, "valid") +
-               (names.empty() ? "" : " (" + names + ")") + ", " +
-               Plural(from.malformed, "malformed");
+    summary += addr + (from.this_host ? " (this host)" : "") + ": " + std::to_string(from.valid) +
+               " valid" + (names.empty() ? "" : " (" + names + ")") + ", " +
+               std::to_string(from.malformed) + " malformed";
     sources.push_back({{"address", addr},
                        {"valid", from.valid},
                        {"malformed", from.malformed},

@@ -60,7 +60,7 @@ TEST(DiscoveryCheck, OnlyMalformedWarnsAndPointsAtConnect) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->level, Level::kWarn);
   EXPECT_EQ(
-      l->found.rfind("only malformed announcements in 400 ms: 127.0.0.1 (this host): 0 valids", 0),
+      l->found.rfind("only malformed announcements in 400 ms: 127.0.0.1 (this host): 0 valid, ", 0),
       0u)
       << l->found;
   EXPECT_EQ(l->fix, "corvane --connect HOST:PORT");
