@@ -89,7 +89,9 @@ check 'all(.frames.shown_per_s >= 18 and .frames.shown_per_s <= 22)' "shown per 
 # once it runs, none is.
 check 'all(.frames.dropped_per_s == 0) and .[-1].frames.dropped == .[0].frames.dropped' \
   "nothing dropped at 20 fps"
-check '.[-1].drops == .[0].drops and all(.drops | .queue_full == 0 and .undecodable == 0 and .stale == 0)' \
+# A frame may be passed over for a newer one while the stream starts (two queued before the
+# consumer runs); none while it runs.
+check '.[-1].drops == .[0].drops and all(.drops | .queue_full == 0 and .undecodable == 0)' \
   "no drop of any cause"
 min=$(stat -c %s "$jpegs"/*.jpg | sort -n | head -n1)
 max=$(stat -c %s "$jpegs"/*.jpg | sort -n | tail -n1)
