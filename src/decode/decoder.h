@@ -32,7 +32,8 @@ class Decoder {
   // Destroys the handle; later calls do nothing. The pixel buffer is kept until destruction.
   void Close();
 
-  // Length of the reused pixel buffer: the largest frame (in bytes) seen so far.
+  // Length of the pixel buffer now: the largest frame (in bytes) since it last shrank, unless a
+  // sink swapped it for another.
   size_t buffer_size() const { return buf_.size(); }
 
  private:
@@ -44,8 +45,18 @@ class Decoder {
 
   explicit Decoder(Handle handle) : handle_(std::move(handle)) {}
 
-  Handle handle_;             // null once closed
-  std::vector<uint8_t> buf_;  // grows to the largest frame; a sink may swap it for another
+  void RenewHandle();
+  // Makes the buffer hold at least `need` bytes: grows it to exactly that, or shrinks it back
+  // once frames have stayed much smaller for a while. False while the buffer is far larger than
+  // the frame: it is then not lent to a sink, so that it stays here until it shrinks.
+  bool SizeBuffer(uint64_t need);
+
+  Handle handle_;  // null once closed
+  // Grows to the largest frame, shrinks back to the largest of a long run of frames that each
+  // need at most a quarter of it; a sink may swap it for another.
+  std::vector<uint8_t> buf_;
+  int small_run_ = 0;       // frames in a row that needed at most a quarter of the buffer
+  uint64_t small_max_ = 0;  // the largest of them
 };
 
 }  // namespace corvane::decode

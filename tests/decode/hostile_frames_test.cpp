@@ -1,0 +1,201 @@
+// The decoder against frames a hostile or broken sender produces: garbage, frames cut short
+// anywhere (inside the SOF header too), progressive frames whose scans repeat to burn CPU, and a
+// huge frame followed by small ones. One Decoder serves them all, as one serves every stream of
+// a run, so what a bad frame leaves behind would show in the good frames after it.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "decode/decoder.h"
+#include "support/jpeg.h"
+
+namespace corvane::decode {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Decoder> MustDecoder() {
+  auto d = Decoder::Create();
+  EXPECT_TRUE(d.ok()) << d.error().text();
+  return std::move(d).value();
+}
+
+// flat: one grey all over, so that every AC coefficient is zero and a scan of them costs a few
+// bytes however large the frame.
+Bytes EncodeWithFlags(int w, int h, int subsamp, int flags, bool flat = false) {
+  const Bytes px = flat ? Bytes(size_t(w) * h * 4, 128) : testing::TestPattern(w, h);
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  Bytes jpeg;
+  if (c != nullptr &&
+      tjCompress2(c, px.data(), w, 0, h, TJPF_BGRA, &out, &size, subsamp, 75, flags) == 0) {
+    jpeg.assign(out, out + size);
+  }
+  tjFree(out);
+  if (c != nullptr) tjDestroy(c);
+  return jpeg;
+}
+
+// Offset of the first marker FF code at or after `from`, or npos.
+size_t FindMarker(const Bytes& j, uint8_t code, size_t from = 0) {
+  for (size_t i = from; i + 1 < j.size(); ++i) {
+    if (j[i] == 0xFF && j[i + 1] == code) return i;
+  }
+  return std::string::npos;
+}
+
+// One scan: its SOS segment and the entropy-coded data after it, up to the next marker.
+Bytes ScanAt(const Bytes& j, size_t sos) {
+  size_t end = sos + 2 + (size_t(j[sos + 2]) << 8 | j[sos + 3]);
+  while (end + 1 < j.size() &&
+         !(j[end] == 0xFF && j[end + 1] != 0x00 && !(j[end + 1] >= 0xD0 && j[end + 1] <= 0xD7))) {
+    ++end;
+  }
+  return Bytes(j.begin() + sos, j.begin() + end);
+}
+
+// A progressive frame whose second scan (the first AC scan) is sent `repeats` more times before
+// the end: every repetition makes the library walk all the frame's blocks again, so a few
+// bytes per scan cost milliseconds each. The repeated scan is out of progression order, which
+// the library reports as a warning.
+Bytes ProgressiveBomb(int w, int h, int repeats) {
+  Bytes j = EncodeWithFlags(w, h, TJSAMP_GRAY, TJFLAG_PROGRESSIVE, /*flat=*/true);
+  const size_t first = FindMarker(j, 0xDA);
+  const size_t second = FindMarker(j, 0xDA, first + 2);
+  if (second == std::string::npos) {
+    ADD_FAILURE() << "no second scan";
+    return j;
+  }
+  const Bytes scan = ScanAt(j, second);
+  Bytes bomb(j.begin(), j.end() - 2);  // without EOI
+  for (int i = 0; i < repeats; ++i) bomb.insert(bomb.end(), scan.begin(), scan.end());
+  bomb.push_back(0xFF);
+  bomb.push_back(0xD9);
+  return bomb;
+}
+
+// Decodes a good frame and checks it is the picture it should be, not leftovers.
+void ExpectGood(Decoder& d, const Bytes& good, int w, int h, const std::string& after) {
+  auto f = d.Decode(good, 7);
+  ASSERT_TRUE(f.ok()) << "good frame after " << after << ": " << f.error().text();
+  EXPECT_EQ(f->width, w) << after;
+  EXPECT_EQ(f->height, h) << after;
+  EXPECT_EQ(f->pix.size(), size_t(w) * h * 4) << after;
+  EXPECT_EQ(f->pix[3], 255) << after;
+}
+
+// Every call after a failure starts afresh: a stream whose every second frame is bad still
+// shows every good one.
+TEST(HostileFrames, EveryGoodFrameDecodesWhateverCameBefore) {
+  const Bytes good = testing::EncodeTestPattern(64, 48);
+  const Bytes garbage(1000, 0x5A);
+  const Bytes truncated(good.begin(), good.begin() + good.size() / 2);
+  const size_t sof = FindMarker(good, 0xC0);
+  ASSERT_NE(sof, std::string::npos);
+  const Bytes sofCut(good.begin(), good.begin() + sof + 6);  // inside the SOF header
+  const Bytes noEnd(good.begin(), good.end() - 2);           // EOI missing
+  const Bytes bomb = ProgressiveBomb(512, 512, 50);
+  const Bytes headerOnly(good.begin(), good.begin() + FindMarker(good, 0xDA));
+
+  struct Bad {
+    const char* name;
+    const Bytes& bytes;
+  } bads[] = {{"garbage", garbage},       {"truncated", truncated},
+              {"progressive bomb", bomb}, {"SOF cut 6 bytes in", sofCut},
+              {"EOI missing", noEnd},     {"header only", headerOnly}};
+
+  auto d = MustDecoder();
+  ExpectGood(*d, good, 64, 48, "nothing");
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(d->Decode(b.bytes, 1).ok());
+    ExpectGood(*d, good, 64, 48, b.name);
+    // The same fault twice in a row, then many good frames: none of them may fail.
+    EXPECT_FALSE(d->Decode(b.bytes, 1).ok());
+    EXPECT_FALSE(d->Decode(b.bytes, 1).ok());
+    for (int i = 0; i < 20; ++i) ExpectGood(*d, good, 64, 48, b.name);
+  }
+}
+
+// Repeated scans are refused at the first one that breaks the progression, instead of after
+// the library has decoded every one of them; the good frame after it is unharmed.
+TEST(HostileFrames, ProgressiveBombStopsEarly) {
+  const Bytes bomb = ProgressiveBomb(4096, 4096, 3000);
+  ASSERT_LT(bomb.size(), 200u * 1024);
+  auto d = MustDecoder();
+  const auto t0 = Clock::now();
+  auto f = d->Decode(bomb, 1);
+  const auto took = Clock::now() - t0;
+  EXPECT_FALSE(f.ok());
+  // Decoding all 3000 scans takes about ten seconds; stopping at the first bad one, milliseconds
+  // (about 0.1 s here, and well under this bound under the sanitizers too).
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ExpectGood(*d, testing::EncodeTestPattern(32, 32), 32, 32, "the bomb");
+}
+
+// Rewrites the size that the baseline SOF0 header of jpeg declares.
+Bytes WithDeclaredSize(Bytes jpeg, uint16_t w, uint16_t h) {
+  const size_t i = FindMarker(jpeg, 0xC0);
+  if (i == std::string::npos) {
+    ADD_FAILURE() << "no SOF0 marker";
+    return jpeg;
+  }
+  // FF C0, length (2), precision (1), height (2), width (2); big-endian.
+  jpeg[i + 5] = uint8_t(h >> 8);
+  jpeg[i + 6] = uint8_t(h);
+  jpeg[i + 7] = uint8_t(w >> 8);
+  jpeg[i + 8] = uint8_t(w);
+  return jpeg;
+}
+
+// A few hundred bytes that declare 8192 x 8192 pixels and then end make the decoder set aside
+// 256 MiB (16384 x 16384 would be 1 GiB). While its buffer is that much larger than the frames, it
+// is not lent to the window, so it cannot travel on with a good frame; once the frames have stayed
+// small it is given back.
+TEST(HostileFrames, HugeBufferIsNotLentAndShrinksBack) {
+  const Bytes small = testing::EncodeTestPattern(64, 64);
+  Bytes cut = WithDeclaredSize(small, 8192, 8192);
+  cut.resize(FindMarker(cut, 0xDA) + 40);
+  ASSERT_LT(cut.size(), 1000u);
+  auto d = MustDecoder();
+  EXPECT_FALSE(d->Decode(cut, 1).ok());
+  EXPECT_EQ(d->buffer_size(), size_t{8192} * 8192 * 4);
+  for (int i = 0; i < 63; ++i) {
+    auto f = d->Decode(small, 1);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->storage, nullptr) << "frame " << i;
+  }
+  auto f = d->Decode(small, 1);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(d->buffer_size(), 64u * 64 * 4);
+  ASSERT_NE(f->storage, nullptr);
+  EXPECT_EQ(f->storage->data(), f->pix.data());
+}
+
+// After one huge frame the buffer stays while small frames are few, then shrinks to the largest
+// of them; a stream that goes back and forth between sizes keeps its buffer.
+TEST(HostileFrames, BufferShrinksBackWhenFramesStaySmall) {
+  const Bytes big = testing::EncodeTestPattern(1920, 1080);
+  const Bytes small = testing::EncodeTestPattern(320, 240);
+  const Bytes medium = testing::EncodeTestPattern(640, 480);
+  auto d = MustDecoder();
+  ASSERT_TRUE(d->Decode(big, 1).ok());
+  for (int i = 0; i < 63; ++i) ASSERT_TRUE(d->Decode(i % 2 ? small : medium, 1).ok());
+  EXPECT_EQ(d->buffer_size(), 1920u * 1080 * 4);
+  ExpectGood(*d, small, 320, 240, "63 small frames");
+  EXPECT_EQ(d->buffer_size(), 640u * 480 * 4) << "shrinks to the largest of the small frames";
+  ExpectGood(*d, medium, 640, 480, "the shrink");
+
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(d->Decode(i % 2 ? small : big, 1).ok());
+    EXPECT_EQ(d->buffer_size(), 1920u * 1080 * 4) << "frame " << i;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::decode
