@@ -2,9 +2,15 @@
 // (the newest is the one lost). Consumers take items without waiting, or block, or wait on
 // several queues at once through a Selector. Thread-safe for any number of producers and
 // consumers.
+//
+// A queue may also draw on a ByteBudget shared with other queues: each item counts its weight
+// (its payload bytes) against the budget from Offer until it is taken, and an item that would
+// take the budget past its limit is dropped like one offered to a full queue.
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -12,18 +18,56 @@
 
 namespace corvane::base {
 
+// Bytes held by the queues that share it, bounded by a limit fixed at construction.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Counts n more bytes if that stays within the limit; false (and nothing counted) otherwise.
+  bool TryAcquire(size_t n) {
+    size_t cur = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || cur > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
 template <typename T>
 class Queue : public Source {
  public:
+  // The weight of an item against a ByteBudget; it must not change while the item is queued.
+  using WeighFn = std::function<size_t(const T&)>;
+
   explicit Queue(size_t capacity) : capacity_(capacity) {}
+  // A queue whose items also count against *budget, which must outlive the queue.
+  Queue(size_t capacity, ByteBudget* budget, WeighFn weigh)
+      : capacity_(capacity), budget_(budget), weigh_(std::move(weigh)) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
+  ~Queue() {
+    if (budget_ != nullptr) {
+      for (const T& item : items_) budget_->Release(weigh_(item));
+    }
+  }
 
-  // Appends item if there is room and the queue is open; otherwise drops it and returns false.
+  // Appends item if there is room (and budget) and the queue is open; otherwise drops it and
+  // returns false.
   bool Offer(T item) {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
+      if (budget_ != nullptr && !budget_->TryAcquire(weigh_(item))) return false;
       items_.push_back(std::move(item));
     }
     cv_.notify_one();
@@ -42,6 +86,9 @@ class Queue : public Source {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     *dropped += items_.size() - 1;
+    if (budget_ != nullptr) {
+      for (const T& queued : items_) budget_->Release(weigh_(queued));  // before any is moved
+    }
     T item = std::move(items_.back());
     items_.clear();
     return item;
@@ -92,12 +139,15 @@ class Queue : public Source {
  private:
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
+    if (budget_ != nullptr) budget_->Release(weigh_(items_.front()));
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
   }
 
   const size_t capacity_;
+  ByteBudget* const budget_ = nullptr;
+  const WeighFn weigh_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;  // guarded by mu_

@@ -17,7 +17,10 @@ media::ColorInfo ColorOf(const protocol::ImageHeader& img) {
 }  // namespace
 
 Receiver::Receiver(media::Sender sender, ReceiverOptions opts)
-    : cancel_fd_(eventfd(0, EFD_CLOEXEC)), sender_(std::move(sender)), opts_(opts) {}
+    : queued_(opts.max_queued_bytes),
+      cancel_fd_(eventfd(0, EFD_CLOEXEC)),
+      sender_(std::move(sender)),
+      opts_(opts) {}
 
 Receiver::~Receiver() { Close(); }
 

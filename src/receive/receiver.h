@@ -30,6 +30,10 @@ struct ReceiverOptions {
   KeepAlive keep_alive;
   // Where the packets read and the frames a full queue refused are counted; may be null.
   media::Statistics* stats = nullptr;
+  // What video() and audio() may hold together, in payload bytes: far above what 4 video frames
+  // and 16 audio blocks of any real stream take, far below the 20 GiB that 20 packets at the
+  // size limit would. A frame past it is dropped like one offered to a full queue.
+  size_t max_queued_bytes = size_t{256} << 20;
 };
 
 class Receiver {
@@ -51,10 +55,14 @@ class Receiver {
   // Idempotent and safe from any thread; every call waits.
   void Close();
 
-  // The frames read, for one consumer. Video holds 4 and audio 16; a full queue drops the
-  // newest. Both are closed only by their consumer's owner, never by the receiver.
+  // The frames read, for one consumer. Video holds 4 and audio 16, and both together at most
+  // max_queued_bytes of payload; a frame that finds its queue full or would pass that budget is
+  // dropped (the newest is lost). Both are closed only by their consumer's owner, never by the
+  // receiver.
   base::Queue<media::VideoFrame>& video() { return video_; }
   base::Queue<media::AudioFrame>& audio() { return audio_; }
+  // Payload bytes queued on video() and audio() together now.
+  size_t queued_bytes() const { return queued_.Used(); }
 
  private:
   void Run();
@@ -63,8 +71,11 @@ class Receiver {
   void EmitAudio(protocol::Packet& p);
   bool IsClosed() const { return close_.IsClosed(); }
 
-  base::Queue<media::VideoFrame> video_{4};
-  base::Queue<media::AudioFrame> audio_{16};
+  base::ByteBudget queued_;  // before the queues, which release into it
+  base::Queue<media::VideoFrame> video_{4, &queued_,
+                                        [](const media::VideoFrame& f) { return f.jpeg.size(); }};
+  base::Queue<media::AudioFrame> audio_{16, &queued_,
+                                        [](const media::AudioFrame& f) { return f.pcm.size(); }};
   std::function<void(const base::Error&)> on_disconnect_;
   base::Signal close_;
   std::once_flag close_once_;

@@ -1,3 +1,5 @@
+#include "base/queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/queue.h"
 #include "base/signal.h"
 #include "base/waker.h"
 
@@ -43,12 +44,44 @@ TEST(Queue, TakeNewestDropsEveryOlderItem) {
   }
 }
 
+// Two queues drawing on one budget: an item that would pass it is dropped though its queue has
+// room, and every way an item leaves (taken, dropped by TakeNewest, left in a destroyed queue)
+// gives its bytes back.
+TEST(Queue, SharedByteBudgetBoundsBothQueues) {
+  using Item = std::vector<char>;
+  ByteBudget budget(100);
+  auto weigh = [](const Item& v) { return v.size(); };
+  Queue<Item> a(8, &budget, weigh);
+  {
+    Queue<Item> b(8, &budget, weigh);
+    EXPECT_TRUE(a.Offer(Item(40)));
+    EXPECT_TRUE(b.Offer(Item(50)));
+    EXPECT_FALSE(a.Offer(Item(11)));  // 101 bytes
+    EXPECT_TRUE(a.Offer(Item(10)));
+    EXPECT_TRUE(b.Offer(Item()));      // weighs nothing
+    EXPECT_FALSE(b.Offer(Item(101)));  // more than the whole budget
+    EXPECT_EQ(budget.Used(), 100u);
+    EXPECT_EQ(a.TryTake()->size(), 40u);
+    EXPECT_EQ(budget.Used(), 60u);
+    size_t dropped = 0;
+    EXPECT_EQ(b.TakeNewest(&dropped)->size(), 0u);
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(budget.Used(), 10u);
+    EXPECT_TRUE(b.Offer(Item(90)));
+  }
+  EXPECT_EQ(budget.Used(), 10u);  // b went with its 90 bytes
+}
+
 TEST(Signal, CloseIsOnceAndSeenByAllWaiters) {
   Signal s;
   std::atomic<int> woken{0};
   {
     std::vector<std::jthread> waiters;
-    for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { s.Wait(); ++woken; });
+    for (int i = 0; i < 4; ++i)
+      waiters.emplace_back([&] {
+        s.Wait();
+        ++woken;
+      });
     EXPECT_FALSE(s.WaitFor(20ms));
     s.Close();
     s.Close();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/signal.h"
 #include "protocol/packet.h"
 #include "receive/disconnects.h"
 #include "support/log_capture.h"
@@ -211,6 +212,53 @@ TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
   r.Close();
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(srv.accepted(), 1);
+}
+
+// Both queues together hold no more payload bytes than the budget allows: a frame that would
+// go past it is dropped even with room in its queue, the frames queued stay, reading goes on,
+// and what the consumer takes makes room again.
+TEST(Receiver, QueuedBytesStayWithinTheBudget) {
+  Server srv;
+  ASSERT_TRUE(srv.ok());
+  base::Signal more;
+  srv.Serve([&](base::UniqueFd c) {
+    // 3 x 300 KB video: the third would pass 800 KB. Then 200 KB of audio fits, 200 KB more not.
+    for (uint64_t i = 0; i < 3; ++i) WriteAll(c.get(), VideoPacket(i, 300000));
+    WriteAll(c.get(), AudioPacket(10, 100000));
+    WriteAll(c.get(), AudioPacket(11, 100000));
+    WriteAll(c.get(), AudioPacket(12, 100000));
+    WriteAll(c.get(), VideoPacket(99, 0));  // weighs nothing: tells the test all came in
+    more.Wait();
+    WriteAll(c.get(), VideoPacket(3, 300000));
+  });
+  ReceiverOptions o;
+  o.retry_delay = 1h;
+  o.max_queued_bytes = 800000;
+  Receiver r(SenderAt("127.0.0.1", srv.port()), o);
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  // Nothing but the queues shows that the packets have been read.
+  for (auto until = Clock::now() + 20s; r.video().Size() < 3 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(r.video().Size(), 3u);
+  EXPECT_EQ(r.audio().Size(), 2u);
+  EXPECT_EQ(r.queued_bytes(), 800000u);
+  EXPECT_EQ(r.video().TryTake()->timestamp, 0u);
+  EXPECT_EQ(r.queued_bytes(), 500000u);
+  more.Close();
+  // The connection was never disturbed: the next frame fits again and is queued.
+  ASSERT_TRUE(d.WaitFor(1));
+  EXPECT_EQ(d.Errors()[0], "EOF");
+  EXPECT_EQ(r.video().Size(), 3u);
+  EXPECT_EQ(r.video().TryTake()->timestamp, 1u);
+  EXPECT_EQ(r.video().TryTake()->timestamp, 99u);
+  EXPECT_EQ(r.video().TryTake()->timestamp, 3u);
+  EXPECT_EQ(r.audio().TryTake()->timestamp, 10u);
+  EXPECT_EQ(r.audio().TryTake()->timestamp, 11u);
+  EXPECT_EQ(r.queued_bytes(), 0u);
+  r.Close();
 }
 
 TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
