@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 #include "receive/discover.h"
@@ -63,18 +62,63 @@ class StopSignals {
   sigset_t old_;
 };
 
-void PrintNew(const std::vector<media::Sender>& senders, ListFormat format,
-              std::set<std::string>* printed) {
+void PrintNew(const std::vector<media::Sender>& senders, ListFormat format, PrintedLines* printed) {
   for (const auto& s : senders) {
     std::string line = format == ListFormat::kJson ? SenderJson(s) : s.String();
-    if (!printed->insert(line).second) continue;
+    if (!printed->Insert(line)) continue;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 }
 
+// JSON leaves DEL, the C1 controls, the bidirectional controls and the line and paragraph
+// separators raw; on a terminal they act as they would in a name printed as text. The dump is
+// valid UTF-8, so their encodings can be matched byte by byte; \uXXXX keeps the JSON equal.
+std::string EscapeTerminalControls(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  char buf[8];
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto b = static_cast<unsigned char>(json[i]);
+    uint32_t cp = 0;
+    size_t len = 0;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(json[i + k]); };
+    if (b == 0x7F) {
+      cp = 0x7F, len = 1;
+    } else if (b == 0xC2 && i + 1 < json.size() && at(1) >= 0x80 && at(1) <= 0x9F) {
+      cp = at(1), len = 2;  // U+0080..U+009F
+    } else if (b == 0xD8 && i + 1 < json.size() && at(1) == 0x9C) {
+      cp = 0x061C, len = 2;
+    } else if (b == 0xE2 && i + 2 < json.size() &&
+               ((at(1) == 0x80 &&
+                 (at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xA8 && at(2) <= 0xAE))) ||
+                (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9))) {
+      cp = 0x2000 | (uint32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F), len = 3;
+    }
+    if (len == 0) {
+      out.push_back(json[i]);
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+    out += buf;
+    i += len - 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+bool PrintedLines::Insert(const std::string& line) {
+  auto [it, fresh] = lines_.insert(line);
+  if (!fresh) return false;
+  order_.push_back(it);
+  if (order_.size() > limit_) {
+    lines_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
 
 std::string SenderJson(const media::Sender& s) {
   nlohmann::ordered_json j;
@@ -83,11 +127,11 @@ std::string SenderJson(const media::Sender& s) {
   j["port"] = s.port;
   j["audio_and_video"] = s.audio_and_video;
   j["version"] = s.version;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return EscapeTerminalControls(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void ListSenders(base::Duration timeout, ListFormat format) {
-  std::set<std::string> printed;
+  PrintedLines printed;
   if (timeout <= base::Duration::zero()) {
     StopSignals stop;
     auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);

@@ -3,6 +3,8 @@
 // nothing of it outlives the call.
 #pragma once
 
+#include <deque>
+#include <set>
 #include <string>
 
 #include "base/duration.h"
@@ -10,6 +12,23 @@
 #include "media/sender.h"
 
 namespace corvane::cmd {
+
+// The lines listSenders has printed, so that each is printed once. Bounded: past `limit` lines
+// the oldest is forgotten (and printed again should its sender still be heard), so a flood of
+// made-up senders cannot grow the listing's memory without end. With the discoverer's bounds
+// (1024 senders, 256-byte names) the default holds about 4 times a full table.
+class PrintedLines {
+ public:
+  explicit PrintedLines(size_t limit = 4096) : limit_(limit) {}
+  // True when line was not remembered; it is remembered from now on.
+  bool Insert(const std::string& line);
+  size_t Size() const { return lines_.size(); }
+
+ private:
+  size_t limit_;
+  std::set<std::string> lines_;
+  std::deque<std::set<std::string>::iterator> order_;  // oldest first
+};
 
 enum class ListFormat {
   kText,  // the sender's String() text
@@ -22,8 +41,9 @@ enum class ListFormat {
 // are blocked for the calling thread meanwhile and restored afterwards).
 void ListSenders(base::Duration timeout, ListFormat format = ListFormat::kText);
 
-// One sender as the object of a JSON line. JSON escapes every control character; bytes that
-// are not UTF-8 become U+FFFD.
+// One sender as the object of a JSON line. Every control character is escaped (C0 by JSON
+// itself, DEL, C1, the bidirectional controls and U+2028/U+2029 as \uXXXX too, so that the line
+// cannot act on a terminal); bytes that are not UTF-8 become U+FFFD.
 std::string SenderJson(const media::Sender& s);
 
 // Waits for a sender whose Name equals name byte for byte; the most recently heard wins. With

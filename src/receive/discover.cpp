@@ -56,10 +56,24 @@ void Discoverer::Close() {
   if (reaper_.joinable()) reaper_.join();
 }
 
+namespace {
+
+// Cuts s to at most n bytes without splitting a UTF-8 sequence.
+void CutUtf8(std::string* s, size_t n) {
+  if (s->size() <= n) return;
+  while (n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80) --n;
+  s->resize(n);
+}
+
+}  // namespace
+
 void Discoverer::HandleAnnounce(const std::string& src_host, std::string_view payload) {
   auto p = protocol::DecodeAnnounce(payload);
   if (!p.ok()) return;
   if (p->port < 1 || p->port > 65535) return;
+  if (p->address.size() > kMaxAddressBytes) return;
+  CutUtf8(&p->name, kMaxNameBytes);
+  CutUtf8(&p->version, kMaxVersionBytes);
   media::Sender s;
   s.name = std::move(p->name);
   s.address = p->address.empty() ? src_host : std::move(p->address);
@@ -69,7 +83,17 @@ void Discoverer::HandleAnnounce(const std::string& src_host, std::string_view pa
   s.last_seen = now_();
   std::string key = s.Key();
   std::lock_guard lock(mu_);
-  peers_.insert_or_assign(std::move(key), std::move(s));
+  if (auto it = peers_.find(key); it != peers_.end()) {
+    it->second = std::move(s);
+    return;
+  }
+  if (peers_.size() >= kMaxSenders) {
+    auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_seen < b.second.last_seen;
+    });
+    peers_.erase(oldest);
+  }
+  peers_.emplace(std::move(key), std::move(s));
 }
 
 void Discoverer::Reap() {

@@ -25,6 +25,16 @@ namespace corvane::receive {
 inline constexpr std::chrono::milliseconds kPeerExpiry{5000};
 inline constexpr std::chrono::milliseconds kReapPeriod{2500};
 
+// Bounds on what announcements can make the table hold, generous for any real LAN. A new
+// sender that finds the table full takes the place of the one heard longest ago. A name longer
+// than kMaxNameBytes is kept cut to that length (at a character boundary), a version to
+// kMaxVersionBytes; an address longer than kMaxAddressBytes cannot be a host to dial (a DNS
+// name has at most 253), so its announcement is ignored.
+inline constexpr size_t kMaxSenders = 1024;
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMaxVersionBytes = 64;
+inline constexpr size_t kMaxAddressBytes = 255;
+
 // Whether announcements from this host's own addresses are heard. The program accepts them, so
 // a sender on this same machine is found.
 enum class OwnHost { kIgnore, kAccept };
@@ -54,7 +64,8 @@ class Discoverer : public media::SenderSource {
   void Close();
 
   // One datagram: decodes the announcement and stores it under its key, replacing an older
-  // entry. Invalid announcements and ports outside 1..65535 are dropped silently.
+  // entry. Invalid announcements, ports outside 1..65535 and over-long addresses are dropped
+  // silently; names and versions are cut to their bounds; the table keeps at most kMaxSenders.
   void HandleAnnounce(const std::string& src_host, std::string_view payload);
   // One sweep: drops every entry last heard more than kPeerExpiry ago.
   void Reap();

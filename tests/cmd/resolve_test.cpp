@@ -20,6 +20,22 @@ using namespace std::chrono_literals;
 using testing::Announcer;
 using Clock = std::chrono::steady_clock;
 
+TEST(PrintedLines, RemembersEachLineOnceAndForgetsTheOldestPastItsLimit) {
+  PrintedLines p(3);
+  EXPECT_TRUE(p.Insert("a"));
+  EXPECT_FALSE(p.Insert("a"));
+  EXPECT_TRUE(p.Insert("b"));
+  EXPECT_TRUE(p.Insert("c"));
+  EXPECT_FALSE(p.Insert("b"));
+  EXPECT_TRUE(p.Insert("d"));  // "a" is forgotten
+  EXPECT_EQ(p.Size(), 3u);
+  EXPECT_TRUE(p.Insert("a"));
+  EXPECT_FALSE(p.Insert("d"));
+  PrintedLines flood;
+  for (int i = 0; i < 100000; ++i) flood.Insert("sender " + std::to_string(i));
+  EXPECT_EQ(flood.Size(), 4096u);
+}
+
 TEST(PickSender, TimeoutZeroWaitsForALateSender) {
   ENTER_FRESH_NETNS(true);
   for (base::Duration timeout : {base::Duration(0), base::Duration(-1s)}) {

@@ -92,7 +92,8 @@ const AnnounceCase kCases[] = {
     {"ordinary UTF-8 unchanged",
      "h",
      R"({"Name":"K\u00fcche \u263a","Port":9756})",
-     {"K\xc3\xbc" "che \xe2\x98\xba (h:9756)"}},
+     {"K\xc3\xbc"
+      "che \xe2\x98\xba (h:9756)"}},
 };
 
 TEST(HandleAnnounce, Table) {
@@ -145,6 +146,49 @@ TEST(HandleAnnounce, InvalidRepeatKeepsTheOldEntry) {
   d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":0})");
   d.HandleAnnounce("10.0.0.1", R"({"Name":"Cam","Port":"1"})");
   EXPECT_EQ(Strings(d), std::vector<std::string>{"Cam (10.0.0.1:9756)"});
+}
+
+// A flood of new senders keeps the table at its bound: each newcomer takes the place of the
+// sender heard longest ago, so a sender that keeps announcing stays.
+TEST(HandleAnnounce, TableHoldsAtMostMaxSenders) {
+  FakeClock clock;
+  Discoverer d(clock.Fn());
+  for (int i = 0; i < 3000; ++i) {
+    clock.Set(std::chrono::milliseconds(i));
+    d.HandleAnnounce("h", R"({"Port":1,"Name":"flood)" + std::to_string(i) + "\"}");
+    if (i % 100 == 0) d.HandleAnnounce("h", R"({"Port":2,"Name":"real"})");
+  }
+  std::vector<media::Sender> all = d.Senders();
+  ASSERT_EQ(all.size(), kMaxSenders);
+  EXPECT_EQ(all.front().name, "flood2999");
+  bool real = false, oldest = false;
+  for (const media::Sender& s : all) {
+    real = real || s.name == "real";
+    oldest = oldest || s.name == "flood0";
+  }
+  EXPECT_TRUE(real);
+  EXPECT_FALSE(oldest);
+}
+
+// What a sender may make the table keep is bounded too: long names and versions are cut
+// (never inside a character), an address no host could have is refused.
+TEST(HandleAnnounce, LongFieldsAreBounded) {
+  Discoverer d;
+  std::string name;
+  for (int i = 0; i < 30000; ++i) name += "\xc3\xa9";  // 60000 bytes of e-acute
+  d.HandleAnnounce(
+      "h", R"({"Port":1,"Name":"a)" + name + R"(","Version":")" + std::string(1000, 'v') + "\"}");
+  ASSERT_EQ(d.Senders().size(), 1u);
+  const media::Sender s = d.Senders()[0];
+  EXPECT_EQ(s.name.size(), kMaxNameBytes - 1) << "cut before the character that would be split";
+  EXPECT_EQ(s.name, "a" + name.substr(0, kMaxNameBytes - 2));
+  EXPECT_EQ(s.version, std::string(kMaxVersionBytes, 'v'));
+
+  Discoverer e;
+  e.HandleAnnounce("h", R"({"Port":1,"Name":"n","Address":")" + std::string(256, 'a') + "\"}");
+  EXPECT_TRUE(e.Senders().empty());
+  e.HandleAnnounce("h", R"({"Port":1,"Name":"n","Address":")" + std::string(253, 'a') + "\"}");
+  EXPECT_EQ(e.Senders().size(), 1u);
 }
 
 TEST(Reap, DropsOnlyEntriesOlderThanFiveSeconds) {
