@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 namespace corvane::protocol {
 namespace {
+
+constexpr size_t kPacketHeadBytes = 16 + 88;  // fixed header and image header
 
 // A loopback connection whose far end writes one packet over and over until destroyed.
 class Feed {
@@ -91,9 +94,58 @@ void BM_PlainRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The reader's own cost without the socket: one packet in a memfd, read again from its start
+// each time. Next to it the same reads into a fresh zero-filled std::vector, as the payload
+// was obtained before it became uninitialised storage.
+base::UniqueFd PacketMemfd(size_t payload) {
+  std::vector<uint8_t> packet;
+  AppendVideoHeader(&packet, 1, static_cast<int32_t>(payload), ImageHeader{});
+  packet.resize(packet.size() + payload, 0x5A);
+  base::UniqueFd fd(memfd_create("packet", MFD_CLOEXEC));
+  for (size_t off = 0; off < packet.size();) {
+    ssize_t n = write(fd.get(), packet.data() + off, packet.size() - off);
+    if (n <= 0) return {};
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+void BM_ReadPacketMemfd(benchmark::State& state) {
+  base::UniqueFd fd = PacketMemfd(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    lseek(fd.get(), 0, SEEK_SET);
+    base::Result<Packet> p = ReadPacket(fd.get());
+    if (!p.ok()) {
+      state.SkipWithError(p.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(p->payload.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ZeroFilledReadMemfd(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  base::UniqueFd fd = PacketMemfd(payload);
+  for (auto _ : state) {
+    lseek(fd.get(), 0, SEEK_SET);
+    uint8_t head[kPacketHeadBytes];
+    std::vector<uint8_t> buf(payload);
+    if (read(fd.get(), head, sizeof head) != sizeof head ||
+        read(fd.get(), buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 // ~200 KB is a 1080p camera frame at ordinary quality; 1 MB a detailed one.
 BENCHMARK(BM_ReadPacket)->Arg(200 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Arg(200 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ReadPacketMemfd)->Arg(200 << 10)->Arg(1 << 20)->Arg(8 << 20);
+BENCHMARK(BM_ZeroFilledReadMemfd)->Arg(200 << 10)->Arg(1 << 20)->Arg(8 << 20);
 
 }  // namespace
 }  // namespace corvane::protocol

@@ -26,7 +26,7 @@ int16_t FloatToS16(float f) {
 }  // namespace
 
 base::Result<S16LE> ToS16LE(const media::AudioFrame& frame) {
-  const std::vector<uint8_t>& in = frame.pcm;
+  const base::Bytes& in = frame.pcm;
   S16LE out;
   switch (frame.format) {
     case protocol::kAudioFormatU8:

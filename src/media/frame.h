@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace corvane::media {
 
 // The byte order of a pixel in memory. The decoder writes either as cheaply; the window takes
@@ -32,7 +34,7 @@ struct Frame {
   std::vector<uint8_t>* storage = nullptr;
   // The received JPEG the picture came from, shared rather than copied: the window keeps the
   // one on screen for a screenshot. Null when the producer has none to give.
-  std::shared_ptr<const std::vector<uint8_t>> jpeg;
+  std::shared_ptr<const base::Bytes> jpeg;
 };
 
 }  // namespace corvane::media

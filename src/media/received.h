@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace corvane::media {
 
 // The colour description a sender attaches to each picture. Carried along, not applied.
@@ -17,7 +19,7 @@ struct ColorInfo {
 };
 
 struct VideoFrame {
-  std::vector<uint8_t> jpeg;
+  base::Bytes jpeg;
   uint64_t timestamp = 0;
   ColorInfo color;
   // When the packet's last byte was read off the connection: the start of the frame's age.
@@ -25,7 +27,7 @@ struct VideoFrame {
 };
 
 struct AudioFrame {
-  std::vector<uint8_t> pcm;
+  base::Bytes pcm;
   int32_t format = 0;  // 1 unsigned 8-bit, 2 signed 16-bit, 3 signed 32-bit, 4 float 32-bit
   int32_t sample_rate = 0;
   int32_t speakers = 0;

@@ -120,7 +120,7 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
         ++frames;
         frame->read_end = vf->read_end;
         // The payload moves into shared ownership, its bytes untouched, for the window to keep.
-        frame->jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(vf->jpeg));
+        frame->jpeg = std::make_shared<const base::Bytes>(std::move(vf->jpeg));
         const media::Frame& f = *frame;
         if (st != nullptr) {
           st->decode.decoded.Add();

@@ -81,13 +81,20 @@ base::Status ReadFull(int fd, uint8_t* p, size_t n) {
   return ReadSome(fd, p, n, &got);
 }
 
-base::Status ReadPayload(int fd, size_t size, std::vector<uint8_t>* out) {
+// Bytes leave what resize adds uninitialised: every byte is read into right after.
+base::Status ReadPayload(int fd, size_t size, base::Bytes* out) {
   size_t got = 0;
   while (got < size) {
     if (out->size() == got) {
       size_t next = std::min(size, std::max(2 * got, kPayloadStep));
-      out->reserve(next);  // exact, so the finished buffer holds no slack
-      out->resize(next);
+      // A new buffer of exactly `next` bytes, so the finished one holds no slack, with what has
+      // arrived copied in one memcpy (vector's own reallocation moves byte by byte for an
+      // allocator other than std::allocator, which made large payloads slower).
+      base::Bytes bigger;
+      bigger.reserve(next);
+      bigger.resize(next);
+      if (got > 0) std::memcpy(bigger.data(), out->data(), got);
+      *out = std::move(bigger);
     }
     base::Status st = ReadSome(fd, out->data() + got, out->size() - got, &got);
     if (!st.ok()) return st;

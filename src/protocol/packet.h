@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 
 namespace corvane::protocol {
@@ -50,7 +51,7 @@ struct Packet {
   Header header;
   std::optional<ImageHeader> image;
   std::optional<WaveHeader> wave;
-  std::vector<uint8_t> payload;  // exactly header.size bytes
+  base::Bytes payload;  // exactly header.size bytes
 };
 
 void DecodeImageHeader(const uint8_t (&b)[kImageHeaderSize], ImageHeader* img);

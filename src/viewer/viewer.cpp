@@ -158,7 +158,7 @@ bool Viewer::TakeFrame() {
   int64_t w = 0, h = 0;
   media::PixelOrder order = media::PixelOrder::kBgra;
   std::chrono::steady_clock::time_point read_end;
-  std::shared_ptr<const std::vector<uint8_t>> jpeg;
+  std::shared_ptr<const base::Bytes> jpeg;
   size_t need = 0;
   bool refit = false;
   {

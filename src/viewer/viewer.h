@@ -127,7 +127,7 @@ class Viewer {
   int64_t pending_h_ = 0;         // guarded by mu_
   media::PixelOrder pending_order_ = media::PixelOrder::kBgra;   // guarded by mu_
   std::chrono::steady_clock::time_point pending_read_end_;       // guarded by mu_
-  std::shared_ptr<const std::vector<uint8_t>> pending_jpeg_;     // guarded by mu_
+  std::shared_ptr<const base::Bytes> pending_jpeg_;     // guarded by mu_
   game::Window* wake_ = nullptr;  // guarded by mu_; the open window, woken by SetFrame
   bool fresh_ = false;            // guarded by mu_; pending_ holds a frame not yet uploaded
   bool ended_ = false;            // guarded by mu_; the loop has ended or Close ran
@@ -143,7 +143,7 @@ class Viewer {
   bool redraw_ = true;       // the picture changed since the last rendered frame
   bool unpresented_ = false;  // the image holds a frame not presented yet
   std::chrono::steady_clock::time_point shown_read_end_;  // of the frame in the image
-  std::shared_ptr<const std::vector<uint8_t>> shown_jpeg_;  // its received JPEG, for S
+  std::shared_ptr<const base::Bytes> shown_jpeg_;  // its received JPEG, for S
   bool overlay_shown_ = false;
   uint64_t overlay_sequence_ = 0;  // the snapshot overlay_lines_ was made from
   std::vector<std::string> overlay_lines_;

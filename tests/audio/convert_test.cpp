@@ -39,7 +39,7 @@ Bytes S16(std::initializer_list<int16_t> xs) {
 
 media::AudioFrame Block(int32_t format, Bytes pcm) {
   media::AudioFrame f;
-  f.pcm = std::move(pcm);
+  f.pcm.assign(pcm.begin(), pcm.end());
   f.format = format;
   f.sample_rate = 48000;
   f.speakers = 2;

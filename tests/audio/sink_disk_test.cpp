@@ -54,7 +54,7 @@ Devices OpenDevices() {
 
 media::AudioFrame Block(int32_t format, int32_t rate, int32_t speakers, Bytes pcm) {
   media::AudioFrame f;
-  f.pcm = std::move(pcm);
+  f.pcm.assign(pcm.begin(), pcm.end());
   f.format = format;
   f.sample_rate = rate;
   f.speakers = speakers;

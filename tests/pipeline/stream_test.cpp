@@ -40,7 +40,7 @@ struct FrameCounter : media::FrameSink {
   std::atomic<int> frames{0};
   std::atomic<int64_t> w{0}, h{0};
   std::mutex mu;
-  std::shared_ptr<const std::vector<uint8_t>> jpeg;  // guarded by mu
+  std::shared_ptr<const base::Bytes> jpeg;  // guarded by mu
   std::chrono::steady_clock::time_point read_end;    // guarded by mu
   base::Status Open(int64_t, int64_t) override { return base::Ok(); }
   base::Status Push(const media::Frame& f) override {
@@ -130,7 +130,7 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   {
     std::lock_guard lock(shown.mu);
     ASSERT_NE(shown.jpeg, nullptr);
-    EXPECT_EQ(*shown.jpeg, jpeg);
+    EXPECT_EQ(std::vector<uint8_t>(shown.jpeg->begin(), shown.jpeg->end()), jpeg);
     EXPECT_GE(shown.read_end, started);
     EXPECT_LE(shown.read_end, std::chrono::steady_clock::now());
   }

@@ -164,7 +164,7 @@ TEST(ReadPacket, DecodesBothHeadersAndPayload) {
       EXPECT_EQ(r->wave->sample_rate, 48000);
       EXPECT_EQ(r->wave->speakers, 2);
       EXPECT_EQ(r->wave->frames, 1);
-      EXPECT_EQ(r->payload, (Bytes{9, 8, 7, 6}));
+      EXPECT_EQ(r->payload, (base::Bytes{9, 8, 7, 6}));
       continue;
     }
     EXPECT_EQ(r->header.type, kVideoType);
@@ -181,7 +181,7 @@ TEST(ReadPacket, DecodesBothHeadersAndPayload) {
       EXPECT_EQ(std::bit_cast<uint32_t>(r->image->color_range_max[k]),
                 std::bit_cast<uint32_t>(img.color_range_max[k]));
     }
-    EXPECT_EQ(r->payload, (Bytes{1, 2, 3}));
+    EXPECT_EQ(r->payload, (base::Bytes{1, 2, 3}));
   }
   base::Result<Packet> end = ReadPacket(fd.get());
   ASSERT_FALSE(end.ok());

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "receive/receiver.h"
@@ -39,7 +40,7 @@ struct Decoded {
   std::vector<uint8_t> rgb;
 };
 
-std::optional<Decoded> Decode(const std::vector<uint8_t>& jpeg) {
+std::optional<Decoded> Decode(std::span<const uint8_t> jpeg) {
   tjhandle h = tjInitDecompress();
   Decoded d;
   int ss = 0, cs = 0;
@@ -162,7 +163,10 @@ TEST(CorvaneSend, JpegDirIsSentAsIsInNameOrder) {
     EXPECT_EQ(d.First(), "EOF");
     r.Close();
     ASSERT_GE(r.video().Size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r.video().TryTake()->jpeg, files[i % 2]);
+    for (size_t i = 0; i < 3; ++i) {
+      const base::Bytes jpeg = r.video().TryTake()->jpeg;
+      EXPECT_EQ(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), files[i % 2]);
+    }
   }
   std::filesystem::remove_all(dir);
 }

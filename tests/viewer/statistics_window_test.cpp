@@ -46,7 +46,7 @@ struct TestFrame {
     f.width = w;
     f.height = h;
     f.stride = w * 4;
-    if (!jpeg.empty()) f.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(jpeg));
+    if (!jpeg.empty()) f.jpeg = std::make_shared<const base::Bytes>(jpeg.begin(), jpeg.end());
   }
   std::vector<uint8_t> pix;
   media::Frame f;
