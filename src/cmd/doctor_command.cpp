@@ -25,6 +25,17 @@ struct DoctorOptions {
   std::string root;
 };
 
+// path as one word of a shell command line.
+std::string ShellWord(const std::string& path) {
+  if (!path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789/._-+:@%,") == std::string::npos) {
+    return path;
+  }
+  std::string out = "'";
+  for (char ch : path) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
 // The configuration the checks hold the machine against, and a check saying where it came from.
 doctor::Check ConfigCheck(const std::string& path, config::Config* cfg) {
   doctor::Check c;
@@ -34,8 +45,8 @@ doctor::Check ConfigCheck(const std::string& path, config::Config* cfg) {
   if (!loaded.ok()) {
     c.level = doctor::Level::kFail;
     c.found = base::Quote(path) + ": " + loaded.error().text() + "; checked with the defaults";
-    c.fix = "corvane --config " + path + " --list --discover-timeout 1ms";
-    c.notes = {"shows the same error; correct the file (see /usr/share/doc/corvane/examples)"};
+    c.fix = "editor " + ShellWord(path);
+    c.notes = {"every key with its form: /usr/share/doc/corvane/examples/config.json, man corvane"};
     c.data["error"] = loaded.error().text();
     *cfg = config::Default();
     return c;

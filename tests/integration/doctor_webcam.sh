@@ -55,6 +55,13 @@ expect "device status" "$(check webcam.device .status)" fail
 # In display mode the same machine only warns about the webcam.
 doctor "$t" --mode display
 expect "module status, display mode" "$(check webcam.module .status)" warn
+# A configuration file that does not load is a finding of its own; the checks go on.
+echo '{"mode": 5}' >"$TEST_TMP/bad config.json"
+doctor "$t" --config "$TEST_TMP/bad config.json"
+expect "status, bad config" "$status" 1
+expect "config status" "$(check config .status)" fail
+expect "config fix" "$(check config .fix)" "editor '$TEST_TMP/bad config.json'"
+expect "checked with the defaults" "$(check webcam.device .data.device)" /dev/video10
 
 # Loaded with two devices, exclusive_caps given once: it reached only the first.
 t="$TEST_TMP/two"; tree "$t"
