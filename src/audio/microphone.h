@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "audio/converter.h"
-#include "audio/repeat_log.h"
+#include "base/repeat_log.h"
 #include "base/result.h"
 #include "media/received.h"
 
@@ -132,7 +132,7 @@ class Microphone {
 
   std::mutex write_mu_;  // one WriteFrame at a time
   Converter converter_;  // guarded by write_mu_
-  RepeatLog log_;
+  base::RepeatLog log_;
 };
 
 // The owner tag of this process: "<host>:<pid>:<start time in clock ticks after boot>".

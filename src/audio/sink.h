@@ -24,7 +24,7 @@
 #include "audio/converter.h"
 #include "audio/output.h"
 #include "audio/pipe.h"
-#include "audio/repeat_log.h"
+#include "base/repeat_log.h"
 #include "base/result.h"
 #include "media/audio_sink.h"
 #include "media/received.h"
@@ -79,7 +79,7 @@ class Sink : public media::AudioSink {
   std::optional<base::Error> init_err_;  // guarded by mu_
   bool once_ = false;                    // guarded by mu_; init's work has run
   bool closed_ = false;                  // guarded by mu_
-  RepeatLog log_;
+  base::RepeatLog log_;
   media::AudioCounters* const counters_;
   mutable std::mutex mu_;
   // The pipe to the player, made with it. Close takes it under its own lock, not mu_, so that

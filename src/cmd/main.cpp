@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/microphone_output.h"
 #include "audio/sink.h"
+#include "audio/stream_audio.h"
 #include "base/flags.h"
 #include "base/queue.h"
 #include "base/log.h"
@@ -124,8 +126,22 @@ int Main(int argc, char** argv) {
   outputs.use_webcam = [&camera](bool on, const std::string& device, const std::string& name) {
     camera.Use(on, device, name);
   };
-  outputs.make_audio = [&stats]() -> std::unique_ptr<media::AudioSink> {
-    return std::make_unique<audio::Sink>(&stats.audio);
+  // The microphone outlives the streams: a call app that picked it keeps it across them.
+  audio::MicrophoneOutput microphone;
+  auto use_microphone = [&microphone](bool on) {
+    base::Status st = microphone.SetEnabled(on);
+    if (st.ok()) return;
+    // Not reaching the server is the common case, and the one the user can mend.
+    bool unreachable = st.error().text().starts_with("connect: ");
+    base::Log("corvane: microphone: " + st.error().text() +
+              (unreachable ? ": is a sound server running?" : ""));
+  };
+  if (cfg.mic) use_microphone(true);
+  outputs.use_microphone = use_microphone;
+  outputs.make_audio = [&microphone, &stats](const std::string& sender_name)
+      -> std::unique_ptr<media::AudioSink> {
+    return std::make_unique<audio::StreamAudio>(std::make_unique<audio::Sink>(&stats.audio),
+                                                &microphone, sender_name);
   };
   StatsReporter reporter(&stats, std::move(stats_out));
   reporter.Start();
@@ -162,6 +178,7 @@ int Main(int argc, char** argv) {
   vcfg.mode = cfg.mode;
   vcfg.audio = cfg.audio;
   vcfg.stats = &stats;
+  vcfg.mic = cfg.mic;
   auto view = std::make_unique<viewer::Viewer>(vcfg, disc.get());
   viewer::DisplaySink display(view.get());
   outputs.display = &display;

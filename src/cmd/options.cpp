@@ -37,6 +37,7 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
                 "write the stream's figures to this file as one JSON line a second (- = stdout)");
   fs->AddBool(&o->json, "json", "with list: print each sender as one JSON object a line");
   fs->AddBool(&o->version, "version", "print the version and exit");
+  fs->AddBool(&o->mic, "mic", "offer the stream's sound as a microphone to call apps");
 }
 
 void ApplyFlags(config::Config* cfg, const Options& o) {
@@ -49,6 +50,7 @@ void ApplyFlags(config::Config* cfg, const Options& o) {
   if (!o.sender.empty()) cfg->sender = o.sender;
   if (!o.webcam_size.empty()) cfg->webcam_size = o.webcam_size;
   if (o.no_window) cfg->no_window = true;
+  if (o.mic) cfg->mic = true;
 }
 
 namespace {

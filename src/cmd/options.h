@@ -31,6 +31,7 @@ struct Options {
   std::string stats;  // --stats FILE: one JSON line of figures a second; "-" is stdout
   bool json = false;     // --list prints JSON lines
   bool version = false;  // print the version and exit
+  bool mic = false;
 };
 
 // Registers the options on fs, bound to the fields of opts.

@@ -40,7 +40,8 @@ struct Field {
 };
 
 const std::vector<std::string_view> kTopKeys = {"mode",   "device",  "window",      "audio",
-                                                 "sender", "connect", "webcam_size", "no_window"};
+                                                 "sender", "connect", "webcam_size", "no_window",
+                                                 "mic"};
 const std::vector<std::string_view> kWindowKeys = {"width", "height", "fullscreen"};
 
 const char* KindName(Kind k) {
@@ -140,6 +141,7 @@ class ConfigSax : public Json::json_sax_t {
         case 5: SetString(&cfg_->connect); break;
         case 6: SetString(&cfg_->webcam_size); break;
         case 7: SetBool(&cfg_->no_window); break;
+        case 8: SetBool(&cfg_->mic); break;
         default: break;
       }
     } else if (depth_ == 2 && in_window_) {

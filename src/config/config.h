@@ -31,6 +31,7 @@ struct Config {
   // The webcam device's fixed size as "WIDTHxHEIGHT"; empty: the first frame's size.
   std::string webcam_size;
   bool no_window = false;  // no window, menu or display connection at all
+  bool mic = false;        // offer the stream's sound as a microphone (virtual source)
 
   base::Status Validate() const;
   bool UsesWebcam() const { return mode == "webcam" || mode == "both"; }

@@ -12,6 +12,7 @@ struct Selection {
   std::string device;  // empty when no device is listed
   bool fullscreen = false;
   bool audio = false;
+  bool microphone = false;
 };
 
 inline constexpr size_t kSelectionQueueCapacity = 4;

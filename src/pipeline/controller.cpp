@@ -73,6 +73,12 @@ void StreamController::SwitchTo(StreamRequest request) {
 }
 
 void StreamController::Handle(const media::Selection& sel) {
+  // The microphone outlives streams: switched whether or not the sender is still there.
+  if (sel.microphone != cfg_.mic) {
+    cfg_.mic = sel.microphone;
+    base::Log(std::string("corvane: microphone ") + base::OnOff(cfg_.mic));
+    if (outputs_.use_microphone) outputs_.use_microphone(cfg_.mic);
+  }
   auto found = FindSender(sel.sender);
   if (!found) {
     base::Log("corvane: sender " + base::Quote(sel.sender) + " no longer available");

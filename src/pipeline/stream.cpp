@@ -1,6 +1,7 @@
 #include "pipeline/stream.h"
 
 #include "base/log.h"
+#include "base/repeat_log.h"
 #include "base/strings.h"
 #include "base/waker.h"
 
@@ -13,8 +14,7 @@ Stream::Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec,
       dec_(dec),
       outputs_(outputs),
       opts_(opts),
-      audio_(outputs_.make_audio ? outputs_.make_audio() : nullptr),
-      audio_on_(cfg_.audio) {}
+      audio_(outputs_.make_audio ? outputs_.make_audio(sender_.name) : nullptr) {}
 
 Stream::~Stream() { Close(); }
 
@@ -51,7 +51,6 @@ void Stream::SetAudio(bool on) {
   {
     std::lock_guard lock(mu_);
     cfg_.audio = on;
-    audio_on_.store(on);
     if (audio_) audio_->SetEnabled(on);
     if (opts_.stats != nullptr) opts_.stats->audio.on.Set(on ? 1 : 0);
   }
@@ -72,6 +71,7 @@ void Stream::Close() {
 
 void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
   base::Ticker stats(opts_.stats_period);
+  base::RepeatLog audio_log;
   {
     // Under the lock, as SetAudio does it: a SetAudio between reading the setting and applying
     // it would otherwise be undone here.
@@ -156,9 +156,10 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
           if (r->audio().Closed()) running = false;
           break;
         }
-        if (!audio_on_.load() || !audio_) break;  // audio off: the block is dropped
+        // Even with audio off: the microphone may be on; the sink drops what it does not play.
+        if (!audio_) break;
         if (auto st = audio_->WriteFrame(*af); !st.ok()) {
-          base::Log("corvane: audio: " + st.error().text());
+          audio_log.Log("corvane: audio: " + st.error().text());  // a sender's every block
         }
         break;
       }

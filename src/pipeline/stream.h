@@ -38,8 +38,11 @@ struct Outputs {
   // sender it waits for, or closes). May be empty.
   std::function<void(bool on, const std::string& device, const std::string& sender_name)>
       use_webcam;
-  // Makes the audio output of one stream, once per stream. May be empty, then audio is dropped.
-  std::function<std::unique_ptr<media::AudioSink>()> make_audio;
+  // Makes the audio output of one stream, once per stream, for the sender's name. May be empty,
+  // then audio is dropped. Every block goes to it; it drops what its outputs do not play.
+  std::function<std::unique_ptr<media::AudioSink>(const std::string& sender_name)> make_audio;
+  // Switches the virtual microphone, which outlives streams, on or off. May be empty.
+  std::function<void(bool on)> use_microphone;
 };
 
 struct StreamOptions {
@@ -73,7 +76,6 @@ class Stream {
   const Outputs outputs_;
   const StreamOptions opts_;
   std::unique_ptr<media::AudioSink> audio_;  // null when outputs_ makes none
-  std::atomic<bool> audio_on_;               // the consumer's view of cfg_.audio
 
   std::mutex mu_;
   std::shared_ptr<base::Signal> stop_;  // guarded by mu_

@@ -70,6 +70,7 @@ Menu::Menu(const ViewerOptions& cfg, base::Queue<media::Selection>* out)
     : sender_sel(cfg.sender_index),
       mode_sel(ModeIndex(cfg.mode)),
       audio_btn(cfg.audio),
+      mic_btn(cfg.mic),
       devices(cfg.devices),
       out_(out) {
   if (!cfg.device.empty()) {
@@ -106,6 +107,7 @@ void Menu::ApplySelection() {
   s.mode = (mode_sel >= 0 && mode_sel < 3) ? kModeValues[mode_sel] : kModeValues[0];
   s.fullscreen = full_btn;
   s.audio = audio_btn;
+  s.microphone = mic_btn;
   s.sender = CurrentSelection();
   if (dev_sel >= 0 && dev_sel < static_cast<int64_t>(devices.size())) s.device = devices[dev_sel];
   out_->Offer(std::move(s));  // dropped when the controller is four behind
@@ -154,6 +156,10 @@ void Menu::Widgets() {
   ImGui::TextUnformatted("Audio");
   if (Button(base::OnOff(audio_btn), "##audio")) audio_btn = !audio_btn;
   Record(kAudioButton);
+
+  ImGui::TextUnformatted("Microphone");
+  if (Button(base::OnOff(mic_btn), "##microphone")) mic_btn = !mic_btn;
+  Record(kMicrophoneButton);
 
   if (Button("Connect", "##connect")) ApplySelection();
   Record(kConnectButton);

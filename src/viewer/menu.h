@@ -57,6 +57,7 @@ class Menu {
     kDeviceDropdown,
     kFullscreenButton,
     kAudioButton,
+    kMicrophoneButton,
     kConnectButton,
     kStatisticsCheckbox,
     kWidgetCount
@@ -73,6 +74,7 @@ class Menu {
   bool full_btn = false;
   bool audio_btn = false;
   bool stats_on = false;  // the statistics overlay is shown (the I key or the checkbox)
+  bool mic_btn = false;
   std::vector<media::Sender> senders;
   std::vector<std::string> devices;
 

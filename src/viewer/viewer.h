@@ -45,6 +45,7 @@ struct ViewerOptions {
   // Borrowed, may be null: the figures the overlay shows, and where the window counts the
   // frames replaced in its mailbox and the frames presented.
   media::Statistics* stats = nullptr;
+  bool mic = false;                       // initial state of the microphone button
 };
 
 inline constexpr int64_t kDefaultScreenWidth = 1280;

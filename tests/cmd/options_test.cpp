@@ -40,6 +40,33 @@ TEST(RegisterFlags, UsageListsEveryOptionWithTypeAndHelp) {
   EXPECT_NE(u.find("  -list\n    \tlist discovered senders and exit"), std::string::npos);
   EXPECT_NE(u.find("  -webcam-size WxH\n"), std::string::npos);
   EXPECT_NE(u.find("  -no-window\n"), std::string::npos);
+  EXPECT_NE(u.find("  -mic\n    \toffer the stream's sound as a microphone to call apps\n"),
+            std::string::npos);
+}
+
+// The microphone switch is independent of audio: either, both or neither.
+TEST(ApplyFlags, MicrophoneIsIndependentOfAudio) {
+  struct Case {
+    std::vector<std::string> args;
+    bool file_mic, audio, mic;
+  } cases[] = {
+      {{"--mic"}, false, false, true},
+      {{"--mic", "--audio"}, false, true, true},
+      {{"--mic", "--no-audio"}, false, false, true},
+      {{"--mic=false"}, true, false, true},  // an option only sets a value
+      {{}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    base::FlagSet fs("corvane");
+    RegisterFlags(&fs, &o);
+    ASSERT_EQ(fs.Parse(c.args).outcome, base::FlagSet::Outcome::kOk);
+    config::Config cfg = config::Default();
+    cfg.mic = c.file_mic;
+    ApplyFlags(&cfg, o);
+    EXPECT_EQ(cfg.audio, c.audio);
+    EXPECT_EQ(cfg.mic, c.mic);
+  }
 }
 
 TEST(RegisterFlags, WebcamSizeIsCheckedAsItIsParsed) {

@@ -88,6 +88,7 @@ TEST_F(ConfigFile, DecodingRules) {
        with([](Config& c) { c.connect = "host:9000", c.sender = "A"; })},
       {"headless webcam", R"({"mode":"webcam","webcam_size":"1280x720","no_window":true})",
        with([](Config& c) { c.mode = "webcam", c.webcam_size = "1280x720", c.no_window = true; })},
+      {"microphone", R"({"Mic":true})", with([](Config& c) { c.mic = true; })},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(Write(c.body));
@@ -102,6 +103,7 @@ TEST_F(ConfigFile, DecodingRules) {
     EXPECT_EQ(cfg->connect, c.want.connect) << c.name;
     EXPECT_EQ(cfg->webcam_size, c.want.webcam_size) << c.name;
     EXPECT_EQ(cfg->no_window, c.want.no_window) << c.name;
+    EXPECT_EQ(cfg->mic, c.want.mic) << c.name;
   }
 }
 

@@ -62,7 +62,7 @@ click 215 63
 snap
 cp "$shot" "$TEST_TMP/dropdown.png"
 click 215 103
-click 215 246
+click 215 286
 wait_for_log "$log" "corvane: switching to $beta (mode display, device \"\", audio off)" 10 ||
   fail "no switch line: $(cat "$log")"
 wait_for_log "$log" "corvane: streaming from $beta (mode display)" 10 || fail "no Beta stream: $(cat "$log")"
@@ -72,7 +72,7 @@ connects=$(grep -c "corvane: connecting to" "$log")
 
 # Only Audio changed: the stream stays and the audio line comes twice.
 click 215 223
-click 215 246
+click 215 286
 wait_for_log "$log" "corvane: audio on" 10 || fail "no audio line: $(cat "$log")"
 for _ in $(seq 1 30); do [ "$(grep -c "corvane: audio on" "$log")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -c "corvane: audio on" "$log")" -eq 2 ] || fail "audio lines: $(cat "$log")"

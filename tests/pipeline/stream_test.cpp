@@ -79,7 +79,7 @@ class StreamTest : public ::testing::Test {
     o.use_webcam = [this](bool on, const std::string& device, const std::string& name) {
       camera_.Use(on, device, name);
     };
-    o.make_audio = []() -> std::unique_ptr<media::AudioSink> {
+    o.make_audio = [](const std::string&) -> std::unique_ptr<media::AudioSink> {
       return std::make_unique<audio::Sink>();
     };
     return o;

@@ -139,6 +139,7 @@ TEST(Menu, StartValuesComeFromTheConfig) {
     cfg.device = c.device;
     cfg.mode = "both";
     cfg.audio = true;
+    cfg.mic = true;
     cfg.fullscreen = true;
     cfg.sender_index = 3;
     base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
@@ -146,6 +147,7 @@ TEST(Menu, StartValuesComeFromTheConfig) {
     EXPECT_EQ(m.dev_sel, c.want_dev_sel);
     EXPECT_EQ(m.mode_sel, 2);
     EXPECT_TRUE(m.audio_btn);
+    EXPECT_TRUE(m.mic_btn);
     EXPECT_FALSE(m.full_btn) << "the full-screen button starts off whatever the window does";
     EXPECT_EQ(m.sender_sel, 3);
     EXPECT_FALSE(m.menu_open);
@@ -169,7 +171,7 @@ TEST(ApplySelection, SendsTheMenuState) {
        2,
        {"/dev/video10", "/dev/video2"},
        1,
-       {"b", "both", "/dev/video2", true, false}},
+       {"b", "both", "/dev/video2", true, false, true}},
       {"no senders, no devices", {}, 0, 1, {}, 0, {"", "webcam", "", true, false}},
       {"device choice outside the list",
        {Sender("a", "1")},
@@ -189,6 +191,7 @@ TEST(ApplySelection, SendsTheMenuState) {
     m.devices = c.devices;
     m.dev_sel = c.dev_sel;
     m.full_btn = true;
+    m.mic_btn = c.want.microphone;
     m.ApplySelection();
     auto got = q.TryTake();
     ASSERT_TRUE(got);
@@ -197,6 +200,7 @@ TEST(ApplySelection, SendsTheMenuState) {
     EXPECT_EQ(got->device, c.want.device);
     EXPECT_EQ(got->fullscreen, c.want.fullscreen);
     EXPECT_EQ(got->audio, c.want.audio);
+    EXPECT_EQ(got->microphone, c.want.microphone);
   }
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::audio {
+namespace corvane::base {
 
 class RepeatLog {
  public:
@@ -36,4 +36,4 @@ class RepeatLog {
   std::vector<Entry> entries_;  // guarded by mu_
 };
 
-}  // namespace corvane::audio
+}  // namespace corvane::base

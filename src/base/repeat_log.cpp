@@ -1,10 +1,10 @@
-#include "audio/repeat_log.h"
+#include "base/repeat_log.h"
 
 #include <algorithm>
 
 #include "base/log.h"
 
-namespace corvane::audio {
+namespace corvane::base {
 
 void RepeatLog::Log(std::string_view line, Clock::time_point now) {
   std::string out;
@@ -31,7 +31,7 @@ void RepeatLog::Log(std::string_view line, Clock::time_point now) {
       out = std::string(line);
     }
   }
-  base::Log(out);
+  base::Log(out);  // the logger, not this class's Log
 }
 
-}  // namespace corvane::audio
+}  // namespace corvane::base

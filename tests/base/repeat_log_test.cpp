@@ -1,12 +1,12 @@
 // A fault that repeats with every block is logged once, then at most once per five seconds with
 // the number of copies held back; other lines are not held back by it.
-#include "audio/repeat_log.h"
+#include "base/repeat_log.h"
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 
-namespace corvane::audio {
+namespace corvane::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,4 +45,4 @@ TEST(RepeatLog, ALineAfterAQuietSpellIsWrittenPlain) {
 }
 
 }  // namespace
-}  // namespace corvane::audio
+}  // namespace corvane::base
