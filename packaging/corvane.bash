@@ -24,7 +24,7 @@ _corvane() {
     cword=$COMP_CWORD
   }
   local opts="--mode --output --fullscreen --audio --no-audio --connect --sender --list --json
-    --config --discover-timeout --stats --webcam-size --no-window --version --help"
+    --config --discover-timeout --stats --webcam-size --no-window --mic --version --help"
   local doctor_opts="--json --timeout --mode --output --audio --no-window --config --root --help"
   local sub=""
   [[ $cword -gt 1 && ${words[1]} == doctor ]] && sub=doctor

@@ -373,7 +373,7 @@ TEST_F(StreamTest, SetAudioDuringTheFirstSetEnabledIsNotUndone) {
   LoopbackSender sender([](int, std::stop_token st) { corvane::testing::Hold(st); });
   HeldAudio* audio = nullptr;
   Outputs outputs;
-  outputs.make_audio = [&]() -> std::unique_ptr<media::AudioSink> {
+  outputs.make_audio = [&](const std::string&) -> std::unique_ptr<media::AudioSink> {
     auto a = std::make_unique<HeldAudio>();
     audio = a.get();
     return a;
