@@ -148,13 +148,21 @@ void BM_Speakers(benchmark::State& state) {
   Measure(state, rec, [&](const corvane::media::AudioFrame& f) { (void)speakers->WriteFrame(f); });
 }
 
-BENCHMARK(BM_Microphone)->UseManualTime()->Iterations(1)->Repetitions(25)->Unit(
-    benchmark::kMillisecond)->ComputeStatistics("max", [](const std::vector<double>& v) {
-  return *std::max_element(v.begin(), v.end());
-});
-BENCHMARK(BM_Speakers)->UseManualTime()->Iterations(1)->Repetitions(25)->Unit(
-    benchmark::kMillisecond)->ComputeStatistics("max", [](const std::vector<double>& v) {
-  return *std::max_element(v.begin(), v.end());
-});
+BENCHMARK(BM_Microphone)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    });
+BENCHMARK(BM_Speakers)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    });
 
 }  // namespace

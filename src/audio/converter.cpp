@@ -50,8 +50,8 @@ struct Gain {
   float left, right;
 };
 constexpr float kSide = 0.7071f;
-constexpr Gain kFL{1, 0}, kFR{0, 1}, kFC{kSide, kSide}, kLFE{0, 0}, kBL{kSide, 0},
-    kBR{0, kSide}, kBC{0.5f, 0.5f};
+constexpr Gain kFL{1, 0}, kFR{0, 1}, kFC{kSide, kSide}, kLFE{0, 0}, kBL{kSide, 0}, kBR{0, kSide},
+    kBC{0.5f, 0.5f};
 constexpr std::array<std::array<Gain, 8>, 9> kDownmix{{
     {},
     {},

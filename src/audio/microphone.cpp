@@ -395,13 +395,13 @@ base::Status Microphone::LoadModules(Clock::time_point deadline) {
   if (!before.ok()) return before.error();
 
   std::string owner = std::string(kOwnerProperty) + "=" + owner_;
-  base::Result<uint32_t> sink =
-      Load("module-null-sink",
-           std::string("sink_name=") + kMicrophoneSinkName + " rate=" +
-               std::to_string(kOutputRate) + " channels=" + std::to_string(kOutputChannels) +
-               " sink_properties='device.description=\"" + kMicrophoneDescription +
-               " feed\" " + owner + "'",
-           deadline);
+  base::Result<uint32_t> sink = Load("module-null-sink",
+                                     std::string("sink_name=") + kMicrophoneSinkName +
+                                         " rate=" + std::to_string(kOutputRate) +
+                                         " channels=" + std::to_string(kOutputChannels) +
+                                         " sink_properties='device.description=\"" +
+                                         kMicrophoneDescription + " feed\" " + owner + "'",
+                                     deadline);
   if (!sink.ok()) return sink.error();
   sink_module_ = *sink;
   std::string monitor;
@@ -409,12 +409,12 @@ base::Status Microphone::LoadModules(Clock::time_point deadline) {
     return st;
   }
 
-  base::Result<uint32_t> source = Load(
-      "module-remap-source",
-      std::string("source_name=") + kMicrophoneSourceName + " master=" + ArgumentText(monitor) +
-          " source_properties='device.description=\"" + kMicrophoneDescription +
-          "\" device.icon_name=audio-input-microphone " + owner + "'",
-      deadline);
+  base::Result<uint32_t> source =
+      Load("module-remap-source",
+           std::string("source_name=") + kMicrophoneSourceName +
+               " master=" + ArgumentText(monitor) + " source_properties='device.description=\"" +
+               kMicrophoneDescription + "\" device.icon_name=audio-input-microphone " + owner + "'",
+           deadline);
   if (!source.ok()) return source.error();
   source_module_ = *source;
   if (base::Status st = FindDevice(true, source_module_, source_name_, nullptr, deadline);
@@ -455,9 +455,9 @@ base::Status Microphone::OpenPlayback(Clock::time_point deadline) {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     // Never moved: the playback belongs in the microphone's sink and nowhere else.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_INTERPOLATE_TIMING |
-                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_playback(stream_, sink_name_.c_str(), &attr, flags, nullptr, nullptr) <
         0) {
       return base::Error("playback: " + ServerError(ctx_));

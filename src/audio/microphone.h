@@ -111,12 +111,11 @@ class Microphone {
   template <typename Pred>
   bool Await(Pred ready, std::chrono::steady_clock::time_point deadline);
   // Waits for a request to the server; cancels it when the deadline passes first.
-  bool Finish(pa_operation* op, const bool& done,
-              std::chrono::steady_clock::time_point deadline);
+  bool Finish(pa_operation* op, const bool& done, std::chrono::steady_clock::time_point deadline);
   void Notify();
 
   pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;  // used with loop_ locked
+  pa_context* ctx_ = nullptr;    // used with loop_ locked
   pa_stream* stream_ = nullptr;  // used with loop_ locked
   uint32_t sink_module_;
   uint32_t source_module_;

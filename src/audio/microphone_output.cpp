@@ -42,6 +42,16 @@ void MicrophoneOutput::SetSenderName(std::string_view name) {
   if (mic_) mic_->SetSenderName(name);
 }
 
+void MicrophoneOutput::Close() {
+  std::unique_ptr<Microphone> mic;
+  {
+    std::lock_guard lock(mu_);
+    mic = std::move(mic_);
+  }
+  // Unloaded outside mu_, so that a write meanwhile finds no microphone instead of waiting.
+  mic.reset();
+}
+
 std::string MicrophoneOutput::SourceName() const {
   std::lock_guard lock(mu_);
   return mic_ ? mic_->SourceName() : std::string();

@@ -35,6 +35,10 @@ class MicrophoneOutput {
   // Shown as the playback's name in sound mixers; empty between streams.
   void SetSenderName(std::string_view name);
 
+  // Removes the microphone from the sound server (waiting at most kUnloadLimit); a later
+  // SetEnabled(true) makes a new one. Also done by the destructor.
+  void Close();
+
   // The server's name of the source, empty while there is no microphone.
   std::string SourceName() const;
 

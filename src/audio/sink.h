@@ -69,10 +69,10 @@ class Sink : public media::AudioSink {
   base::Status Init();
   base::Status OpenLocked();
 
-  Context* ctx_ = nullptr;               // guarded by mu_
-  std::unique_ptr<Player> player_;       // guarded by mu_
+  Context* ctx_ = nullptr;                           // guarded by mu_
+  std::unique_ptr<Player> player_;                   // guarded by mu_
   std::chrono::steady_clock::time_point failed_at_;  // guarded by mu_; the last failed open
-  bool open_failed_ = false;             // guarded by mu_
+  bool open_failed_ = false;                         // guarded by mu_
   bool stalled_ = false;                 // guarded by mu_; the last hand-over ran out of time
   Converter converter_;                  // guarded by mu_
   std::atomic<bool> enabled_{false};     // written under mu_; read without it by Enabled

@@ -23,9 +23,9 @@ void RepeatLog::Log(std::string_view line, Clock::time_point now) {
       it->held = 0;
     } else {
       if (entries_.size() == kMaxLines) {
-        entries_.erase(std::min_element(
-            entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.last < b.last; }));
+        entries_.erase(
+            std::min_element(entries_.begin(), entries_.end(),
+                             [](const Entry& a, const Entry& b) { return a.last < b.last; }));
       }
       entries_.push_back({std::string(line), now, 0});
       out = std::string(line);

@@ -138,8 +138,8 @@ int Main(int argc, char** argv) {
   };
   if (cfg.mic) use_microphone(true);
   outputs.use_microphone = use_microphone;
-  outputs.make_audio = [&microphone, &stats](const std::string& sender_name)
-      -> std::unique_ptr<media::AudioSink> {
+  outputs.make_audio =
+      [&microphone, &stats](const std::string& sender_name) -> std::unique_ptr<media::AudioSink> {
     return std::make_unique<audio::StreamAudio>(std::make_unique<audio::Sink>(&stats.audio),
                                                 &microphone, sender_name);
   };
@@ -159,6 +159,7 @@ int Main(int argc, char** argv) {
     TearDownWithin(
         [&] {
           ctl.Stop();
+          microphone.Close();  // after the last stream that fed it
           camera.Stop();
           reporter.Stop();
           disc->Close();
@@ -198,6 +199,7 @@ int Main(int argc, char** argv) {
   TearDownWithin(
       [&] {
         ctl.Stop();
+        microphone.Close();  // after the last stream that fed it
         camera.Stop();
         reporter.Stop();
         view->Close();

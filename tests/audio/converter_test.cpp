@@ -41,15 +41,15 @@ TEST(Converter, EveryRateAndChannelCountPlaysAtItsOwnPitchAndLength) {
     int rate, channels, format;
     double hz;
   } cases[] = {
-      {48000, 2, 4, 1000}, {48000, 2, 2, 1000}, {24000, 1, 4, 500}, {44100, 1, 2, 1000},
+      {48000, 2, 4, 1000}, {48000, 2, 2, 1000}, {24000, 1, 4, 500},  {44100, 1, 2, 1000},
       {44100, 2, 4, 440},  {22050, 2, 2, 300},  {96000, 2, 4, 1000}, {16000, 1, 2, 250},
       {48000, 1, 2, 1000}, {32000, 6, 4, 500},  {48000, 8, 2, 1000}, {8000, 12, 2, 200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels, format "
-                                      << c.format);
-    std::vector<int16_t> out = ConvertTone({.hz = c.hz, .amplitude = 0.5, .rate = c.rate,
-                                            .channels = c.channels, .format = c.format});
+    SCOPED_TRACE(::testing::Message()
+                 << c.rate << " Hz, " << c.channels << " channels, format " << c.format);
+    std::vector<int16_t> out = ConvertTone(
+        {.hz = c.hz, .amplitude = 0.5, .rate = c.rate, .channels = c.channels, .format = c.format});
     // 2 s of stereo at 48 kHz, less the resampler's few milliseconds of delay.
     EXPECT_NEAR(static_cast<double>(out.size()) / 2 / 48000, 2.0, 0.02) << "length";
     for (int channel = 0; channel < 2; ++channel) {
@@ -73,8 +73,8 @@ TEST(Converter, KeepsOnlyWholeFramesOfEveryBlock) {
     int format, channels;
     size_t in_bytes, out_bytes;
   } cases[] = {
-      {2, 2, 8, 8},  {2, 2, 9, 8},  {2, 2, 7, 4},  {2, 2, 1, 0},
-      {4, 2, 17, 8}, {3, 2, 15, 4}, {1, 2, 5, 8},  {2, 1, 5, 8},  // mono doubles into stereo
+      {2, 2, 8, 8},  {2, 2, 9, 8},  {2, 2, 7, 4}, {2, 2, 1, 0},
+      {4, 2, 17, 8}, {3, 2, 15, 4}, {1, 2, 5, 8}, {2, 1, 5, 8},  // mono doubles into stereo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "format " << c.format << ", " << c.channels

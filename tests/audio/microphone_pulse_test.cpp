@@ -56,7 +56,8 @@ std::string Defaults() {
 class PulseMicrophone : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(Env("PULSE_SINK_NAME").empty()) << "run from tests/integration/audio_microphone.sh";
+    ASSERT_FALSE(Env("PULSE_SINK_NAME").empty())
+        << "run from tests/integration/audio_microphone.sh";
     ASSERT_EQ(Microphones(), 0) << "a test left a microphone behind";
   }
   corvane::testing::LogCapture logs_;
@@ -98,8 +99,8 @@ TEST_F(PulseMicrophone, RecordsTheToneAtItsPitchAndLevel) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
     corvane::testing::Recorder rec(mic->SourceName());
     ASSERT_TRUE(rec.WaitRunning()) << "parec did not start";
-    corvane::testing::Tone tone{.hz = c.hz, .amplitude = 0.5, .rate = c.rate,
-                                .channels = c.channels, .format = c.format};
+    corvane::testing::Tone tone{
+        .hz = c.hz, .amplitude = 0.5, .rate = c.rate, .channels = c.channels, .format = c.format};
     auto start = Clock::now();
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_until(start + i * 10ms);  // the sender's clock
@@ -160,8 +161,7 @@ pid_t SpawnHolder() {
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addclose(&fa, fds[1]);
-  const char* argv[] = {"audio_microphone_test", "--gtest_filter=Child.HoldsAMicrophone",
-                        nullptr};
+  const char* argv[] = {"audio_microphone_test", "--gtest_filter=Child.HoldsAMicrophone", nullptr};
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   setenv("CORVANE_MIC_CHILD", "1", 1);
   pid_t pid = -1;

@@ -56,8 +56,8 @@ TEST_F(Speakers, PlayEachRateAndChannelCountAtItsPitch) {
     ASSERT_TRUE(rec.WaitRunning());
     auto s = std::make_unique<Sink>();
     s->SetEnabled(true);
-    Tone tone{.hz = c.hz, .amplitude = 0.5, .rate = c.rate, .channels = c.channels,
-              .format = c.format};
+    Tone tone{
+        .hz = c.hz, .amplitude = 0.5, .rate = c.rate, .channels = c.channels, .format = c.format};
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->WriteFrame(tone.Block10ms()).ok());
     Tone quiet{.hz = 0, .amplitude = 0, .rate = c.rate, .channels = c.channels, .format = 2};
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(s->WriteFrame(quiet.Block10ms()).ok());
