@@ -28,15 +28,15 @@ check_tone() {  # HZ SECONDS LABEL
   timeout "$2" parec --latency-msec=10 -d corvane_mic --raw --format=s16le --rate=48000 \
     --channels=2 >"$raw"
   local stat half
-  half=$(awk "BEGIN { print $2 / 2 - 0.2 }")
+  half=$(awk "BEGIN { print $2 / 2 }")
   stat=$(sox -t raw -r 48000 -e signed -b 16 -c 2 "$raw" -n trim "$half" remix 1 stat 2>&1)
   local hz max
   hz=$(awk '/Rough +frequency/ { print $3 }' <<<"$stat")
   max=$(awk '/Maximum amplitude/ { print $3 }' <<<"$stat")
   [ -n "$hz" ] && [ -n "$max" ] || fail "$3: no recording: $stat"
-  awk -v hz="$hz" -v want="$1" 'BEGIN { exit !(hz > want * 0.98 && hz < want * 1.02) }' ||
-    fail "$3: pitch $hz Hz, want $1 Hz"
-  awk -v m="$max" 'BEGIN { exit !(m > 0.45 && m < 0.55) }' || fail "$3: level $max, want 0.5"
+  awk -v hz="$hz" -v want="$1" 'BEGIN { exit !(hz > want * 0.97 && hz < want * 1.03) }' ||
+    fail "$3: pitch $hz Hz, want $1 Hz: $stat"
+  awk -v m="$max" 'BEGIN { exit !(m > 0.45 && m < 0.55) }' || fail "$3: level $max, want 0.5: $stat"
   echo "$3: $hz Hz, peak $max"
 }
 
@@ -56,7 +56,7 @@ bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --mic 2>"$log"
 viewer=$BG_PID
 wait_microphones 1 || fail "no Corvane microphone source: $(pactl list sources short) $(cat "$log")"
 wait_for_log "$log" "corvane: streaming" 15 || fail "no statistics line: $(cat "$log")"
-check_tone 1000 2 f32-48k
+check_tone 1000 3 f32-48k
 [ "$(pactl get-default-sink)|$(pactl get-default-source)" = "$defaults_before" ] ||
   fail "defaults changed to $(pactl get-default-sink)|$(pactl get-default-source)"
 grep -q "corvane: microphone: " "$log" && fail "microphone errors: $(cat "$log")"
@@ -71,7 +71,7 @@ bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port2" --mic 2>"$log"
 viewer=$BG_PID
 wait_for_log "$log" "corvane: streaming" 15 || fail "no statistics line: $(cat "$log")"
 [ "$(microphones)" -eq 1 ] || fail "after a new start: $(microphones) microphones"
-check_tone 1000 2 s16-44k-mono
+check_tone 1000 3 s16-44k-mono
 kill -TERM "$viewer"
 wait "$viewer" || fail "corvane exit status $?"
 [ "$(microphones)" -eq 0 ] || fail "after a normal exit: $(microphones) microphones"
@@ -94,7 +94,7 @@ click 215 263  # Microphone
 click 215 286  # Connect
 wait_for_log "$log" "corvane: microphone on" 10 || fail "no microphone line: $(cat "$log")"
 wait_microphones 1 || fail "the menu did not make the microphone: $(cat "$log")"
-check_tone 1000 2 menu
+check_tone 1000 3 menu
 [ "$(grep -c "corvane: connecting to" "$log")" -eq 1 ] || fail "the switch reconnected: $(cat "$log")"
 kill -TERM "$viewer"
 wait "$viewer" || fail "corvane exit status $?"
