@@ -177,8 +177,10 @@ TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
       }
     }
   });
+  media::Statistics stats;
   ReceiverOptions o;
   o.retry_delay = 1h;
+  o.stats = &stats;
   Receiver r(SenderAt("127.0.0.1", srv.port()), o);
   Disconnects d;
   d.Attach(r);
@@ -188,6 +190,12 @@ TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
   EXPECT_EQ(d.Errors()[0], "EOF");
   EXPECT_EQ(r.video().Size(), 4u);
   EXPECT_EQ(r.audio().Size(), 16u);
+  // Every packet read is counted, queued or not.
+  EXPECT_EQ(stats.receive.video_frames.Load(), 40u);
+  EXPECT_EQ(stats.receive.video_bytes.Load(), 40u * 3000);
+  EXPECT_EQ(stats.receive.dropped_queue_full.Load(), 36u);
+  EXPECT_EQ(stats.receive.audio_blocks.Load(), 80u);
+  EXPECT_EQ(stats.receive.audio_bytes.Load(), 80u * 1920);
   for (uint64_t i = 0; i < 4; ++i) {
     std::optional<VideoFrame> v = r.video().TryTake();
     ASSERT_TRUE(v);
