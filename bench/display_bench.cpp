@@ -33,14 +33,14 @@
 
 namespace {
 
-std::atomic<long> bigAllocs{0};
+std::atomic<long> big_allocs{0};
 
 }  // namespace
 
 // A counting replacement of the global allocator; malloc/free underneath are its own pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
-  if (n >= (1u << 20)) bigAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (n >= (1u << 20)) big_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -123,27 +123,27 @@ void BM_Path(benchmark::State& state) {
   // The viewer's window: on this thread for the serial path, on its own for the display path
   // (SDL's video calls stay on the thread that opened the window either way).
   base::Signal opened;
-  base::Status openStatus = base::Ok();
+  base::Status open_status = base::Ok();
   std::jthread loop;
   if (path == kSerial) {
-    openStatus = view->Open();
+    open_status = view->Open();
   } else if (path == kDisplay) {
     loop = std::jthread([&] {
-      openStatus = view->Open();
+      open_status = view->Open();
       opened.Close();
-      if (openStatus.ok()) (void)view->Run();
+      if (open_status.ok()) (void)view->Run();
     });
     opened.Wait();
   }
-  if (!openStatus.ok()) {
-    state.SkipWithError(openStatus.error().text().c_str());
+  if (!open_status.ok()) {
+    state.SkipWithError(open_status.error().text().c_str());
     return;
   }
   const media::PixelOrder order =
       path == kDecode ? media::PixelOrder::kBgra : view->PreferredOrder();
-  double decodeSeconds = DecodeSeconds(**dec, jpeg, order);
+  double decode_seconds = DecodeSeconds(**dec, jpeg, order);
 
-  auto oneFrame = [&] {
+  auto one_frame = [&] {
     const auto decode_start = counted ? Clock::now() : Clock::time_point{};
     auto f = (*dec)->Decode(jpeg, 1, order);
     if (counted) {
@@ -154,14 +154,14 @@ void BM_Path(benchmark::State& state) {
     if (path == kSerial) (void)view->Step(true);
   };
   // The first frames of a size allocate the buffers that then circulate.
-  for (int i = 0; i < 3; ++i) oneFrame();
-  const long before = bigAllocs.load();
+  for (int i = 0; i < 3; ++i) one_frame();
+  const long before = big_allocs.load();
   const auto t0 = Clock::now();
-  for (auto _ : state) oneFrame();
-  const double perFrame =
+  for (auto _ : state) one_frame();
+  const double per_frame =
       std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
-  const long allocs = bigAllocs.load() - before;
-  decodeSeconds = (decodeSeconds + DecodeSeconds(**dec, jpeg, order)) / 2;
+  const long allocs = big_allocs.load() - before;
+  decode_seconds = (decode_seconds + DecodeSeconds(**dec, jpeg, order)) / 2;
 
   if (path == kDisplay) {
     SDL_Event quit{};
@@ -172,7 +172,7 @@ void BM_Path(benchmark::State& state) {
   view->Shutdown();
   state.counters["big_allocs"] =
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
-  state.counters["vs_decode"] = perFrame / decodeSeconds;
+  state.counters["vs_decode"] = per_frame / decode_seconds;
   state.counters["jpeg_KB"] = static_cast<double>(jpeg.size()) / 1024.0;
   std::string label = path == kDecode ? "decode" : path == kDisplay ? "display" : "serial";
   if (counted) label += ", counted";

@@ -11,7 +11,7 @@ packages=(
   xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl
   libpulse-dev libsamplerate0-dev pulseaudio pulseaudio-utils sox
   iproute2 procps psmisc jq
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   nftables jq util-linux
   dpkg-dev file help2man man-db desktop-file-utils bash-completion
 )

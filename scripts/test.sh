@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds corvane with warnings as errors, runs every test, then runs
-# the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. On Debian 12, as root or as a user with sudo (the system tests need
-# namespaces, FUSE, Xvfb).
+# Installs what is missing, checks the include graph, builds corvane with warnings as errors,
+# checks the names and (with clang) the lock annotations, runs every test, then runs the unit
+# tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer. On
+# Debian 12, as root or as a user with sudo (the system tests need namespaces, FUSE, Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The system tests need root. A user who may use sudo runs the whole script through it and gets
@@ -25,8 +25,19 @@ build() {  # build DIR [cmake args...]
   ninja -C "$dir" -j "$jobs"
 }
 
+echo "== include graph"
+./scripts/check_includes.sh
 echo "== build (RelWithDebInfo, -Werror)"
 build build
+echo "== names (clang-tidy readability-identifier-naming, our sources only)"
+run-clang-tidy-14 -p build -j "$jobs" -quiet "$PWD/(src|tests|bench|tools)/" >build/names.log 2>&1 ||
+  { sed "s/\x1b\[[0-9;]*m//g" build/names.log | grep -E "error:|warning:" | sort -u; exit 1; }
+echo "== lock annotations (clang -Wthread-safety, program and tools)"
+# Analysis only, so no optimisation; the tests are left out (GoogleTest's macros are not ours).
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsa -G Ninja -DCORVANE_WERROR=ON \
+  -DCORVANE_THREAD_SAFETY=ON -DBUILD_TESTING=OFF -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
+  "-DCMAKE_CXX_FLAGS=-O0" >/dev/null
+ninja -C build-tsa -j "$jobs"
 echo "== all tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 

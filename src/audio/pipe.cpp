@@ -18,7 +18,7 @@ Pipe::Pipe(size_t buffer_bytes, media::AudioCounters* counters, int64_t bytes_pe
 
 base::Status Pipe::Write(std::span<const uint8_t> b,
                          std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   for (;;) {
     if (read_closed_ || write_closed_) return ClosedPipe();
     while (!b.empty() && size_ < buf_.size()) {
@@ -29,9 +29,11 @@ base::Status Pipe::Write(std::span<const uint8_t> b,
       b = b.subspan(n);
     }
     if (b.empty()) return base::Ok();
-    if (!room_.wait_until(lock, deadline,
-                          [&] { return size_ < buf_.size() || read_closed_ || write_closed_; })) {
-      return base::Error(base::ErrorCode::kTimedOut, "timed out");
+    while (size_ >= buf_.size() && !read_closed_ && !write_closed_) {
+      if (room_.wait_until(mu_, deadline) == std::cv_status::timeout &&
+          size_ >= buf_.size() && !read_closed_ && !write_closed_) {
+        return base::Error(base::ErrorCode::kTimedOut, "timed out");
+      }
     }
   }
 }
@@ -39,7 +41,7 @@ base::Status Pipe::Write(std::span<const uint8_t> b,
 size_t Pipe::Read(std::span<uint8_t> out) {
   size_t total = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (read_closed_) return 0;
     while (total < out.size() && size_ > 0) {
       size_t n = std::min({out.size() - total, size_, buf_.size() - head_});
@@ -63,7 +65,7 @@ size_t Pipe::Read(std::span<uint8_t> out) {
 
 void Pipe::CloseRead() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     read_closed_ = true;
   }
   room_.notify_all();
@@ -71,7 +73,7 @@ void Pipe::CloseRead() {
 
 void Pipe::CloseWrite() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     write_closed_ = true;
   }
   room_.notify_all();

@@ -6,14 +6,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/result.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "media/statistics.h"
 
 namespace corvane::audio {
@@ -46,14 +46,14 @@ class Pipe {
   void CloseWrite();
 
  private:
-  std::mutex mu_;
-  std::condition_variable room_;
-  std::vector<uint8_t> buf_;  // guarded by mu_; a ring of taken, unplayed bytes
-  size_t head_ = 0;           // guarded by mu_; index of the oldest byte
-  size_t size_ = 0;           // guarded by mu_; bytes held
-  bool read_closed_ = false;  // guarded by mu_
-  bool write_closed_ = false;  // guarded by mu_
-  bool starved_ = true;        // guarded by mu_; the last read came up short (or none was made)
+  base::Mutex mu_;
+  base::CondVar room_;
+  std::vector<uint8_t> buf_ GUARDED_BY(mu_);  // a ring of taken, unplayed bytes
+  size_t head_ GUARDED_BY(mu_) = 0;  // index of the oldest byte
+  size_t size_ GUARDED_BY(mu_) = 0;  // bytes held
+  bool read_closed_ GUARDED_BY(mu_) = false;
+  bool write_closed_ GUARDED_BY(mu_) = false;
+  bool starved_ GUARDED_BY(mu_) = true;  // the last read came up short (or none was made)
   media::AudioCounters* const counters_;
   const int64_t bytes_per_second_;
 };

@@ -69,7 +69,7 @@ base::Result<S16LE> ToS16LE(const media::AudioFrame& frame) {
 Sink::~Sink() { (void)Close(); }
 
 void Sink::SetEnabled(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   enabled_ = on;
   if (player_) {
     if (on) {
@@ -83,7 +83,7 @@ void Sink::SetEnabled(bool on) {
 bool Sink::Enabled() const { return enabled_; }
 
 base::Status Sink::WriteFrame(const media::AudioFrame& frame) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!enabled_ || frame.sample_rate <= 0 || frame.speakers <= 0 || closed_) return base::Ok();
   if (base::Status st = Init(); !st.ok()) return st;
   if (!player_) {
@@ -99,7 +99,7 @@ base::Status Sink::WriteFrame(const media::AudioFrame& frame) {
 
   std::shared_ptr<Pipe> pipe;
   {
-    std::lock_guard pl(pipe_mu_);
+    base::MutexLock pl(&pipe_mu_);
     pipe = pipe_;
   }
   if (!pipe) return base::Ok();
@@ -143,7 +143,7 @@ base::Status Sink::OpenLocked() {
   open_failed_ = false;
   player_ = std::move(*player);
   {
-    std::lock_guard pl(pipe_mu_);
+    base::MutexLock pl(&pipe_mu_);
     pipe_ = std::move(pipe);
   }
   if (enabled_) player_->Play();
@@ -154,17 +154,17 @@ base::Status Sink::Close() {
   // First the pipe, without mu_: a WriteFrame that waits for the player holds mu_, and closing
   // the read end makes its wait fail at once.
   {
-    std::lock_guard pl(pipe_mu_);
+    base::MutexLock pl(&pipe_mu_);
     if (pipe_) {
       pipe_->CloseRead();
       pipe_->CloseWrite();
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   closed_ = true;
   player_.reset();
   {
-    std::lock_guard pl(pipe_mu_);
+    base::MutexLock pl(&pipe_mu_);
     pipe_.reset();
   }
   ctx_ = nullptr;

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +25,8 @@
 #include "audio/pipe.h"
 #include "base/repeat_log.h"
 #include "base/result.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "media/audio_sink.h"
 #include "media/received.h"
 #include "media/statistics.h"
@@ -66,26 +67,26 @@ class Sink : public media::AudioSink {
   base::Status Close() override;
 
  private:
-  base::Status Init();
-  base::Status OpenLocked();
+  base::Status Init() REQUIRES(mu_);
+  base::Status OpenLocked() REQUIRES(mu_);
 
-  Context* ctx_ = nullptr;                           // guarded by mu_
-  std::unique_ptr<Player> player_;                   // guarded by mu_
-  std::chrono::steady_clock::time_point failed_at_;  // guarded by mu_; the last failed open
-  bool open_failed_ = false;                         // guarded by mu_
-  bool stalled_ = false;                 // guarded by mu_; the last hand-over ran out of time
-  Converter converter_;                  // guarded by mu_
+  Context* ctx_ GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<Player> player_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point failed_at_ GUARDED_BY(mu_);  // the last failed open
+  bool open_failed_ GUARDED_BY(mu_) = false;
+  bool stalled_ GUARDED_BY(mu_) = false;  // the last hand-over ran out of time
+  Converter converter_ GUARDED_BY(mu_);
   std::atomic<bool> enabled_{false};     // written under mu_; read without it by Enabled
-  std::optional<base::Error> init_err_;  // guarded by mu_
-  bool once_ = false;                    // guarded by mu_; init's work has run
-  bool closed_ = false;                  // guarded by mu_
+  std::optional<base::Error> init_err_ GUARDED_BY(mu_);
+  bool once_ GUARDED_BY(mu_) = false;  // init's work has run
+  bool closed_ GUARDED_BY(mu_) = false;
   base::RepeatLog log_;
   media::AudioCounters* const counters_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // The pipe to the player, made with it. Close takes it under its own lock, not mu_, so that
   // closing it can wake a WriteFrame that waits in it while holding mu_.
-  std::mutex pipe_mu_;
-  std::shared_ptr<Pipe> pipe_;  // guarded by pipe_mu_
+  base::Mutex pipe_mu_;
+  std::shared_ptr<Pipe> pipe_ GUARDED_BY(pipe_mu_);
 };
 
 // Samples converted to signed 16-bit little-endian. For format 2 they are the frame's own bytes,

@@ -5,13 +5,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace corvane::base {
 namespace {
 
-std::mutex hook_mu;
-std::function<void(std::string_view)> hook;  // guarded by hook_mu
+Mutex hook_mu;
+std::function<void(std::string_view)> hook GUARDED_BY(hook_mu);
 
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -42,7 +43,7 @@ void Log(std::string_view msg) {
   if (line.back() != '\n') line.push_back('\n');
   // One write per line: stderr is unbuffered and write(2) on a pipe or tty keeps a line whole.
   WriteAll(STDERR_FILENO, line.data(), line.size());
-  std::lock_guard lock(hook_mu);
+  MutexLock lock(&hook_mu);
   if (hook) hook(msg);
 }
 
@@ -65,7 +66,7 @@ void Fatal(std::string_view msg) {
 }
 
 void SetLogHook(std::function<void(std::string_view)> h) {
-  std::lock_guard lock(hook_mu);
+  MutexLock lock(&hook_mu);
   hook = std::move(h);
 }
 

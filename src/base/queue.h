@@ -11,9 +11,10 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/waker.h"
 
 namespace corvane::base {
@@ -63,9 +64,9 @@ class Queue : public Source {
 
   // Appends item if there is room (and budget) and the queue is open; otherwise drops it and
   // returns false.
-  bool Offer(T item) {
+  bool Offer(T item) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       if (budget_ != nullptr && !budget_->TryAcquire(weigh_(item))) return false;
       items_.push_back(std::move(item));
@@ -75,15 +76,15 @@ class Queue : public Source {
     return true;
   }
 
-  std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+  std::optional<T> TryTake() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return PopLocked();
   }
 
   // Takes the newest item and drops every older one, counting them into *dropped, for a
   // consumer to which only the latest item is worth its work. Nullopt when empty.
-  std::optional<T> TakeNewest(size_t* dropped) {
-    std::lock_guard lock(mu_);
+  std::optional<T> TakeNewest(size_t* dropped) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (items_.empty()) return std::nullopt;
     *dropped += items_.size() - 1;
     if (budget_ != nullptr) {
@@ -96,48 +97,51 @@ class Queue : public Source {
 
   // Blocks until an item arrives, the queue is closed (then nullopt once it is empty), or the
   // timeout passes (nullopt).
-  std::optional<T> TakeFor(Clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+  std::optional<T> TakeFor(Clock::duration timeout) EXCLUDES(mu_) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    MutexLock lock(&mu_);
+    while (items_.empty() && !closed_) {
+      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+    }
     return PopLocked();
   }
 
-  std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+  std::optional<T> Take() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (items_.empty() && !closed_) cv_.wait(mu_);
     return PopLocked();
   }
 
   // After Close no item is accepted; items already queued can still be taken.
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       closed_ = true;
     }
     cv_.notify_all();
     NotifyWakers();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return closed_;
   }
 
-  size_t Size() const {
-    std::lock_guard lock(mu_);
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return items_.size();
   }
 
   size_t Capacity() const { return capacity_; }
 
   // Ready when an item can be taken or the queue has been closed.
-  bool Ready() const override {
-    std::lock_guard lock(mu_);
+  bool Ready() const override EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return !items_.empty() || closed_;
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     if (budget_ != nullptr) budget_->Release(weigh_(items_.front()));
     T item = std::move(items_.front());
@@ -148,10 +152,10 @@ class Queue : public Source {
   const size_t capacity_;
   ByteBudget* const budget_ = nullptr;
   const WeighFn weigh_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace corvane::base

@@ -9,7 +9,7 @@ namespace corvane::base {
 void RepeatLog::Log(std::string_view line, Clock::time_point now) {
   std::string out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& e) { return e.line == line; });
     if (it != entries_.end()) {

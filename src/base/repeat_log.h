@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace corvane::base {
 
@@ -32,8 +34,8 @@ class RepeatLog {
   // At most kMaxLines distinct lines are remembered; the one written longest ago makes room.
   static constexpr size_t kMaxLines = 16;
 
-  std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::base

@@ -4,7 +4,7 @@ namespace corvane::base {
 
 void Signal::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
     closed_.store(true, std::memory_order_release);
   }
@@ -13,8 +13,8 @@ void Signal::Close() {
 }
 
 void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return IsClosed(); });
+  MutexLock lock(&mu_);
+  while (!IsClosed()) cv_.wait(mu_);
 }
 
 bool Signal::WaitFor(Clock::duration timeout) const {
@@ -22,8 +22,11 @@ bool Signal::WaitFor(Clock::duration timeout) const {
 }
 
 bool Signal::WaitUntil(Clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return IsClosed(); });
+  MutexLock lock(&mu_);
+  while (!IsClosed()) {
+    if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) return IsClosed();
+  }
+  return true;
 }
 
 }  // namespace corvane::base

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/waker.h"
 
 namespace corvane::base {
@@ -27,8 +26,9 @@ class Signal : public Source {
   bool Ready() const override { return IsClosed(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // Close sets closed_ under mu_, so a waiter that tested it under mu_ cannot miss the notify.
+  mutable Mutex mu_;
+  mutable CondVar cv_;
   std::atomic<bool> closed_{false};
 };
 

@@ -6,39 +6,41 @@
 namespace corvane::base {
 
 uint64_t Waker::Epoch() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return epoch_;
 }
 
 void Waker::Notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     ++epoch_;
   }
   cv_.notify_all();
 }
 
 void Waker::WaitUntil(uint64_t epoch, Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (deadline == Clock::time_point::max()) {
-    cv_.wait(lock, [&] { return epoch_ != epoch; });
-  } else {
-    cv_.wait_until(lock, deadline, [&] { return epoch_ != epoch; });
+  MutexLock lock(&mu_);
+  while (epoch_ == epoch) {
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(mu_);
+    } else if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) {
+      return;
+    }
   }
 }
 
 void Source::Attach(Waker* w) {
-  std::lock_guard lock(wakers_mu_);
+  MutexLock lock(&wakers_mu_);
   wakers_.push_back(w);
 }
 
 void Source::Detach(Waker* w) {
-  std::lock_guard lock(wakers_mu_);
+  MutexLock lock(&wakers_mu_);
   wakers_.erase(std::remove(wakers_.begin(), wakers_.end(), w), wakers_.end());
 }
 
 void Source::NotifyWakers() {
-  std::lock_guard lock(wakers_mu_);
+  MutexLock lock(&wakers_mu_);
   for (Waker* w : wakers_) w->Notify();
 }
 

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace corvane::base {
 
@@ -17,16 +18,16 @@ using Clock = std::chrono::steady_clock;
 class Waker {
  public:
   // Read the epoch before testing the sources; a Notify after that makes WaitUntil return.
-  uint64_t Epoch();
-  void Notify();
+  uint64_t Epoch() EXCLUDES(mu_);
+  void Notify() EXCLUDES(mu_);
   // Blocks until Notify has been called since `epoch` was read, or until `deadline`.
-  void WaitUntil(uint64_t epoch, Clock::time_point deadline);
+  void WaitUntil(uint64_t epoch, Clock::time_point deadline) EXCLUDES(mu_);
   void Wait(uint64_t epoch) { WaitUntil(epoch, Clock::time_point::max()); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t epoch_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t epoch_ GUARDED_BY(mu_) = 0;
 };
 
 // Something a task can wait for: ready when it has an item or has been closed.
@@ -34,16 +35,16 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual bool Ready() const = 0;
-  void Attach(Waker* w);
-  void Detach(Waker* w);
+  void Attach(Waker* w) EXCLUDES(wakers_mu_);
+  void Detach(Waker* w) EXCLUDES(wakers_mu_);
 
  protected:
   // Call after each change that can make the source ready.
-  void NotifyWakers();
+  void NotifyWakers() EXCLUDES(wakers_mu_);
 
  private:
-  mutable std::mutex wakers_mu_;
-  std::vector<Waker*> wakers_;  // guarded by wakers_mu_
+  mutable Mutex wakers_mu_;
+  std::vector<Waker*> wakers_ GUARDED_BY(wakers_mu_);
 };
 
 class Selector {

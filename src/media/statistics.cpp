@@ -76,7 +76,7 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
 
   const Point& base = points_.front();
   const Point& cur = points_.back();
-  auto delta = [&](Total t) { return cur.totals[t] - base.totals[t]; };
+  auto delta = [&](Total which) { return cur.totals[which] - base.totals[which]; };
   int64_t decode_peak = 0, latency_peak = 0;
   // The base's own peak belongs to the interval before the span.
   for (size_t i = points_.size() > 1 ? 1 : 0; i < points_.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/signal.h"
 #include "base/strings.h"
 #include "base/waker.h"
 
@@ -22,21 +23,12 @@ StreamController::StreamController(base::Queue<media::Selection>* selections,
 StreamController::~StreamController() { Stop(); }
 
 void StreamController::Start() {
-  std::shared_ptr<base::Signal> stop;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = std::make_shared<base::Signal>();
-    stop = stop_;
-  }
   if (HasManual()) SwitchTo({manual_, cfg_});
-  task_ = std::jthread([this] { Run(); });
+  task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 void StreamController::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stop_) stop_->Close();
-  }
+  task_.request_stop();
   if (task_.joinable()) task_.join();
   if (stream_) {
     stream_->Close();
@@ -100,18 +92,16 @@ void StreamController::Handle(const media::Selection& sel) {
   SwitchTo({*found, cfg_});
 }
 
-void StreamController::Run() {
-  std::shared_ptr<base::Signal> stop;
-  {
-    std::lock_guard lock(mu_);
-    stop = stop_;
-  }
+void StreamController::Run(const std::stop_token& stop) {
+  // The selector below waits on sources; the stop reaches it as one more source.
+  base::Signal stopped;
+  std::stop_callback wake(stop, [&stopped] { stopped.Close(); });
   base::Ticker timer(opts_.tick);
   enum { kSelection, kStop, kTick };
-  base::Selector sel({selections_, stop.get()});
+  base::Selector sel({selections_, &stopped});
   for (;;) {
     size_t ready = sel.Wait(timer.Due());
-    if (stop->IsClosed()) return;  // stop wins over anything else that is ready
+    if (stop.stop_requested()) return;  // stop wins over anything else that is ready
     switch (ready) {
       case kSelection:
         if (auto s = selections_->TryTake()) Handle(*s);

@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/queue.h"
-#include "base/signal.h"
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "media/selection.h"
@@ -52,7 +51,7 @@ class StreamController {
   void SwitchTo(StreamRequest request);
 
  private:
-  void Run();
+  void Run(const std::stop_token& stop);
   void Handle(const media::Selection& sel);
 
   base::Queue<media::Selection>* const selections_;
@@ -63,12 +62,10 @@ class StreamController {
   const media::Sender manual_;
   const ControllerOptions opts_;
 
-  std::mutex mu_;
-  std::shared_ptr<base::Signal> stop_;  // guarded by mu_
   // The task and Stop never touch this at the same time: Stop joins the task before it
   // closes the stream, so each stream is closed exactly once and none starts after Stop.
   std::unique_ptr<Stream> stream_;
-  std::jthread task_;
+  std::jthread task_;  // last: joined before the fields it uses go away
 };
 
 }  // namespace corvane::pipeline

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/repeat_log.h"
+#include "base/signal.h"
 #include "base/strings.h"
 #include "base/waker.h"
 
@@ -19,15 +20,6 @@ Stream::Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec,
 Stream::~Stream() { Close(); }
 
 void Stream::Start() {
-  std::shared_ptr<base::Signal> stop;
-  std::shared_ptr<base::Signal> done;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = std::make_shared<base::Signal>();
-    done_ = std::make_shared<base::Signal>();
-    stop = stop_;
-    done = done_;
-  }
   receive::ReceiverOptions receiver_opts;
   receiver_opts.stats = opts_.stats;
   receiver_ = std::make_unique<receive::Receiver>(sender_, receiver_opts);
@@ -40,16 +32,15 @@ void Stream::Start() {
   if (outputs_.use_webcam) outputs_.use_webcam(cfg_.UsesWebcam(), cfg_.device, sender_.name);
   receiver_->Start();
   receive::Receiver* r = receiver_.get();
-  consumer_ = std::jthread([this, r, stop, done] {
-    Consume(r, stop.get());
+  consumer_ = std::jthread([this, r](std::stop_token stop) {
+    Consume(r, stop);
     r->Close();
-    done->Close();
   });
 }
 
 void Stream::SetAudio(bool on) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     cfg_.audio = on;
     if (audio_) audio_->SetEnabled(on);
     if (opts_.stats != nullptr) opts_.stats->audio.on.Set(on ? 1 : 0);
@@ -58,24 +49,22 @@ void Stream::SetAudio(bool on) {
 }
 
 void Stream::Close() {
-  std::shared_ptr<base::Signal> done;
-  {
-    std::lock_guard lock(mu_);
-    if (stop_) stop_->Close();
-    done = done_;
-  }
-  if (done) done->Wait();
-  if (consumer_.joinable()) consumer_.join();
-  if (done && opts_.stats != nullptr) opts_.stats->ClearStream();
+  if (!consumer_.joinable()) return;  // never started, or closed already
+  consumer_.request_stop();
+  consumer_.join();
+  if (opts_.stats != nullptr) opts_.stats->ClearStream();
 }
 
-void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
+void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
+  // The selector below waits on sources; the stop reaches it as one more source.
+  base::Signal stopped;
+  std::stop_callback wake(stop, [&stopped] { stopped.Close(); });
   base::Ticker stats(opts_.stats_period);
   base::RepeatLog audio_log;
   {
     // Under the lock, as SetAudio does it: a SetAudio between reading the setting and applying
     // it would otherwise be undone here.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (audio_) audio_->SetEnabled(cfg_.audio);
     if (opts_.stats != nullptr) opts_.stats->audio.on.Set(cfg_.audio ? 1 : 0);
   }
@@ -89,7 +78,7 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
   int64_t frames = 0;
 
   enum { kVideo, kAudio, kStop, kTick };
-  base::Selector sel({&r->video(), &r->audio(), stop});
+  base::Selector sel({&r->video(), &r->audio(), &stopped});
   for (bool running = true; running;) {
     switch (sel.Wait(stats.Due())) {
       case kVideo: {
@@ -129,16 +118,16 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
         }
         if (cfg_.UsesWebcam() && !cam && !webcam_failed && outputs_.make_webcam) {
           cam = outputs_.make_webcam(cfg_.device);
-          if (auto st = cam->Open(f.width, f.height); !st.ok()) {
-            base::Log("corvane: webcam open: " + st.error().text() + " (disabling webcam output)");
+          if (auto opened = cam->Open(f.width, f.height); !opened.ok()) {
+            base::Log("corvane: webcam open: " + opened.error().text() + " (disabling webcam output)");
             cam.reset();
             webcam_failed = true;
             break;
           }
         }
         if (cam) {
-          if (auto st = cam->Push(f); !st.ok()) {
-            base::Log("corvane: webcam write: " + st.error().text());
+          if (auto pushed = cam->Push(f); !pushed.ok()) {
+            base::Log("corvane: webcam write: " + pushed.error().text());
           }
         }
         last_w = f.width;
@@ -158,8 +147,8 @@ void Stream::Consume(receive::Receiver* r, base::Signal* stop) {
         }
         // Even with audio off: the microphone may be on; the sink drops what it does not play.
         if (!audio_) break;
-        if (auto st = audio_->WriteFrame(*af); !st.ok()) {
-          audio_log.Log("corvane: audio: " + st.error().text());  // a sender's every block
+        if (auto written = audio_->WriteFrame(*af); !written.ok()) {
+          audio_log.Log("corvane: audio: " + written.error().text());  // a sender's every block
         }
         break;
       }

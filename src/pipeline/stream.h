@@ -3,18 +3,19 @@
 // consumer task (Stream::Consume) decodes each video frame with the shared decoder and hands it
 // to the display and the webcam, plays audio while audio is on, and logs statistics every 5
 // seconds. Start/SetAudio/Close are called by the controller's task (or the main thread); Close
-// must not be called from the consumer task.
+// must not be called from the consumer task. The consumer stops through its stop token.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
-#include "base/signal.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "media/audio_sink.h"
@@ -61,14 +62,14 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   void Start();
-  void SetAudio(bool on);
+  void SetAudio(bool on) EXCLUDES(mu_);
   void Close();
 
   const media::Sender& sender() const { return sender_; }
   const config::Config& config() const { return cfg_; }
 
  private:
-  void Consume(receive::Receiver* r, base::Signal* stop);
+  void Consume(receive::Receiver* r, const std::stop_token& stop);
 
   const media::Sender sender_;
   config::Config cfg_;  // mode and device fixed; audio changes under mu_
@@ -77,11 +78,10 @@ class Stream {
   const StreamOptions opts_;
   std::unique_ptr<media::AudioSink> audio_;  // null when outputs_ makes none
 
-  std::mutex mu_;
-  std::shared_ptr<base::Signal> stop_;  // guarded by mu_
-  std::shared_ptr<base::Signal> done_;  // guarded by mu_
+  // Serialises SetAudio's changes of cfg_.audio and of the sink's playback state.
+  base::Mutex mu_;
   std::unique_ptr<receive::Receiver> receiver_;
-  std::jthread consumer_;
+  std::jthread consumer_;  // last: joined before the fields it uses go away
 };
 
 }  // namespace corvane::pipeline

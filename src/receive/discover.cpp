@@ -11,13 +11,15 @@ Discoverer::Discoverer(NowFn now)
     : now_(now ? std::move(now) : NowFn([] { return std::chrono::steady_clock::now(); })) {}
 
 Discoverer::Discoverer(OwnHost own_host, NowFn now) : Discoverer(std::move(now)) {
-  discovery_ = std::jthread([this, own_host] { DiscoveryTask(own_host); });
-  reaper_ = std::jthread([this] { ReaperTask(); });
+  discovery_ = std::jthread([this, own_host](std::stop_token st) { DiscoveryTask(st, own_host); });
+  reaper_ = std::jthread([this](std::stop_token st) { ReaperTask(st); });
 }
 
 Discoverer::~Discoverer() { Close(); }
 
-void Discoverer::DiscoveryTask(OwnHost own_host) {
+void Discoverer::DiscoveryTask(const std::stop_token& stop, OwnHost own_host) {
+  // Runs at once when the stop came before the listener started; Listen then returns at once.
+  std::stop_callback wake(stop, [this] { listener_.Stop(); });
   ListenOptions opts;
   opts.allow_self = own_host == OwnHost::kAccept;
   base::Status st = listener_.Listen(
@@ -27,16 +29,22 @@ void Discoverer::DiscoveryTask(OwnHost own_host) {
     base::Logf("receive: discovery stopped: %s", st.error().text().c_str());
 }
 
-void Discoverer::ReaperTask() {
+void Discoverer::ReaperTask(const std::stop_token& stop) {
   auto next = std::chrono::steady_clock::now() + kReapPeriod;
-  while (!ch_.WaitUntil(next)) {
+  for (;;) {
+    {
+      base::MutexLock lock(&reap_mu_);
+      // Returns early only when a stop is requested.
+      reap_cv_.wait_until(reap_mu_, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
     Reap();
     next += kReapPeriod;
   }
 }
 
 std::vector<media::Sender> Discoverer::Senders() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::vector<media::Sender> out;
   out.reserve(peers_.size());
   for (const auto& [key, s] : peers_) out.push_back(s);
@@ -47,11 +55,9 @@ std::vector<media::Sender> Discoverer::Senders() const {
 }
 
 void Discoverer::Close() {
-  std::call_once(once_, [this] {
-    ch_.Close();
-    listener_.Stop();
-  });
-  std::lock_guard lock(join_mu_);
+  base::MutexLock lock(&join_mu_);
+  discovery_.request_stop();
+  reaper_.request_stop();
   if (discovery_.joinable()) discovery_.join();
   if (reaper_.joinable()) reaper_.join();
 }
@@ -82,7 +88,7 @@ void Discoverer::HandleAnnounce(const std::string& src_host, std::string_view pa
   s.version = std::move(p->version);
   s.last_seen = now_();
   std::string key = s.Key();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (auto it = peers_.find(key); it != peers_.end()) {
     it->second = std::move(s);
     return;
@@ -98,7 +104,7 @@ void Discoverer::HandleAnnounce(const std::string& src_host, std::string_view pa
 
 void Discoverer::Reap() {
   auto cutoff = now_() - kPeerExpiry;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::erase_if(peers_, [&](const auto& kv) { return kv.second.last_seen < cutoff; });
 }
 

@@ -9,14 +9,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
-#include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "media/sender.h"
 #include "receive/multicast.h"
 
@@ -57,7 +58,7 @@ class Discoverer : public media::SenderSource {
   ~Discoverer() override;  // Close()
 
   // A copy of every entry, the most recently heard first (equal times in no set order).
-  std::vector<media::Sender> Senders() const override;
+  std::vector<media::Sender> Senders() const override EXCLUDES(mu_);
 
   // Stops discovery and waits until both tasks have ended. Any number of calls, from any
   // thread; each returns only once the tasks are gone. The table keeps what it holds.
@@ -74,19 +75,19 @@ class Discoverer : public media::SenderSource {
   static bool IsStopError(const base::Status& err);
 
  private:
-  void DiscoveryTask(OwnHost own_host);
-  void ReaperTask();
+  void DiscoveryTask(const std::stop_token& stop, OwnHost own_host);
+  void ReaperTask(const std::stop_token& stop);
 
   const NowFn now_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, media::Sender> peers_;  // guarded by mu_; keyed by Sender::Key()
+  mutable base::Mutex mu_;
+  std::map<std::string, media::Sender> peers_ GUARDED_BY(mu_);  // keyed by Sender::Key()
 
-  base::Signal ch_;  // given by the first Close; ends both tasks
-  std::once_flag once_;
   MulticastListener listener_;
+  base::Mutex reap_mu_;  // only for the reaper's wait
+  base::CondVar reap_cv_;
 
-  std::mutex join_mu_;  // serialises the joins of concurrent Close calls
+  base::Mutex join_mu_;  // serialises the joins of concurrent Close calls
   std::jthread discovery_;
   std::jthread reaper_;
 };

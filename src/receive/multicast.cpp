@@ -70,7 +70,7 @@ base::Status MulticastListener::Listen(const ListenOptions& opts, const Datagram
   base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return base::Error::Sys(errno, "eventfd");
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_) return base::Ok();
     wake_fd_ = wake.get();
   }
@@ -78,7 +78,7 @@ base::Status MulticastListener::Listen(const ListenOptions& opts, const Datagram
   struct Withdraw {
     MulticastListener* l;
     ~Withdraw() {
-      std::lock_guard lock(l->mu_);
+      base::MutexLock lock(&l->mu_);
       l->wake_fd_ = -1;
     }
   } withdraw{this};
@@ -144,7 +144,7 @@ base::Status MulticastListener::Listen(const ListenOptions& opts, const Datagram
 }
 
 void MulticastListener::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   stopped_ = true;
   if (wake_fd_ >= 0) {
     uint64_t one = 1;

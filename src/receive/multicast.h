@@ -7,11 +7,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace corvane::receive {
 
@@ -41,12 +42,12 @@ class MulticastListener {
 
   // Makes Listen close its socket and return at once; a Listen that has not begun yet returns
   // as soon as it starts. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool stopped_ = false;  // guarded by mu_
-  int wake_fd_ = -1;      // guarded by mu_; the eventfd Listen polls, valid while it runs
+  base::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int wake_fd_ GUARDED_BY(mu_) = -1;  // the eventfd Listen polls, valid while it runs
 };
 
 }  // namespace corvane::receive

@@ -25,38 +25,39 @@ Receiver::Receiver(media::Sender sender, ReceiverOptions opts)
 Receiver::~Receiver() { Close(); }
 
 void Receiver::Start() {
-  started_.store(true);
-  task_ = std::jthread([this] {
-    Run();
-    done_.Close();
-  });
+  task_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
 void Receiver::Close() {
-  std::call_once(close_once_, [this] {
-    close_.Close();
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(cancel_fd_.get(), &one, sizeof one);
-    // shutdown, not close: close would not wake a recv blocked in the task, and the descriptor
-    // stays the task's to close, so its number cannot be reused under us.
-    std::lock_guard lock(conn_mu_);
-    if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
-  });
-  if (started_.load()) done_.Wait();
+  base::MutexLock lock(&join_mu_);
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
 }
 
-void Receiver::Run() {
-  while (!IsClosed()) {
-    base::Error err = ConnectAndRead();
-    if (IsClosed()) return;
+void Receiver::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(cancel_fd_.get(), &one, sizeof one);
+  // shutdown, not close: close would not wake a recv blocked in the task, and the descriptor
+  // stays the task's to close, so its number cannot be reused under us.
+  base::MutexLock lock(&conn_mu_);
+  if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+}
+
+void Receiver::Run(std::stop_token stop) {
+  std::stop_callback wake(stop, [this] { Wake(); });
+  while (!stop.stop_requested()) {
+    base::Error err = ConnectAndRead(stop);
+    if (stop.stop_requested()) return;
     if (on_disconnect_) on_disconnect_(err);
     base::Logf("receive: disconnected from %s: %s (reconnecting)", sender_.String().c_str(),
                err.text().c_str());
-    if (close_.WaitFor(opts_.retry_delay)) return;
+    // Returns early only when a stop is requested.
+    base::MutexLock lock(&retry_mu_);
+    retry_cv_.wait_for(retry_mu_, stop, opts_.retry_delay, [] { return false; });
   }
 }
 
-base::Error Receiver::ConnectAndRead() {
+base::Error Receiver::ConnectAndRead(const std::stop_token& stop) {
   base::Result<base::UniqueFd> dialed =
       DialTcp(sender_.address, sender_.port, opts_.dial_limit, cancel_fd_.get());
   if (!dialed.ok()) return dialed.error();
@@ -64,10 +65,10 @@ base::Error Receiver::ConnectAndRead() {
   SetKeepAlive(fd.get(), opts_.keep_alive);
   base::Logf("receive: connected to %s", sender_.String().c_str());
   {
-    // Tested under the lock: Close gives the signal before it takes the lock, so either it
-    // sees this connection or this sees the signal.
-    std::lock_guard lock(conn_mu_);
-    if (IsClosed()) return base::Error(base::ErrorCode::kClosed, "receive: closed");
+    // Tested under the lock: a stop is requested before its callback takes the lock, so either
+    // the callback sees this connection or this sees the stop.
+    base::MutexLock lock(&conn_mu_);
+    if (stop.stop_requested()) return base::Error(base::ErrorCode::kClosed, "receive: closed");
     conn_ = fd.get();
   }
   base::Error err("");
@@ -84,7 +85,7 @@ base::Error Receiver::ConnectAndRead() {
     }
   }
   {
-    std::lock_guard lock(conn_mu_);
+    base::MutexLock lock(&conn_mu_);
     if (conn_ == fd.get()) conn_ = -1;
   }
   return err;  // fd closes here, outside the lock

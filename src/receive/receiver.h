@@ -1,20 +1,22 @@
 // Receiver: the viewer's side of one sender's stream. Its task dials the sender, reads packets
 // and offers them as frames on Video and Audio (dropping the newest when a queue is full), and
 // after any failure reports it, waits 2 seconds and dials again, until Close. The stream
-// pipeline owns the receiver and consumes the queues on its own task; OnDisconnect runs on the
-// receiver task.
+// pipeline owns the receiver and consumes the queues on its own task; the disconnect callback
+// runs on the receiver task. The task stops through its stop token: a stop callback wakes a dial
+// in progress, a blocked read and the wait between attempts.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/result.h"
-#include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "media/received.h"
 #include "media/sender.h"
 #include "media/statistics.h"
@@ -65,11 +67,12 @@ class Receiver {
   size_t queued_bytes() const { return queued_.Used(); }
 
  private:
-  void Run();
-  base::Error ConnectAndRead();
+  void Run(std::stop_token stop);
+  base::Error ConnectAndRead(const std::stop_token& stop);
   void EmitVideo(protocol::Packet& p);
   void EmitAudio(protocol::Packet& p);
-  bool IsClosed() const { return close_.IsClosed(); }
+  // Stops the task: a dial gives up (cancel_fd_), a blocked read ends (conn_ is shut down).
+  void Wake();
 
   base::ByteBudget queued_;  // before the queues, which release into it
   base::Queue<media::VideoFrame> video_{4, &queued_,
@@ -77,14 +80,14 @@ class Receiver {
   base::Queue<media::AudioFrame> audio_{16, &queued_,
                                         [](const media::AudioFrame& f) { return f.pcm.size(); }};
   std::function<void(const base::Error&)> on_disconnect_;
-  base::Signal close_;
-  std::once_flag close_once_;
-  // Woken by Close so that a dial in progress gives up at once.
+  // Written by the stop callback so that a dial in progress gives up at once.
   base::UniqueFd cancel_fd_;
-  std::atomic<bool> started_{false};
-  base::Signal done_;  // closed by the task as it ends; Close waits on it
-  std::mutex conn_mu_;
-  int conn_ = -1;  // guarded by conn_mu_; the socket being read, owned by ConnectAndRead
+  base::Mutex conn_mu_;
+  // The socket being read, owned by ConnectAndRead; -1 between connections.
+  int conn_ GUARDED_BY(conn_mu_) = -1;
+  base::Mutex retry_mu_;  // only for the wait between attempts
+  base::CondVar retry_cv_;
+  base::Mutex join_mu_;  // serialises the joins of concurrent Close calls
   const media::Sender sender_;
   const ReceiverOptions opts_;
   std::jthread task_;  // last: joined before the fields it uses go away

@@ -78,7 +78,7 @@ base::Status Viewer::Open() {
   }
   ui_ = std::move(*ui);
   preferred_order_.store(win_->NativeOrder());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!ended_) wake_ = win_.get();
   return base::Ok();
 }
@@ -110,7 +110,7 @@ base::Status Viewer::Run() {
 
 void Viewer::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     ended_ = true;  // from here on SetFrame must not reach for SDL's objects
     wake_ = nullptr;
   }
@@ -131,7 +131,7 @@ void Viewer::SetFrame(const media::Frame* f) {
   const bool lent = f->storage != nullptr && f->storage->data() == f->pix.data() &&
                     f->storage->size() >= need;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (ended_) return;
     if (lent) {
       // The decoder's buffer comes in, the mailbox's goes back: no pixel is copied.
@@ -162,7 +162,7 @@ bool Viewer::TakeFrame() {
   size_t need = 0;
   bool refit = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!fresh_) return false;
     fresh_ = false;
     std::swap(pending_, upload_pix_);
@@ -178,7 +178,7 @@ bool Viewer::TakeFrame() {
     // The buffer left in the mailbox goes to the decoder with the next frame: give it this
     // size here, on the game loop, and only at the first frames of a size.
     std::vector<uint8_t> fitted(need);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!fresh_) pending_.swap(fitted);
   }
   if (!win_) return false;
@@ -246,7 +246,7 @@ void Viewer::TakeScreenshot() {
 
 void Viewer::Close() {
   img_.Release();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   ended_ = true;
   fresh_ = false;
   std::vector<uint8_t>().swap(pending_);

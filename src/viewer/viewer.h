@@ -10,13 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "media/frame.h"
 #include "media/frame_sink.h"
@@ -122,16 +123,16 @@ class Viewer {
   Menu menu_;
 
   // The mailbox between SetFrame and the game loop.
-  std::mutex mu_;
-  std::vector<uint8_t> pending_;  // guarded by mu_
-  int64_t pending_w_ = 0;         // guarded by mu_
-  int64_t pending_h_ = 0;         // guarded by mu_
-  media::PixelOrder pending_order_ = media::PixelOrder::kBgra;   // guarded by mu_
-  std::chrono::steady_clock::time_point pending_read_end_;       // guarded by mu_
-  std::shared_ptr<const base::Bytes> pending_jpeg_;     // guarded by mu_
-  game::Window* wake_ = nullptr;  // guarded by mu_; the open window, woken by SetFrame
-  bool fresh_ = false;            // guarded by mu_; pending_ holds a frame not yet uploaded
-  bool ended_ = false;            // guarded by mu_; the loop has ended or Close ran
+  base::Mutex mu_;
+  std::vector<uint8_t> pending_ GUARDED_BY(mu_);
+  int64_t pending_w_ GUARDED_BY(mu_) = 0;
+  int64_t pending_h_ GUARDED_BY(mu_) = 0;
+  media::PixelOrder pending_order_ GUARDED_BY(mu_) = media::PixelOrder::kBgra;
+  std::chrono::steady_clock::time_point pending_read_end_ GUARDED_BY(mu_);
+  std::shared_ptr<const base::Bytes> pending_jpeg_ GUARDED_BY(mu_);
+  game::Window* wake_ GUARDED_BY(mu_) = nullptr;  // the open window, woken by SetFrame
+  bool fresh_ GUARDED_BY(mu_) = false;  // pending_ holds a frame not yet uploaded
+  bool ended_ GUARDED_BY(mu_) = false;  // the loop has ended or Close ran
 
   // Game loop only. The image and its size change together, in TakeFrame.
   std::unique_ptr<game::Window> win_;

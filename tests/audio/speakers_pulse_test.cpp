@@ -28,7 +28,7 @@ class Speakers : public ::testing::Test {
     ASSERT_FALSE(Env("PULSE_SINK_NAME").empty()) << "run from tests/integration/audio_pulse.sh";
   }
   std::string Monitor() const { return Env("PULSE_SINK_NAME") + ".monitor"; }
-  corvane::testing::LogCapture logs;
+  corvane::testing::LogCapture logs_;
 };
 
 // The indexes of the playbacks the server has now.
@@ -127,7 +127,7 @@ TEST_F(Speakers, AHugeBlockCostsTheWriterHalfASecond) {
   // Two blocks: each is cut to 500 ms, played behind what the player already holds.
   EXPECT_LT(held, 1500ms);
   EXPECT_GT(held, 700ms) << "the cut part is played, not dropped";
-  EXPECT_EQ(logs.Count("audio: block longer than 500 ms cut short"), 1u);
+  EXPECT_EQ(logs_.Count("audio: block longer than 500 ms cut short"), 1u);
   start = Clock::now();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(s->WriteFrame(tone.Block10ms()).ok());
   EXPECT_LT(Clock::now() - start, 800ms);

@@ -97,17 +97,17 @@ TEST(HostileFrames, EveryGoodFrameDecodesWhateverCameBefore) {
   const Bytes truncated(good.begin(), good.begin() + good.size() / 2);
   const size_t sof = FindMarker(good, 0xC0);
   ASSERT_NE(sof, std::string::npos);
-  const Bytes sofCut(good.begin(), good.begin() + sof + 6);  // inside the SOF header
-  const Bytes noEnd(good.begin(), good.end() - 2);           // EOI missing
+  const Bytes sof_cut(good.begin(), good.begin() + sof + 6);  // inside the SOF header
+  const Bytes no_end(good.begin(), good.end() - 2);           // EOI missing
   const Bytes bomb = ProgressiveBomb(512, 512, 50);
-  const Bytes headerOnly(good.begin(), good.begin() + FindMarker(good, 0xDA));
+  const Bytes header_only(good.begin(), good.begin() + FindMarker(good, 0xDA));
 
   struct Bad {
     const char* name;
     const Bytes& bytes;
   } bads[] = {{"garbage", garbage},       {"truncated", truncated},
-              {"progressive bomb", bomb}, {"SOF cut 6 bytes in", sofCut},
-              {"EOI missing", noEnd},     {"header only", headerOnly}};
+              {"progressive bomb", bomb}, {"SOF cut 6 bytes in", sof_cut},
+              {"EOI missing", no_end},     {"header only", header_only}};
 
   auto d = MustDecoder();
   ExpectGood(*d, good, 64, 48, "nothing");

@@ -23,9 +23,9 @@ std::atomic<bool> fail_texture_updates{false};
 extern "C" int SDL_UpdateTexture(SDL_Texture* texture, const SDL_Rect* rect, const void* pixels,
                                  int pitch) {
   using Fn = int (*)(SDL_Texture*, const SDL_Rect*, const void*, int);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SDL_UpdateTexture"));
+  static const Fn kReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SDL_UpdateTexture"));
   if (fail_texture_updates.load()) return SDL_SetError("injected upload failure");
-  return real(texture, rect, pixels, pitch);
+  return kReal(texture, rect, pixels, pitch);
 }
 
 namespace corvane::viewer {
