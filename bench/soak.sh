@@ -119,6 +119,13 @@ awk '
 grep -F "corvane: " "$log" | grep -vF "corvane: streaming" | tail -n 5 | sed 's/^/soak: viewer log: /'
 if [ -n "$stats_file" ]; then
   echo "soak: last --stats line: $(tail -n 1 "$stats_file")"
+  jq -rs 'map(select(.width > 0)) | length as $n | select($n > 0) |
+    "soak: --stats over \($n) lines, means per second: received \(map(.frames.received_per_s) | add / $n * 10 | round / 10)" +
+    ", shown \(map(.frames.shown_per_s) | add / $n * 10 | round / 10)" +
+    ", dropped \(map(.frames.dropped_per_s) | add / $n * 10 | round / 10)" +
+    ", audio blocks \(map(.audio.blocks_per_s) | add / $n | round), played \(map(.audio.played_per_s) | add / $n | round)" +
+    "; decode mean \(map(.decode_ms.mean) | add / $n * 100 | round / 100) ms, latency mean \(map(.latency_ms.mean) | add / $n * 10 | round / 10) ms" +
+    "; underruns \(last.audio.underruns)"' "$stats_file"
 fi
 
 kill -TERM "$viewer"
