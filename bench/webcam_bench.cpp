@@ -1,7 +1,9 @@
 // The webcam path, measured side by side with its limits in one run:
 //  - BM_Decode: one thread decoding 1080p JPEGs, the decoder's limit.
-//  - BM_Fit, BM_FitAndConvert: fitting a picture into the device's format (libyuv bilinear),
-//    and that plus the YUYV conversion: the pushing thread's whole share of a frame.
+//  - BM_Fit: fitting a BGRA picture into the device's size (libyuv bilinear).
+//  - BM_FitAndConvert: a picture fitted and converted into the device's YUYV format, the
+//    pushing thread's whole share of a frame; BM_FitBgraThenConvert does the same by scaling
+//    BGRA first, for comparison.
 //  - BM_PlaceholderRender: drawing a new placeholder picture and converting it; a repeated
 //    placeholder frame costs only its write (BM_DeviceCeiling).
 //  - BM_DeviceCeiling: plain writes of a ready YUYV frame to the FUSE fake device.
@@ -76,8 +78,7 @@ void BM_Decode(benchmark::State& state) {
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Fit(benchmark::State& state) {
-  const int64_t sw = state.range(0), sh = state.range(1), dw = state.range(2),
-                dh = state.range(3);
+  const int64_t sw = state.range(0), sh = state.range(1), dw = state.range(2), dh = state.range(3);
   const auto src = testing::TestPattern(int(sw), int(sh));
   webcam::Fitter fit(dw, dh);
   for (auto _ : state) benchmark::DoNotOptimize(fit.Fit(src, sw, sh).data());
@@ -93,8 +94,7 @@ BENCHMARK(BM_Fit)
     ->UseRealTime();
 
 void BM_FitAndConvert(benchmark::State& state) {
-  const int64_t sw = state.range(0), sh = state.range(1), dw = state.range(2),
-                dh = state.range(3);
+  const int64_t sw = state.range(0), sh = state.range(1), dw = state.range(2), dh = state.range(3);
   const auto src = testing::TestPattern(int(sw), int(sh));
   webcam::Fitter fit(dw, dh);
   std::vector<uint8_t> out(webcam::YuyvSize(dw, dh));
@@ -106,6 +106,26 @@ void BM_FitAndConvert(benchmark::State& state) {
 BENCHMARK(BM_FitAndConvert)
     ->ArgNames({"w", "h", "out_w", "out_h"})
     ->Args({1920, 1080, 1920, 1080})
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({1280, 720, 1920, 1080})
+    ->Args({1080, 1920, 1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same frames scaled as BGRA and converted after: what FitToYuyv's planar scaling is
+// measured against.
+void BM_FitBgraThenConvert(benchmark::State& state) {
+  const int64_t sw = state.range(0), sh = state.range(1), dw = state.range(2), dh = state.range(3);
+  const auto src = testing::TestPattern(int(sw), int(sh));
+  webcam::Fitter fit(dw, dh);
+  std::vector<uint8_t> out(webcam::YuyvSize(dw, dh));
+  for (auto _ : state) {
+    webcam::BgraToYuyv(fit.Fit(src, sw, sh).data(), out.data(), dw, dh);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FitBgraThenConvert)
+    ->ArgNames({"w", "h", "out_w", "out_h"})
     ->Args({1920, 1080, 1280, 720})
     ->Args({1280, 720, 1920, 1080})
     ->Args({1080, 1920, 1920, 1080})
@@ -137,7 +157,8 @@ void BM_DeviceCeiling(benchmark::State& state) {
   for (auto _ : state) {
     if (!(*w)->Write(yuyv).ok()) return state.SkipWithError("write failed");
   }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DeviceCeiling)->Unit(benchmark::kMillisecond)->UseRealTime();
 

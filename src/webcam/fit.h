@@ -21,6 +21,44 @@ struct Placement {
 // right or below).
 Placement PlaceInside(int64_t out_width, int64_t out_height, int64_t width, int64_t height);
 
+namespace detail {
+
+// Eight output columns of a PlaneScaler row: their neighbours relative to base, interleaved
+// left and right, and the neighbours' weights.
+struct ScaleBlock {
+  int64_t base = 0;
+  uint8_t mask[16] = {};
+  int8_t weight[16] = {};
+};
+
+// A separable bilinear scaler for one 8-bit plane: each output row blends two source rows
+// that were first filtered across, weights in 1/64ths. libyuv's plane scaler gathers its
+// columns one pair at a time, which costs more per byte than its ARGB scaler; here each block
+// of eight output columns is one load, one byte shuffle and one multiply-add, with the
+// shuffles and weights worked out once per geometry. A flat plane stays exactly flat.
+class PlaneScaler {
+ public:
+  // Source and output sizes, all positive and at most what Valid lets through.
+  void Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh);
+  // src must be readable kPad bytes past its last row (the block loads run over).
+  void Scale(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
+
+  static constexpr int64_t kPad = 32;
+
+ private:
+  int64_t sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
+  bool blocks_fit_ = false;  // every block's neighbours lie within 16 bytes of its base
+  std::vector<int64_t> x0_;  // per output column: its left neighbour and its weight
+  std::vector<uint8_t> fx_;
+  std::vector<ScaleBlock> blocks_;  // an even number, so the vector loop takes two at a time
+  std::vector<uint8_t> rows_[2];
+  int64_t row_of_[2] = {-1, -1};
+
+  const uint8_t* Row(const uint8_t* src, int64_t src_stride, int64_t r, int64_t keep);
+};
+
+}  // namespace detail
+
 class Fitter {
  public:
   // out_width and out_height must be positive.
@@ -33,8 +71,13 @@ class Fitter {
   // the scaler takes).
   std::span<const uint8_t> Fit(std::span<const uint8_t> bgra, int64_t width, int64_t height);
 
-  // Fit, then the conversion to YUYV into out (YuyvSize of the output size bytes). False, with
-  // nothing written, when the picture cannot be a frame.
+  // The picture fitted and converted to YUYV into out (YuyvSize of the output size bytes).
+  // A picture of the output size gets exactly BgraToYuyv's bytes. A picture that grows is
+  // converted with the same formulas at its own size and scaled as 4:2:2 planes, half the
+  // bytes of scaling BGRA; one that shrinks is scaled as BGRA and converted after, so the
+  // fewer pixels are converted. Either way the result matches Fit followed by BgraToYuyv to
+  // within the filters' rounding. False, with nothing written, when the picture cannot be a
+  // frame.
   bool FitToYuyv(std::span<const uint8_t> bgra, int64_t width, int64_t height,
                  std::span<uint8_t> out);
 
@@ -42,16 +85,38 @@ class Fitter {
   int64_t height() const { return out_height_; }
 
  private:
+  // Planar 4:2:2 rows: luma `stride` bytes, each chroma plane stride / 2 bytes, per row.
+  struct Planes {
+    int64_t stride = 0;
+    std::vector<uint8_t> y, u, v;
+    void Resize(int64_t width, int64_t height);  // stride = width rounded up to even
+    uint8_t* Y(int64_t row) { return y.data() + row * stride; }
+    uint8_t* U(int64_t row) { return u.data() + row * (stride / 2); }
+    uint8_t* V(int64_t row) { return v.data() + row * (stride / 2); }
+  };
+
   const int64_t out_width_;
   const int64_t out_height_;
   std::vector<uint8_t> canvas_;  // out_width_ x out_height_ BGRA; its bars are black
   Placement last_{};             // where the previous picture went; the rest of canvas_ is black
 
-  // Checks the picture and makes canvas_ ready for it; false when it cannot be a frame.
-  bool Prepare(std::span<const uint8_t> bgra, int64_t width, int64_t height);
+  Planes source_;              // the picture converted at its own size
+  std::vector<uint8_t> band_;  // a few source rows of YUYV on their way into source_
+  Planes planes_;              // the output in 4:2:2; its bars are black
+  Placement planes_last_{};    // as last_, for planes_
+  detail::PlaneScaler luma_, chroma_;
+
+  // Checks the picture; false when it cannot be a frame.
+  static bool Valid(std::span<const uint8_t> bgra, int64_t width, int64_t height);
+  // Makes canvas_ ready for the picture (Valid and not of the output size).
+  void Prepare(int64_t width, int64_t height);
   // Scales the rows [y0, y1) of the output from the picture into canvas_.
   void ScaleRows(std::span<const uint8_t> bgra, int64_t width, int64_t height, int64_t y0,
                  int64_t y1) const;
+  // Converts the picture into source_ with BgraToYuyv's formulas.
+  void ConvertSource(const uint8_t* bgra, int64_t width, int64_t height);
+  // Makes planes_ ready for a picture at p: black wherever the previous picture was.
+  void PreparePlanes(const Placement& p);
 };
 
 }  // namespace corvane::webcam

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "webcam/yuyv.h"
+
 namespace corvane::webcam {
 namespace {
 
@@ -118,6 +120,89 @@ TEST(Fitter, FiltersRatherThanPicksPixels) {
       EXPECT_NEAR(p.g, 128, 8) << x << "," << y;
     }
   }
+  std::vector<uint8_t> yuyv(YuyvSize(128, 72));
+  ASSERT_TRUE(fit.FitToYuyv(board, w, h, yuyv));
+  for (size_t i = 0; i < yuyv.size(); i += 2) ASSERT_NEAR(yuyv[i], 128, 8) << "luma byte " << i;
+}
+
+// A smooth picture (at most about one step a pixel), so that scaling before or after the
+// conversion gives nearly the same values, whatever pixel a pair's chroma is sited on, and
+// any difference beyond the filters' rounding is a fault.
+std::vector<uint8_t> Gradient(int64_t w, int64_t h) {
+  std::vector<uint8_t> v(size_t(w * h * 4));
+  const int64_t sw = std::max<int64_t>(w, 200), sh = std::max<int64_t>(h, 160);
+  for (int64_t y = 0; y < h; y++) {
+    for (int64_t x = 0; x < w; x++) {
+      uint8_t* p = &v[size_t((y * w + x) * 4)];
+      p[0] = uint8_t(40 + 160 * y / sh);
+      p[1] = uint8_t(200 - 150 * x / sw);
+      p[2] = uint8_t(30 + 200 * x / sw);
+      p[3] = 0xFF;
+    }
+  }
+  return v;
+}
+
+// Pictures of each shape go through one output after another, including ones that start at an
+// odd column (a pair split between bar and picture) and odd output widths (the last pixel
+// paired with itself). Each YUYV frame must be the fitted BGRA picture converted: bars and
+// the split pairs exactly, the picture to within the filters' rounding.
+TEST(Fitter, ConvertsScaledPicturesAsTheFittedBgraWouldBe) {
+  struct Case {
+    int64_t ow, oh;
+    std::vector<std::pair<int64_t, int64_t>> sizes;
+  };
+  const Case cases[] = {
+      {1280, 720, {{640, 480}, {480, 640}, {1920, 1080}, {1280, 720}, {640, 480}}},
+      {64, 48, {{30, 48}, {130, 96}, {31, 47}, {48, 64}, {200, 20}}},
+      {65, 48, {{30, 48}, {130, 96}, {31, 47}, {48, 64}, {65, 48}, {200, 20}}},
+      {33, 17, {{7, 3}, {3, 7}, {1, 1}, {66, 34}}},
+  };
+  for (const Case& c : cases) {
+    Fitter fit(c.ow, c.oh);
+    std::vector<uint8_t> got(YuyvSize(c.ow, c.oh), 0x55);
+    std::vector<uint8_t> want(got.size());
+    for (auto [w, h] : c.sizes) {
+      const auto pic = Gradient(w, h);
+      ASSERT_TRUE(fit.FitToYuyv(pic, w, h, got));
+      Fitter reference(c.ow, c.oh);
+      BgraToYuyvScalar(reference.Fit(pic, w, h).data(), want.data(), c.ow, c.oh);
+      const Placement p = PlaceInside(c.ow, c.oh, w, h);
+      const int64_t stride = (c.ow + 1) / 2 * 2;
+      int bad = 0;
+      for (int64_t y = 0; y < c.oh && bad < 5; y++) {
+        for (int64_t x = 0; x < stride && bad < 5; x++) {
+          // Byte 2x is pixel x's luma; byte 2x + 1 the chroma its pair takes from its left pixel.
+          const int64_t px = std::min(x, c.ow - 1);
+          const int64_t chroma_px = std::min(x / 2 * 2, c.ow - 1);
+          const bool luma_in = px >= p.x && px < p.x + p.width && y >= p.y && y < p.y + p.height;
+          const bool chroma_in =
+              chroma_px >= p.x && chroma_px < p.x + p.width && y >= p.y && y < p.y + p.height;
+          const size_t i = size_t((y * stride + x) * 2);
+          const int luma_slack = luma_in ? 3 : 0, chroma_slack = chroma_in ? 4 : 0;
+          if (std::abs(int(got[i]) - int(want[i])) > luma_slack ||
+              std::abs(int(got[i + 1]) - int(want[i + 1])) > chroma_slack) {
+            ADD_FAILURE() << w << "x" << h << " in " << c.ow << "x" << c.oh << " at " << x << ","
+                          << y << ": got " << int(got[i]) << "/" << int(got[i + 1]) << " want "
+                          << int(want[i]) << "/" << int(want[i + 1]);
+            bad++;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The common case, a picture of the output's size, is the plain conversion to the byte.
+TEST(Fitter, ConvertsAPictureOfTheOutputSizeExactly) {
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{64, 48}, {65, 7}}) {
+    Fitter fit(w, h);
+    const auto pic = Gradient(w, h);
+    std::vector<uint8_t> got(YuyvSize(w, h)), want(got.size());
+    ASSERT_TRUE(fit.FitToYuyv(pic, w, h, got));
+    BgraToYuyvScalar(pic.data(), want.data(), w, h);
+    EXPECT_EQ(got, want) << w << "x" << h;
+  }
 }
 
 TEST(Fitter, RefusesWhatCannotBeAFrame) {
@@ -128,6 +213,13 @@ TEST(Fitter, RefusesWhatCannotBeAFrame) {
   EXPECT_TRUE(fit.Fit(std::span(pix).first(pix.size() - 1), 32, 24).empty());
   EXPECT_TRUE(fit.Fit(pix, int64_t{1} << 40, 1).empty());
   EXPECT_FALSE(fit.Fit(pix, 32, 24).empty());
+
+  std::vector<uint8_t> out(YuyvSize(64, 48), 0x55);
+  EXPECT_FALSE(fit.FitToYuyv(pix, 0, 24, out));
+  EXPECT_FALSE(fit.FitToYuyv(std::span(pix).first(pix.size() - 1), 32, 24, out));
+  EXPECT_FALSE(fit.FitToYuyv(pix, 32, 24, std::span(out).first(out.size() - 1)));
+  EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x55)) << "a refusal writes nothing";
+  EXPECT_TRUE(fit.FitToYuyv(pix, 32, 24, out));
 }
 
 }  // namespace
