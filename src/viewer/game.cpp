@@ -252,8 +252,8 @@ base::Result<bool> Window::Tick(Game& g, bool force, bool* drew) {
 
 bool Window::WaitEvent(std::chrono::steady_clock::time_point deadline) {
   if (has_waited_) return true;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   // On X11 this blocks on the display connection, and an SDL_PushEvent from another thread
   // (Wake) interrupts the wait.

@@ -128,8 +128,8 @@ void Viewer::SetFrame(const media::Frame* f) {
       __builtin_mul_overflow(need, size_t{4}, &need) || f->pix.size() != need) {
     return;  // would make the upload read past the pixels
   }
-  const bool lent = f->storage != nullptr && f->storage->data() == f->pix.data() &&
-                    f->storage->size() >= need;
+  const bool lent =
+      f->storage != nullptr && f->storage->data() == f->pix.data() && f->storage->size() >= need;
   {
     base::MutexLock lock(&mu_);
     if (ended_) return;

@@ -2,8 +2,9 @@
 // centred, a no-signal bar before the first frame, and the settings menu on top when opened.
 // Run, Update, Layout, Draw, Close and the menu run on the main thread; SetFrame runs on the
 // stream's consumer task and only fills a mailbox that the game loop uploads from (waking the
-// loop, which shows the frame at once), so SDL is only ever called from the main thread. The entry point owns the viewer; the sender source is
-// borrowed. The Selection queue is read by the stream controller's task.
+// loop, which shows the frame at once), so SDL is only ever called from the main thread. The entry
+// point owns the viewer; the sender source is borrowed. The Selection queue is read by the stream
+// controller's task.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/result.h"
-#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "media/frame.h"
@@ -46,7 +47,7 @@ struct ViewerOptions {
   // Borrowed, may be null: the figures the overlay shows, and where the window counts the
   // frames replaced in its mailbox and the frames presented.
   media::Statistics* stats = nullptr;
-  bool mic = false;                       // initial state of the microphone button
+  bool mic = false;  // initial state of the microphone button
 };
 
 inline constexpr int64_t kDefaultScreenWidth = 1280;
@@ -131,8 +132,8 @@ class Viewer {
   std::chrono::steady_clock::time_point pending_read_end_ GUARDED_BY(mu_);
   std::shared_ptr<const base::Bytes> pending_jpeg_ GUARDED_BY(mu_);
   game::Window* wake_ GUARDED_BY(mu_) = nullptr;  // the open window, woken by SetFrame
-  bool fresh_ GUARDED_BY(mu_) = false;  // pending_ holds a frame not yet uploaded
-  bool ended_ GUARDED_BY(mu_) = false;  // the loop has ended or Close ran
+  bool fresh_ GUARDED_BY(mu_) = false;            // pending_ holds a frame not yet uploaded
+  bool ended_ GUARDED_BY(mu_) = false;            // the loop has ended or Close ran
 
   // Game loop only. The image and its size change together, in TakeFrame.
   std::unique_ptr<game::Window> win_;
@@ -142,10 +143,10 @@ class Viewer {
   int64_t log_w_ = 0;
   int64_t log_h_ = 0;
   bool no_signal_ = false;
-  bool redraw_ = true;       // the picture changed since the last rendered frame
+  bool redraw_ = true;        // the picture changed since the last rendered frame
   bool unpresented_ = false;  // the image holds a frame not presented yet
   std::chrono::steady_clock::time_point shown_read_end_;  // of the frame in the image
-  std::shared_ptr<const base::Bytes> shown_jpeg_;  // its received JPEG, for S
+  std::shared_ptr<const base::Bytes> shown_jpeg_;         // its received JPEG, for S
   bool overlay_shown_ = false;
   uint64_t overlay_sequence_ = 0;  // the snapshot overlay_lines_ was made from
   std::vector<std::string> overlay_lines_;

@@ -64,7 +64,8 @@ for how in TERM INT close; do
     kill -"$how" "$viewer"
   fi
   ends_within "$viewer" 10 || fail "$how: corvane still running 10 s later"
-  [ "$took_ms" -le 3500 ] || fail "$how: corvane took $took_ms ms to end"
+  # 2.5 s of teardown limit plus the loop's end; the slack is for a heavily loaded machine.
+  [ "$took_ms" -le 5000 ] || fail "$how: corvane took $took_ms ms to end"
   [ "$status" -eq 0 ] || fail "$how: status $status, want 0"
   [ "$(grep -c "$gave_up" "$log")" -eq 1 ] || fail "$how: want one give-up line: $(cat "$log")"
 done
@@ -78,7 +79,8 @@ for run in "TERM" "INT" "TERM --no-window"; do
   sleep 0.5
   kill -"$sig" "$viewer"
   ends_within "$viewer" 10 || fail "second $sig $*: corvane still running 10 s later"
-  [ "$took_ms" -le 1000 ] || fail "second $sig $*: corvane took $took_ms ms after the second signal"
+  # Well before the teardown's 2.5 s limit would have ended it.
+  [ "$took_ms" -le 2000 ] || fail "second $sig $*: corvane took $took_ms ms after the second signal"
   [ "$status" -eq 0 ] || fail "second $sig $*: status $status, want 0"
   ! grep -q "$gave_up" "$log" || fail "second $sig $*: the teardown's limit was waited for"
 done

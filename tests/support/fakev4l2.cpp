@@ -260,7 +260,10 @@ struct FakeV4l2Ops {
 };
 
 FakeV4l2::FakeV4l2(FakeV4l2Options opts, std::string dir, bool own_dir)
-    : opts_(std::move(opts)), dir_(std::move(dir)), path_(dir_ + "/" + kDevName), ownDir_(own_dir) {}
+    : opts_(std::move(opts)),
+      dir_(std::move(dir)),
+      path_(dir_ + "/" + kDevName),
+      ownDir_(own_dir) {}
 
 base::Result<std::unique_ptr<FakeV4l2>> FakeV4l2::Start(FakeV4l2Options opts,
                                                         std::string mount_dir) {

@@ -134,8 +134,8 @@ TEST_F(ViewerHandOver, AFrameThatLendsNothingIsCopied) {
 }
 
 TEST_F(ViewerHandOver, BothByteOrdersShowTheSameColour) {
-  for (auto order : {media::PixelOrder::kBgra, media::PixelOrder::kRgba,
-                     media::PixelOrder::kBgra}) {
+  for (auto order :
+       {media::PixelOrder::kBgra, media::PixelOrder::kRgba, media::PixelOrder::kBgra}) {
     Decoded d(32, 32, 0x10, 0x80, 0xE0, order);
     view_->SetFrame(&d.frame);
     Step();
