@@ -21,8 +21,8 @@
 
 #include "audio/sink.h"
 #include "support/log_capture.h"
-
-extern char** environ;
+#include "support/pulse.h"
+#include "support/tone.h"
 
 namespace corvane::audio {
 namespace {
@@ -30,114 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using testing::Env;
+using testing::Tone;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// parec on the null sink's monitor, at the output's format; runs from construction to Stop.
-class Recorder {
+// What the sink plays, recorded from the null sink's monitor.
+class Recorder : public testing::Recorder {
  public:
-  Recorder() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    std::string monitor = Env("PULSE_SINK_NAME") + ".monitor";
-    const char* argv[] = {"parec", "--latency-msec=10", "-d",           monitor.c_str(),
-                          "--raw", "--format=s16le",    "--rate=48000", "--channels=2",
-                          nullptr};
-    if (posix_spawnp(&pid_, "parec", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::jthread([this] { read(); });
-  }
-  ~Recorder() { Stop(); }
-
-  // Waits until the recorder delivers data, so the sink is running before playback starts.
-  bool WaitRunning() {
-    std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, 20s, [&] { return bytes_.size() >= 9600 || ended_; }) && !ended_;
-  }
-
-  std::vector<int16_t> Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    std::lock_guard lock(mu_);
-    std::vector<int16_t> s(bytes_.size() / 2);
-    for (size_t i = 0; i < s.size(); ++i) {
-      s[i] = static_cast<int16_t>(bytes_[2 * i] | bytes_[2 * i + 1] << 8);
-    }
-    return s;
-  }
-
- private:
-  void read() {
-    uint8_t buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      std::lock_guard lock(mu_);
-      if (n <= 0) {
-        ended_ = true;
-        grew_.notify_all();
-        return;
-      }
-      bytes_.insert(bytes_.end(), buf, buf + n);
-      grew_.notify_all();
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::vector<uint8_t> bytes_;  // guarded by mu_
-  bool ended_ = false;          // guarded by mu_
-  std::jthread reader_;
-};
-
-// Format 4 blocks of a stereo sine, continuing the phase from block to block.
-struct Tone {
-  double hz, amplitude;
-  int64_t next = 0;
-  media::AudioFrame Block(int frames) {
-    media::AudioFrame f;
-    f.format = 4;
-    f.sample_rate = 48000;
-    f.speakers = 2;
-    f.frames = frames;
-    for (int i = 0; i < frames; ++i, ++next) {
-      float x = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * next / 48000.0));
-      auto u = std::bit_cast<uint32_t>(x);
-      for (int ch = 0; ch < 2; ++ch) {
-        for (int k = 0; k < 4; ++k) f.pcm.push_back(static_cast<uint8_t>(u >> (8 * k)));
-      }
-    }
-    return f;
-  }
+  Recorder() : testing::Recorder(Env("PULSE_SINK_NAME") + ".monitor") {}
 };
 
 media::AudioFrame Silence(int frames) {
@@ -168,7 +67,7 @@ TEST_F(PulseSink, PlaysAToneUnderTheApplicationName) {
   std::string inputs;
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(s->WriteFrame(tone.Block(480)).ok()) << i;
-    if (i == 50) inputs = Shell("pactl list sink-inputs");
+    if (i == 50) inputs = testing::Run("pactl list sink-inputs");
   }
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(s->WriteFrame(Silence(480)).ok());
   EXPECT_TRUE(s->Close().ok());

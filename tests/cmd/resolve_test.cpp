@@ -1,5 +1,5 @@
 // ListSenders and PickSender against real announcements, inside a network namespace of the
-// test's own (see discover_netns.h).
+// test's own (see support/netns.h).
 #include "cmd/resolve.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "receive/discover_netns.h"
+#include "support/announcer.h"
+#include "support/netns.h"
 
 namespace corvane::cmd {
 namespace {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "receive/discover_netns.h"
+#include "support/announcer.h"
+#include "support/netns.h"
 
 namespace corvane::doctor {
 namespace {

@@ -16,7 +16,8 @@
 #include "pipeline/controller.h"
 #include "support/jpeg.h"
 #include "support/log_capture.h"
-#include "support/loopback_sender.h"
+#include "support/loopback_server.h"
+#include "support/packets.h"
 #include "webcam/camera.h"
 #include "webcam/sink.h"
 
@@ -24,7 +25,7 @@ namespace corvane::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackSender;
+using testing::LoopbackServer;
 
 media::Sender At(const std::string& name, int port) {
   media::Sender s;
@@ -40,8 +41,8 @@ struct FrameCounter : media::FrameSink {
   std::atomic<int> frames{0};
   std::atomic<int64_t> w{0}, h{0};
   std::mutex mu;
-  std::shared_ptr<const base::Bytes> jpeg;  // guarded by mu
-  std::chrono::steady_clock::time_point read_end;    // guarded by mu
+  std::shared_ptr<const base::Bytes> jpeg;         // guarded by mu
+  std::chrono::steady_clock::time_point read_end;  // guarded by mu
   base::Status Open(int64_t, int64_t) override { return base::Ok(); }
   base::Status Push(const media::Frame& f) override {
     w = f.width;
@@ -99,9 +100,9 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   FrameCounter shown;
   // Each frame once the last one was shown: a frame that queued behind another would be passed
   // over for the newer one.
-  LoopbackSender sender([&](int fd, std::stop_token st) {
+  LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
     for (int i = 0; i < 6; ++i) {
-      corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg, i));
+      corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(jpeg, i));
       if (!shown.WaitFor(i + 1)) return;
     }
     corvane::testing::Hold(st);
@@ -153,9 +154,9 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
 }
 
 TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
-  LoopbackSender sender([&](int fd, std::stop_token st) {
+  LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
     for (int i = 0; i < 5; ++i) {
-      corvane::testing::SendAll(fd, corvane::testing::VideoPacket({0xFF, 0xD8, 1, 2, 3, 4}));
+      corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket({0xFF, 0xD8, 1, 2, 3, 4}));
     }
     corvane::testing::Hold(st);
   });
@@ -181,9 +182,9 @@ TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
 TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
   // Frames until the test has seen enough: a loaded consumer may pass over queued ones.
-  LoopbackSender sender([&](int fd, std::stop_token st) {
+  LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
     while (!st.stop_requested() &&
-           corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg))) {
+           corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(jpeg))) {
       std::this_thread::sleep_for(20ms);
     }
     corvane::testing::Hold(st);
@@ -205,7 +206,7 @@ TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
 }
 
 TEST_F(StreamTest, DisconnectIsLoggedByTheStreamAndTheReceiver) {
-  LoopbackSender sender([](int, std::stop_token) {});  // accept and close
+  LoopbackServer sender([](base::UniqueFd, std::stop_token) {});  // accept and close
   auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
                                     RealOutputs(nullptr), fast_);
   s->Start();
@@ -222,7 +223,7 @@ TEST_F(StreamTest, CloseReturnsWhenTheSenderNeverAnswers) {
   // A port with no listener: the receiver keeps redialling; close must not wait on that.
   int port;
   {
-    LoopbackSender gone([](int, std::stop_token) {});
+    LoopbackServer gone([](base::UniqueFd, std::stop_token) {});
     port = gone.port();
   }
   auto s = std::make_unique<Stream>(At("A", port), config::Default(), dec_.get(),
@@ -236,7 +237,7 @@ TEST_F(StreamTest, CloseReturnsWhenTheSenderNeverAnswers) {
 }
 
 TEST_F(StreamTest, SetAudioLogsEvenWithoutChange) {
-  LoopbackSender sender([](int, std::stop_token st) { corvane::testing::Hold(st); });
+  LoopbackServer sender([](base::UniqueFd, std::stop_token st) { corvane::testing::Hold(st); });
   auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
                                     RealOutputs(nullptr), fast_);
   s->Start();
@@ -256,9 +257,9 @@ TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
   setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
   std::vector<uint8_t> pcm(1920);  // 10 ms of 48 kHz stereo s16, every sample 0x1234
   for (size_t i = 0; i < pcm.size(); i += 2) pcm[i] = 0x34, pcm[i + 1] = 0x12;
-  LoopbackSender sender([&](int fd, std::stop_token st) {
+  LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
     while (!st.stop_requested()) {
-      if (!corvane::testing::SendAll(fd, corvane::testing::AudioPacket(pcm, 2))) return;
+      if (!corvane::testing::SendAll(c.get(), corvane::testing::AudioPacket(pcm, 2))) return;
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -321,11 +322,11 @@ TEST_F(StreamTest, OnlyTheNewestQueuedFrameIsDecoded) {
   const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
   HoldingDisplay shown;
   base::Signal sent;
-  LoopbackSender sender([&](int fd, std::stop_token st) {
-    corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg, 0));
+  LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
+    corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(jpeg, 0));
     if (!shown.first.WaitFor(10s)) return;
     for (uint64_t ts = 1; ts <= 3; ++ts) {
-      corvane::testing::SendAll(fd, corvane::testing::VideoPacket(jpeg, ts));
+      corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(jpeg, ts));
     }
     sent.Close();
     corvane::testing::Hold(st);
@@ -370,7 +371,7 @@ struct HeldAudio : media::AudioSink {
 // SetAudio(true) while the consumer is applying the initial setting (off) must not be undone by
 // it: the sink ends up enabled, as the stream says.
 TEST_F(StreamTest, SetAudioDuringTheFirstSetEnabledIsNotUndone) {
-  LoopbackSender sender([](int, std::stop_token st) { corvane::testing::Hold(st); });
+  LoopbackServer sender([](base::UniqueFd, std::stop_token st) { corvane::testing::Hold(st); });
   HeldAudio* audio = nullptr;
   Outputs outputs;
   outputs.make_audio = [&](const std::string&) -> std::unique_ptr<media::AudioSink> {
@@ -378,8 +379,8 @@ TEST_F(StreamTest, SetAudioDuringTheFirstSetEnabledIsNotUndone) {
     audio = a.get();
     return a;
   };
-  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
-                                    outputs, fast_);
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(), outputs,
+                                    fast_);
   ASSERT_NE(audio, nullptr);
   s->Start();
   ASSERT_TRUE(audio->first_entered.WaitFor(10s));
@@ -416,8 +417,8 @@ class ControllerTest : public StreamTest {
   ControllerOptions opts_{.tick = 100ms, .stream = {.stats_period = 5000ms}};
   base::Queue<media::Selection> selections_{4};
   FakeDiscovery disc_;
-  LoopbackSender a_{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
-  LoopbackSender b_{[](int, std::stop_token st) { corvane::testing::Hold(st); }};
+  LoopbackServer a_{[](base::UniqueFd, std::stop_token st) { corvane::testing::Hold(st); }};
+  LoopbackServer b_{[](base::UniqueFd, std::stop_token st) { corvane::testing::Hold(st); }};
 
   media::Selection Select(std::string name, std::string mode = "display",
                           std::string device = "/dev/video10", bool audio = false) {

@@ -4,11 +4,8 @@
 // in the namespace, which goes away with the test's thread.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "receive/dial.h"
+#include "support/netns.h"
 
 namespace corvane::receive {
 namespace {
@@ -23,20 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// Runs body on a new thread inside a fresh network namespace whose lo is up. Commands run with
-// sh() from that thread act on the namespace too.
-void InFreshNetns(const std::function<void()>& body) {
-  std::jthread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno) << " (needs root)";
-      return;
-    }
-    ASSERT_EQ(Sh("ip link set lo up"), 0);
-    body();
-  });
-}
+using testing::InFreshNetns;
+using testing::Sh;
 
 // 2001:db8::2 is reachable on paper (a route and a permanent neighbour entry) but nobody owns
 // it: a SYN sent there is never answered, so a connect to it stays pending.
@@ -145,10 +131,10 @@ TEST(DialNetns, RefusedAddressMovesOnAtOnce) {
 }
 
 TEST(Dial, InterleaveFamiliesAlternatesStartingWithTheFirst) {
-  std::vector<Endpoint> in = {MakeEndpoint(AF_INET6, "2001:db8::1", 1),
-                              MakeEndpoint(AF_INET6, "2001:db8::2", 1),
-                              MakeEndpoint(AF_INET6, "2001:db8::3", 1),
-                              MakeEndpoint(AF_INET, "10.0.0.1", 1), MakeEndpoint(AF_INET, "10.0.0.2", 1)};
+  std::vector<Endpoint> in = {
+      MakeEndpoint(AF_INET6, "2001:db8::1", 1), MakeEndpoint(AF_INET6, "2001:db8::2", 1),
+      MakeEndpoint(AF_INET6, "2001:db8::3", 1), MakeEndpoint(AF_INET, "10.0.0.1", 1),
+      MakeEndpoint(AF_INET, "10.0.0.2", 1)};
   std::vector<Endpoint> out = InterleaveFamilies(in);
   ASSERT_EQ(out.size(), 5u);
   std::vector<int> fam;

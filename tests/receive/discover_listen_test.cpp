@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "receive/discover.h"
-#include "receive/discover_netns.h"
+#include "support/announcer.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/netns.h"
 
 namespace corvane::receive {
 

@@ -1,17 +1,16 @@
 // The receiver's default bound on queued bytes, with packets as large as a hostile sender makes
 // them: a stalled consumer must not let 4 video frames of 100 MiB each pile up. Kept out of the
 // sanitizer runs (label "system"): it moves 300 MiB through loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
 
 #include "base/fd.h"
-#include "protocol/packet.h"
 #include "receive/receiver.h"
+#include "support/loopback_server.h"
+#include "support/packets.h"
 
 namespace corvane::receive {
 namespace {
@@ -20,38 +19,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(ReceiverLimits, HugeFramesForAStalledConsumerStayWithin256MiB) {
-  base::UniqueFd lst(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(lst.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(listen(lst.get(), 1), 0);
-  ASSERT_EQ(getsockname(lst.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-
+  testing::LoopbackServer srv(AF_INET, 1);
+  ASSERT_TRUE(srv.ok());
   constexpr size_t kFrame = size_t{100} << 20;
-  std::jthread server([&] {
-    base::UniqueFd c(accept4(lst.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    std::vector<uint8_t> packet;
-    protocol::AppendVideoHeader(&packet, 0, static_cast<int32_t>(kFrame), protocol::ImageHeader{});
-    packet.resize(packet.size() + kFrame, 0x5A);
+  srv.Serve([&](base::UniqueFd c) {
+    testing::Bytes packet = testing::FillerVideoPacket(0, kFrame);
     for (uint64_t i = 0; i < 3; ++i) {
       packet[4] = static_cast<uint8_t>(i);  // the timestamp's low byte
-      for (size_t off = 0; off < packet.size();) {
-        ssize_t n = send(c.get(), packet.data() + off, packet.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-      }
+      if (!testing::SendAll(c.get(), packet)) return;
     }
     // An empty frame last: it weighs nothing, so its arrival shows that all three were read.
-    std::vector<uint8_t> last;
-    protocol::AppendVideoHeader(&last, 9, 0, protocol::ImageHeader{});
-    send(c.get(), last.data(), last.size(), MSG_NOSIGNAL);
+    testing::SendAll(c.get(), testing::FillerVideoPacket(9, 0));
   });
 
   ReceiverOptions o;
   o.retry_delay = 1h;
-  Receiver r(media::Sender{"Big", "127.0.0.1", ntohs(a.sin_port), false, "", {}}, o);
+  Receiver r(media::Sender{"Big", "127.0.0.1", srv.port(), false, "", {}}, o);
   r.Start();
   for (auto until = Clock::now() + 60s; r.video().Size() < 3 && Clock::now() < until;) {
     std::this_thread::sleep_for(10ms);  // nothing but the queue shows the frames' arrival

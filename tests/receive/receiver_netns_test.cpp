@@ -4,11 +4,8 @@
 // nothing reaches the machine's real interfaces, and the namespace goes when the thread ends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -18,6 +15,7 @@
 #include "receive/receiver.h"
 #include "receive/receiver_send_process.h"
 #include "support/log_capture.h"
+#include "support/netns.h"
 
 namespace corvane::receive {
 
@@ -28,24 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs body on a new thread inside a fresh network namespace whose lo is up with multicast.
-void InFreshNetns(const std::function<void()>& body) {
-  std::jthread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno) << " (needs root)";
-      return;
-    }
-    base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
-    ASSERT_EQ(ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0);
-    body();
-  });
-}
-
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+using testing::InFreshNetns;
+using testing::Sh;
 
 // The sender's host goes away without a FIN: its address disappears while the connection is
 // idle. Only keepalive probes can notice; with short timers the read fails and the receiver

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +17,8 @@
 #include "protocol/packet.h"
 #include "receive/disconnects.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
+#include "support/packets.h"
 
 namespace corvane::receive {
 
@@ -30,87 +31,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-// A listening TCP socket on loopback whose connections a handler serves, one at a time, on the
-// server's own thread.
-class Server {
- public:
-  explicit Server(int family = AF_INET, int backlog = 16) {
-    fd_.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
-    ok_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-          listen(fd_.get(), backlog) == 0 &&
-          getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0;
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  ~Server() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(stop_.get(), &one, sizeof one);
-  }
-
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  int fd() const { return fd_.get(); }
-  int accepted() const { return accepted_.load(); }
-
-  void Serve(std::function<void(base::UniqueFd)> handler) {
-    thread_ = std::jthread([this, handler = std::move(handler)] {
-      for (;;) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 || p[1].revents != 0) return;
-        base::UniqueFd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!c.valid()) continue;
-        ++accepted_;
-        handler(std::move(c));
-      }
-    });
-  }
-
- private:
-  base::UniqueFd fd_;
-  base::UniqueFd stop_{eventfd(0, EFD_CLOEXEC)};
-  bool ok_ = false;
-  int port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::jthread thread_;  // last: stopped and joined first
-};
-
-bool WriteAll(int fd, const Bytes& b) {
-  for (size_t off = 0; off < b.size();) {
-    ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-Bytes VideoPacket(uint64_t ts, size_t n) {
-  Bytes b;
-  protocol::AppendVideoHeader(&b, ts, static_cast<int32_t>(n), protocol::ImageHeader{});
-  b.resize(b.size() + n, 0x5A);
-  return b;
-}
-
-Bytes AudioPacket(uint64_t ts, size_t n) {
-  Bytes b;
-  protocol::AppendAudioHeader(
-      &b, ts, static_cast<int32_t>(n),
-      protocol::WaveHeader{protocol::kAudioFormatS16, 48000, 2, static_cast<int32_t>(n / 4)});
-  b.resize(b.size() + n, 0x11);
-  return b;
-}
+using testing::FillerAudioPacket;
+using testing::FillerVideoPacket;
+using testing::LoopbackServer;
+using testing::SendAll;
 
 Sender SenderAt(const std::string& addr, int port) {
   Sender s;
@@ -121,7 +45,7 @@ Sender SenderAt(const std::string& addr, int port) {
 }
 
 TEST(Receiver, AcceptAndCloseReconnectsEveryTwoSeconds) {
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
   srv.Serve([](base::UniqueFd) {});
   testing::LogCapture logs;
@@ -167,12 +91,13 @@ TEST(Receiver, RefusedDialIsReportedWithoutConnectedLine) {
 }
 
 TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
   srv.Serve([](base::UniqueFd c) {
     for (uint64_t i = 0; i < 40; ++i) {
-      if (!WriteAll(c.get(), VideoPacket(i, 3000)) || !WriteAll(c.get(), AudioPacket(i, 1920)) ||
-          !WriteAll(c.get(), AudioPacket(100 + i, 1920))) {
+      if (!SendAll(c.get(), FillerVideoPacket(i, 3000)) ||
+          !SendAll(c.get(), FillerAudioPacket(i, 1920)) ||
+          !SendAll(c.get(), FillerAudioPacket(100 + i, 1920))) {
         return;
       }
     }
@@ -226,18 +151,18 @@ TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
 // go past it is dropped even with room in its queue, the frames queued stay, reading goes on,
 // and what the consumer takes makes room again.
 TEST(Receiver, QueuedBytesStayWithinTheBudget) {
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
   base::Signal more;
   srv.Serve([&](base::UniqueFd c) {
     // 3 x 300 KB video: the third would pass 800 KB. Then 200 KB of audio fits, 200 KB more not.
-    for (uint64_t i = 0; i < 3; ++i) WriteAll(c.get(), VideoPacket(i, 300000));
-    WriteAll(c.get(), AudioPacket(10, 100000));
-    WriteAll(c.get(), AudioPacket(11, 100000));
-    WriteAll(c.get(), AudioPacket(12, 100000));
-    WriteAll(c.get(), VideoPacket(99, 0));  // weighs nothing: tells the test all came in
+    for (uint64_t i = 0; i < 3; ++i) SendAll(c.get(), FillerVideoPacket(i, 300000));
+    SendAll(c.get(), FillerAudioPacket(10, 100000));
+    SendAll(c.get(), FillerAudioPacket(11, 100000));
+    SendAll(c.get(), FillerAudioPacket(12, 100000));
+    SendAll(c.get(), FillerVideoPacket(99, 0));  // weighs nothing: tells the test all came in
     more.Wait();
-    WriteAll(c.get(), VideoPacket(3, 300000));
+    SendAll(c.get(), FillerVideoPacket(3, 300000));
   });
   ReceiverOptions o;
   o.retry_delay = 1h;
@@ -271,18 +196,18 @@ TEST(Receiver, QueuedBytesStayWithinTheBudget) {
 
 TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
   std::atomic<int> n{0};
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
   srv.Serve([&n](base::UniqueFd c) {
     if (n++ == 0) {
       Bytes b;
       protocol::AppendFixedHeader(&b, protocol::Tag{'j', 'p', 'e', 'g'}, 1, 0);
-      Bytes good = VideoPacket(2, 10);
+      Bytes good = FillerVideoPacket(2, 10);
       b.insert(b.end(), good.begin(), good.end());
-      WriteAll(c.get(), b);
+      SendAll(c.get(), b);
       return;
     }
-    WriteAll(c.get(), VideoPacket(3, 10));
+    SendAll(c.get(), FillerVideoPacket(3, 10));
   });
   Receiver r(SenderAt("127.0.0.1", srv.port()), Fast());
   Disconnects d;
@@ -299,7 +224,7 @@ TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
 TEST(Receiver, CloseWhileConnectedReportsNothing) {
   std::mutex mu;
   std::vector<base::UniqueFd> held;  // outlives the server thread that fills it
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
   srv.Serve([&](base::UniqueFd c) {
     std::lock_guard lock(mu);
@@ -323,7 +248,7 @@ TEST(Receiver, CloseWhileConnectedReportsNothing) {
 }
 
 TEST(Receiver, CloseDuringTheWaitStopsDialling) {
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
   srv.Serve([](base::UniqueFd) {});
   testing::LogCapture logs;
@@ -342,7 +267,7 @@ TEST(Receiver, CloseDuringTheWaitStopsDialling) {
 }
 
 TEST(Receiver, ClosedBeforeStartNeverConnects) {
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
   srv.Serve([](base::UniqueFd) {});
   {
@@ -359,7 +284,7 @@ TEST(Receiver, ClosedBeforeStartNeverConnects) {
 // A listener that accepts nothing and whose accept queue is full: the kernel drops further
 // SYNs, so a connect to it hangs until its own timeout.
 struct HangingListener {
-  Server srv{AF_INET, 0};
+  LoopbackServer srv{AF_INET, 0};
   std::vector<base::UniqueFd> fillers;
 
   bool Fill() {
@@ -436,9 +361,9 @@ TEST(Receiver, CloseCancelsAHangingDial) {
 }
 
 TEST(Receiver, DialsIPv6Literal) {
-  Server srv(AF_INET6);
+  LoopbackServer srv(AF_INET6);
   if (!srv.ok()) GTEST_SKIP() << "no ::1 on this machine";
-  srv.Serve([](base::UniqueFd c) { WriteAll(c.get(), VideoPacket(6, 1)); });
+  srv.Serve([](base::UniqueFd c) { SendAll(c.get(), FillerVideoPacket(6, 1)); });
   testing::LogCapture logs;
   Receiver r(SenderAt("::1", srv.port()), Fast());
   r.Start();
@@ -453,9 +378,9 @@ TEST(Receiver, DialsIPv6Literal) {
 // A host name goes through the resolver; "localhost" may come back as ::1 first, where nothing
 // listens, and the dial goes on to the next address.
 TEST(Receiver, ResolvesHostName) {
-  Server srv;
+  LoopbackServer srv;
   ASSERT_TRUE(srv.ok());
-  srv.Serve([](base::UniqueFd c) { WriteAll(c.get(), AudioPacket(8, 4)); });
+  srv.Serve([](base::UniqueFd c) { SendAll(c.get(), FillerAudioPacket(8, 4)); });
   Receiver r(SenderAt("localhost", srv.port()), Fast());
   r.Start();
   std::optional<AudioFrame> a = r.audio().TakeFor(20s);
