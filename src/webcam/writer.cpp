@@ -42,13 +42,23 @@ Writer::Writer(base::UniqueFd fd, int64_t w, int64_t h, std::string path)
     : fd_(std::move(fd)), w_(w), h_(h), path_(std::move(path)) {}
 
 int Writer::Ioctl(unsigned long req, void* arg) {
-  return ::ioctl(fd_.get(), req, arg) < 0 ? errno : 0;
+  // A signal meant for another purpose (a child ending, say) must not fail the set-up.
+  int r;
+  do {
+    r = ::ioctl(fd_.get(), req, arg);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? errno : 0;
 }
 
 base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, int64_t width,
                                                    int64_t height) {
   InstallWakeHandler();
-  base::UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+  // A driver may sleep interruptibly in open; a stray signal then is no reason to give up.
+  int raw;
+  do {
+    raw = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  base::UniqueFd fd(raw);
   if (!fd.valid()) return base::Error::Sys(errno, "open " + device);
   // From here on, returning early closes the device through the Writer's descriptor.
   std::unique_ptr<Writer> wr(new Writer(std::move(fd), width, height, device));
