@@ -1,4 +1,5 @@
-// Selection: what the settings menu's Connect button posts to the stream controller.
+// Selection: what the settings menu's Connect button posts to the stream controller. The
+// full-screen choice is not in it: the window belongs to the viewer, which applies it itself.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,6 @@ struct Selection {
   std::string sender;  // the chosen sender's name; empty when none is listed
   std::string mode;    // "display", "webcam" or "both"
   std::string device;  // empty when no device is listed
-  bool fullscreen = false;
   bool audio = false;
   bool microphone = false;
 };

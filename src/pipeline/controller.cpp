@@ -85,7 +85,6 @@ void StreamController::Handle(const media::Selection& sel) {
   }
   cfg_.mode = sel.mode;
   cfg_.device = sel.device;
-  cfg_.window.fullscreen = sel.fullscreen;
   cfg_.audio = sel.audio;
   base::Log("corvane: switching to " + found->String() + " (mode " + cfg_.mode + ", device " +
             base::Quote(cfg_.device) + ", audio " + base::OnOff(cfg_.audio) + ")");

@@ -140,11 +140,25 @@ bool Keys::JustPressed(Key k) const {
   return std::find(down_.begin(), down_.end(), code) != down_.end();
 }
 
+Window::Video::~Video() {
+  if (on_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+base::Status Window::Video::Init() {
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return SdlError("init video");
+  on_ = true;
+  return base::Ok();
+}
+
+void Window::WindowDeleter::operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+
+void Window::RendererDeleter::operator()(SDL_Renderer* r) const { SDL_DestroyRenderer(r); }
+
 base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   // A first click on the window should reach the menu even before the window has focus.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return SdlError("init video");
   std::unique_ptr<Window> w(new Window());
+  if (auto st = w->video_.Init(); !st) return st.error();
   int width = kDefaultWidth, height = kDefaultHeight;
   if (opts.width > 0 && opts.height > 0) {
     width = ClampInt(opts.width);
@@ -152,41 +166,29 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   }
   // Created at the windowed size, so leaving full screen later returns to it.
   Uint32 flags = opts.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0;
-  w->win_ = SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                             width, height, flags);
-  if (w->win_ == nullptr) {
-    auto err = SdlError("create window");
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);  // the destructor does this once a window exists
-    return err;
-  }
-  w->r_ = SDL_CreateRenderer(w->win_, -1, 0);
-  if (w->r_ == nullptr) return SdlError("create renderer");
-  if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) == nullptr && IsSoftwareGl(w->r_)) {
-    SDL_DestroyRenderer(w->r_);
+  w->win_.reset(SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
+                                 SDL_WINDOWPOS_UNDEFINED, width, height, flags));
+  if (!w->win_) return SdlError("create window");
+  w->r_.reset(SDL_CreateRenderer(w->win_.get(), -1, 0));
+  if (!w->r_) return SdlError("create renderer");
+  if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) == nullptr && IsSoftwareGl(w->r_.get())) {
+    w->r_.reset();
     // The window surface in plain shared memory: backing it with GL would bring the cost back.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    w->r_ = SDL_CreateRenderer(w->win_, -1, SDL_RENDERER_SOFTWARE);
-    if (w->r_ == nullptr) return SdlError("create renderer");
+    w->r_.reset(SDL_CreateRenderer(w->win_.get(), -1, SDL_RENDERER_SOFTWARE));
+    if (!w->r_) return SdlError("create renderer");
   }
-  w->native_ = NativeOrderOf(w->win_, w->r_);
+  w->native_ = NativeOrderOf(w->win_.get(), w->r_.get());
   const Uint32 wake = SDL_RegisterEvents(1);
   w->wake_type_ = wake == static_cast<Uint32>(-1) ? 0 : wake;
   w->waited_ = std::make_unique<SDL_Event>();
   return w;
 }
 
-Window::~Window() {
-  if (r_ != nullptr) SDL_DestroyRenderer(r_);
-  if (win_ != nullptr) {
-    SDL_DestroyWindow(win_);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  }
-}
-
-bool Window::Fullscreen() const { return (SDL_GetWindowFlags(win_) & SDL_WINDOW_FULLSCREEN) != 0; }
+bool Window::Fullscreen() const { return (SDL_GetWindowFlags(win_.get()) & SDL_WINDOW_FULLSCREEN) != 0; }
 
 void Window::SetFullscreen(bool on) {
-  SDL_SetWindowFullscreen(win_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  SDL_SetWindowFullscreen(win_.get(), on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
 void Window::Wake() {
@@ -228,11 +230,11 @@ bool Window::DrainEvents(Game& g) {
 void Window::Draw(Game& g) {
   damaged_ = false;
   int ow = 0, oh = 0;
-  SDL_GetRendererOutputSize(r_, &ow, &oh);
+  SDL_GetRendererOutputSize(r_.get(), &ow, &oh);
   auto [lw, lh] = g.Layout(ow, oh);
   // Set every time: it also restores the letterbox viewport that a UI pass may have moved.
-  SDL_RenderSetLogicalSize(r_, ClampInt(lw), ClampInt(lh));
-  Screen screen(r_, lw, lh);
+  SDL_RenderSetLogicalSize(r_.get(), ClampInt(lw), ClampInt(lh));
+  Screen screen(r_.get(), lw, lh);
   g.Draw(screen);
 }
 
@@ -273,23 +275,23 @@ bool Window::Refresh(Game& g, bool* drew) {
 }
 
 void Window::Present(Game& g) {
-  SDL_RenderPresent(r_);
+  SDL_RenderPresent(r_.get());
   g.Presented();
 }
 
-void Window::Present() { SDL_RenderPresent(r_); }
+void Window::Present() { SDL_RenderPresent(r_.get()); }
 
 base::Result<std::vector<uint32_t>> Window::ReadPixels(int* width, int* height) {
   int ow = 0, oh = 0;
-  SDL_GetRendererOutputSize(r_, &ow, &oh);
+  SDL_GetRendererOutputSize(r_.get(), &ow, &oh);
   // Read the whole window, letterbox included: drop the logical size, then put it back.
   int lw = 0, lh = 0;
-  SDL_RenderGetLogicalSize(r_, &lw, &lh);
-  SDL_RenderSetLogicalSize(r_, 0, 0);
-  SDL_RenderSetViewport(r_, nullptr);
+  SDL_RenderGetLogicalSize(r_.get(), &lw, &lh);
+  SDL_RenderSetLogicalSize(r_.get(), 0, 0);
+  SDL_RenderSetViewport(r_.get(), nullptr);
   std::vector<uint32_t> px(static_cast<size_t>(ow) * oh);
-  int rc = SDL_RenderReadPixels(r_, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), ow * 4);
-  SDL_RenderSetLogicalSize(r_, lw, lh);
+  int rc = SDL_RenderReadPixels(r_.get(), nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), ow * 4);
+  SDL_RenderSetLogicalSize(r_.get(), lw, lh);
   if (rc != 0) return SdlError("read pixels");
   *width = ow;
   *height = oh;

@@ -134,7 +134,6 @@ class Window {
   // rasteriser (no GPU): then SDL's own software renderer, which presents a scaled frame for
   // less than half the CPU time and starts no driver threads.
   static base::Result<std::unique_ptr<Window>> Open(const WindowOptions& opts);
-  ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
@@ -143,8 +142,8 @@ class Window {
   void SetFullscreen(bool on);
 
   const Keys& keys() const { return keys_; }
-  SDL_Window* sdl() const { return win_; }
-  SDL_Renderer* renderer() const { return r_; }
+  SDL_Window* sdl() const { return win_.get(); }
+  SDL_Renderer* renderer() const { return r_.get(); }
 
   // One tick without presenting: drains the pending events, then calls Update, and Layout and
   // Draw when the game or the window system (exposure, resizing) asks for a new frame, or when
@@ -176,8 +175,30 @@ class Window {
   void HandleEvent(const SDL_Event& ev, Game& g);
   void Draw(Game& g);
 
-  SDL_Window* win_ = nullptr;
-  SDL_Renderer* r_ = nullptr;
+  // SDL's video for as long as the window lives: started before the window exists, quit after
+  // it is gone.
+  class Video {
+   public:
+    Video() = default;
+    ~Video();
+    Video(const Video&) = delete;
+    Video& operator=(const Video&) = delete;
+    base::Status Init();
+
+   private:
+    bool on_ = false;
+  };
+  struct WindowDeleter {
+    void operator()(SDL_Window* w) const;
+  };
+  struct RendererDeleter {
+    void operator()(SDL_Renderer* r) const;
+  };
+
+  // Declared in the order they are made, so they go in reverse: renderer, window, video.
+  Video video_;
+  std::unique_ptr<SDL_Window, WindowDeleter> win_;
+  std::unique_ptr<SDL_Renderer, RendererDeleter> r_;
   media::PixelOrder native_ = media::PixelOrder::kBgra;
   uint32_t wake_type_ = 0;  // the event type Wake pushes; 0 when none could be registered
   std::atomic<bool> wake_queued_{false};

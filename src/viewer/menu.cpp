@@ -105,12 +105,12 @@ std::string Menu::CurrentSelection() const {
 void Menu::ApplySelection() {
   media::Selection s;
   s.mode = (mode_sel >= 0 && mode_sel < 3) ? kModeValues[mode_sel] : kModeValues[0];
-  s.fullscreen = full_btn;
   s.audio = audio_btn;
   s.microphone = mic_btn;
   s.sender = CurrentSelection();
   if (dev_sel >= 0 && dev_sel < static_cast<int64_t>(devices.size())) s.device = devices[dev_sel];
   out_->Offer(std::move(s));  // dropped when the controller is four behind
+  connected_fullscreen = full_btn;
 }
 
 void Menu::SettingsWindow() {

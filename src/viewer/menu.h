@@ -1,12 +1,13 @@
 // The settings menu's state and widgets: the sorted sender list that follows the chosen name,
 // the mode, device, full-screen and audio choices, and the Connect button that offers a
-// Selection to the stream controller's queue. Owned by the viewer; every member runs on the game
+// Selection to the stream controller's queue and hands the full-screen choice to the viewer. Owned by the viewer; every member runs on the game
 // loop (main thread), so nothing here needs a lock. The queue is the viewer's, shared with the
 // controller's task, and never waited on.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,8 @@ class Menu {
   void RefreshSenders(std::vector<media::Sender> list);
   // The Name of the chosen sender, or empty when the choice is outside the list.
   std::string CurrentSelection() const;
-  // Offers the current choices to the queue; a full queue drops them.
+  // Offers the current choices to the queue (a full queue drops them) and leaves the full-screen
+  // choice in connected_fullscreen for the viewer: the window is the viewer's, not the stream's.
   void ApplySelection();
 
   // The UI update's body: the settings window, first at (10, 10) sized 410 x 350, then where
@@ -75,6 +77,7 @@ class Menu {
   bool audio_btn = false;
   bool stats_on = false;  // the statistics overlay is shown (the I key or the checkbox)
   bool mic_btn = false;
+  std::optional<bool> connected_fullscreen;  // full_btn at the last Connect, until the viewer takes it
   std::vector<media::Sender> senders;
   std::vector<std::string> devices;
 

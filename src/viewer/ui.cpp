@@ -9,31 +9,37 @@
 
 namespace corvane::viewer {
 
+void Ui::ContextDeleter::operator()(ImGuiContext* ctx) const { ImGui::DestroyContext(ctx); }
+
+void Ui::PlatformShutdown::operator()(ImGuiContext* ctx) const {
+  ImGui::SetCurrentContext(ctx);
+  ImGui_ImplSDL2_Shutdown();
+}
+
+void Ui::RendererShutdown::operator()(ImGuiContext* ctx) const {
+  ImGui::SetCurrentContext(ctx);
+  ImGui_ImplSDLRenderer_Shutdown();
+}
+
 base::Result<std::unique_ptr<Ui>> Ui::Create(SDL_Window* window, SDL_Renderer* renderer) {
   std::unique_ptr<Ui> ui(new Ui());
   ui->win_ = window;
   ui->r_ = renderer;
-  ui->ctx_ = ImGui::CreateContext();
-  ImGui::SetCurrentContext(ui->ctx_);
+  ui->ctx_.reset(ImGui::CreateContext());
+  ImGui::SetCurrentContext(ui->ctx_.get());
   ImGuiIO& io = ImGui::GetIO();
   // The menu's choices live in the viewer; the toolkit writes no files of its own.
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  ui->platform_init_ = ImGui_ImplSDL2_InitForSDLRenderer(window);
-  if (!ui->platform_init_) return base::Error("imgui: sdl platform init failed");
-  ui->renderer_init_ = ImGui_ImplSDLRenderer_Init(renderer);
-  if (!ui->renderer_init_) return base::Error("imgui: sdl renderer init failed");
+  if (!ImGui_ImplSDL2_InitForSDLRenderer(window)) return base::Error("imgui: sdl platform init failed");
+  ui->platform_.reset(ui->ctx_.get());
+  if (!ImGui_ImplSDLRenderer_Init(renderer)) return base::Error("imgui: sdl renderer init failed");
+  ui->renderer_.reset(ui->ctx_.get());
   return ui;
 }
 
-Ui::~Ui() {
-  if (ctx_ == nullptr) return;
-  ImGui::SetCurrentContext(ctx_);
-  if (renderer_init_) ImGui_ImplSDLRenderer_Shutdown();
-  if (platform_init_) ImGui_ImplSDL2_Shutdown();
-  ImGui::DestroyContext(ctx_);
-}
+Ui::~Ui() = default;
 
 void Ui::OnEvent(const SDL_Event& ev, bool active) {
   Uint32 id = SDL_GetWindowID(win_);
@@ -56,12 +62,12 @@ void Ui::OnEvent(const SDL_Event& ev, bool active) {
     default:
       break;
   }
-  ImGui::SetCurrentContext(ctx_);
+  ImGui::SetCurrentContext(ctx_.get());
   ImGui_ImplSDL2_ProcessEvent(&ev);
 }
 
 void Ui::Update(int64_t width, int64_t height, const std::function<void()>& body) {
-  ImGui::SetCurrentContext(ctx_);
+  ImGui::SetCurrentContext(ctx_.get());
   ImGui_ImplSDLRenderer_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
@@ -91,7 +97,7 @@ void Ui::Update(int64_t width, int64_t height, const std::function<void()>& body
 
 void Ui::Draw(game::Screen& screen) {
   if (!rendered_) return;
-  ImGui::SetCurrentContext(ctx_);
+  ImGui::SetCurrentContext(ctx_.get());
   ImDrawData* dd = ImGui::GetDrawData();
   if (dd == nullptr) return;
   SDL_Renderer* r = screen.renderer();

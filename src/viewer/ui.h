@@ -37,11 +37,25 @@ class Ui {
 
  private:
   Ui() = default;
-  SDL_Window* win_ = nullptr;
-  SDL_Renderer* r_ = nullptr;
-  ImGuiContext* ctx_ = nullptr;
-  bool platform_init_ = false;
-  bool renderer_init_ = false;
+
+  struct ContextDeleter {
+    void operator()(ImGuiContext* ctx) const;
+  };
+  // Each backend, once started, holds the context it was started on and shuts down on it.
+  struct PlatformShutdown {
+    void operator()(ImGuiContext* ctx) const;
+  };
+  struct RendererShutdown {
+    void operator()(ImGuiContext* ctx) const;
+  };
+
+  SDL_Window* win_ = nullptr;    // borrowed from the window
+  SDL_Renderer* r_ = nullptr;    // borrowed from the window
+  // In the order they start, so they end in reverse: renderer backend, platform backend, then
+  // the context both belong to.
+  std::unique_ptr<ImGuiContext, ContextDeleter> ctx_;
+  std::unique_ptr<ImGuiContext, PlatformShutdown> platform_;
+  std::unique_ptr<ImGuiContext, RendererShutdown> renderer_;
   bool pointer_in_ = false;  // the pointer moved in the window and has not left it
   bool rendered_ = false;    // an Update has made draw data
   // How far the last Draw moved the draw data's vertices; the data is drawn again, unchanged,

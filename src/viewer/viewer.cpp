@@ -26,7 +26,7 @@ class Viewer::Loop : public game::Game {
  public:
   explicit Loop(Viewer& v) : v_(v) {}
   void OnEvent(const SDL_Event& ev) override {
-    if (v_.ui_) v_.ui_->OnEvent(ev, v_.menu_.menu_open);
+    if (v_.gui_.ui) v_.gui_.ui->OnEvent(ev, v_.menu_.menu_open);
   }
   base::Status Update() override { return v_.Update(); }
   bool TakeFrame() override { return v_.TakeFrame(); }
@@ -62,7 +62,7 @@ Viewer::Viewer(ViewerOptions cfg, const media::SenderSource* disc)
 Viewer::~Viewer() { Shutdown(); }
 
 base::Status Viewer::Open() {
-  if (win_) return base::Ok();
+  if (gui_.win) return base::Ok();
   game::WindowOptions opts;
   opts.title = cfg_.title;
   opts.fullscreen = cfg_.fullscreen;
@@ -70,40 +70,40 @@ base::Status Viewer::Open() {
   opts.height = cfg_.height;
   auto win = game::Window::Open(opts);
   if (!win) return win.error();
-  win_ = std::move(*win);
-  auto ui = Ui::Create(win_->sdl(), win_->renderer());
+  gui_.win = std::move(*win);
+  auto ui = Ui::Create(gui_.win->sdl(), gui_.win->renderer());
   if (!ui) {
-    win_.reset();
+    std::exchange(gui_, Gui{});
     return ui.error();
   }
-  ui_ = std::move(*ui);
-  preferred_order_.store(win_->NativeOrder());
+  gui_.ui = std::move(*ui);
+  preferred_order_.store(gui_.win->NativeOrder());
   base::MutexLock lock(&mu_);
-  if (!ended_) wake_ = win_.get();
+  if (!ended_) wake_ = gui_.win.get();
   return base::Ok();
 }
 
 base::Result<bool> Viewer::Step(bool present) {
-  if (!win_) return base::Error("viewer: window not open");
+  if (!gui_.win) return base::Error("viewer: window not open");
   Loop loop(*this);
-  auto running = win_->Tick(loop);
-  if (running && *running && present) win_->Present(loop);
+  auto running = gui_.win->Tick(loop);
+  if (running && *running && present) gui_.win->Present(loop);
   return running;
 }
 
 base::Result<bool> Viewer::Refresh() {
-  if (!win_) return base::Error("viewer: window not open");
+  if (!gui_.win) return base::Error("viewer: window not open");
   Loop loop(*this);
   bool drew = false;
-  if (!win_->Refresh(loop, &drew)) return base::Error("viewer: window closed");
-  if (drew) win_->Present(loop);
+  if (!gui_.win->Refresh(loop, &drew)) return base::Error("viewer: window closed");
+  if (drew) gui_.win->Present(loop);
   return drew;
 }
 
 base::Status Viewer::Run() {
   if (auto st = Open(); !st) return st;
   Loop loop(*this);
-  auto st = game::Run(*win_, loop);
+  auto st = game::Run(*gui_.win, loop);
   Shutdown();
   return st;
 }
@@ -114,10 +114,7 @@ void Viewer::Shutdown() {
     ended_ = true;  // from here on SetFrame must not reach for SDL's objects
     wake_ = nullptr;
   }
-  // Texture and UI before the renderer that they belong to.
-  img_.Release();
-  ui_.reset();
-  win_.reset();
+  std::exchange(gui_, Gui{});  // the old one goes here, in its members' reverse order
 }
 
 void Viewer::SetFrame(const media::Frame* f) {
@@ -181,18 +178,18 @@ bool Viewer::TakeFrame() {
     base::MutexLock lock(&mu_);
     if (!fresh_) pending_.swap(fitted);
   }
-  if (!win_) return false;
+  if (!gui_.win) return false;
   const std::span<const uint8_t> pix(upload_pix_.data(), need);
-  if (img_ && img_.Width() == w && img_.Height() == h && img_.order() == order) {
-    if (!img_.Write(pix)) return false;
+  if (gui_.img && gui_.img.Width() == w && gui_.img.Height() == h && gui_.img.order() == order) {
+    if (!gui_.img.Write(pix)) return false;
   } else {
     // A new image replaces the old one only once it holds the frame, so Draw never sees an
     // image with another image's size.
-    auto img = game::Image::Create(win_->renderer(), w, h, order);
+    auto img = game::Image::Create(gui_.win->renderer(), w, h, order);
     if (!img) return false;  // the renderer cannot hold a frame this size: keep the last one
     if (!img->Write(pix)) return false;
-    img_.Release();
-    img_ = std::move(*img);
+    gui_.img.Release();
+    gui_.img = std::move(*img);
   }
   log_w_ = w;
   log_h_ = h;
@@ -245,7 +242,7 @@ void Viewer::TakeScreenshot() {
 }
 
 void Viewer::Close() {
-  img_.Release();
+  gui_.img.Release();
   base::MutexLock lock(&mu_);
   ended_ = true;
   fresh_ = false;
@@ -256,11 +253,11 @@ void Viewer::Close() {
 }
 
 base::Status Viewer::Update() {
-  if (win_) {
-    const game::Keys& keys = win_->keys();
+  if (gui_.win) {
+    const game::Keys& keys = gui_.win->keys();
     // Relative to what the window system reports, so F11 stays right after the window manager
     // changed the state by itself.
-    if (keys.JustPressed(game::Key::kF11)) win_->SetFullscreen(!win_->Fullscreen());
+    if (keys.JustPressed(game::Key::kF11)) gui_.win->SetFullscreen(!gui_.win->Fullscreen());
     if (keys.JustPressed(game::Key::kM) || keys.JustPressed(game::Key::kEscape)) {
       menu_.menu_open = !menu_.menu_open;
       redraw_ = true;  // a menu that just closed has to be drawn away
@@ -282,15 +279,25 @@ base::Status Viewer::Update() {
     overlay_lines_ = OverlayLines(s);
     redraw_ = true;
   }
-  if ((menu_.menu_open || overlay) && ui_) {
+  if ((menu_.menu_open || overlay) && gui_.ui) {
     if (menu_.menu_open) redraw_ = true;  // the toolkit draws every tick while the menu shows
     auto [w, h] = Layout(0, 0);
-    ui_->Update(w, h, [this, overlay, width = w] {
+    gui_.ui->Update(w, h, [this, overlay, width = w] {
       if (menu_.menu_open) menu_.SettingsWindow();
       if (overlay) DrawOverlay(overlay_lines_, static_cast<float>(width));
     });
+    ApplyFullscreenChoice();
   }
   return base::Ok();
+}
+
+void Viewer::ApplyFullscreenChoice() {
+  const std::optional<bool> want = std::exchange(menu_.connected_fullscreen, std::nullopt);
+  // Only a changed choice moves the window: pressing Connect to change sender leaves alone a
+  // full screen that --fullscreen or F11 chose while the button stayed off.
+  if (!want || *want == fullscreen_choice_) return;
+  fullscreen_choice_ = *want;
+  if (gui_.win) gui_.win->SetFullscreen(*want);
 }
 
 std::pair<int64_t, int64_t> Viewer::Layout(int64_t /*outside_width*/, int64_t /*outside_height*/) {
@@ -301,14 +308,14 @@ std::pair<int64_t, int64_t> Viewer::Layout(int64_t /*outside_width*/, int64_t /*
 
 void Viewer::Draw(game::Screen& screen) {
   screen.Fill(kBlack);
-  if (!img_) no_signal_ = true;
+  if (!gui_.img) no_signal_ = true;
   if (no_signal_) {
     DrawNoSignal(screen);
   } else {
     Placement p = PlaceFrame(screen.Width(), screen.Height(), log_w_, log_h_, cfg_.default_scale);
-    screen.DrawImage(img_, p.scale, p.x, p.y);
+    screen.DrawImage(gui_.img, p.scale, p.x, p.y);
   }
-  if ((menu_.menu_open || overlay_shown_) && ui_) ui_->Draw(screen);
+  if ((menu_.menu_open || overlay_shown_) && gui_.ui) gui_.ui->Draw(screen);
 }
 
 void Viewer::DrawNoSignal(game::Screen& screen) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,8 +108,8 @@ class Viewer {
 
   const ViewerOptions& config() const { return cfg_; }
   Menu& menu() { return menu_; }
-  game::Window* window() const { return win_.get(); }
-  const game::Image& image() const { return img_; }
+  game::Window* window() const { return gui_.win.get(); }
+  const game::Image& image() const { return gui_.img; }
 
  private:
   class Loop;
@@ -116,6 +117,8 @@ class Viewer {
   bool TakeFrame();
   void Presented();
   void TakeScreenshot();
+  // Applies the full-screen choice of the menu's last Connect to the window.
+  void ApplyFullscreenChoice();
   void DrawNoSignal(game::Screen& screen);
 
   ViewerOptions cfg_;
@@ -135,10 +138,15 @@ class Viewer {
   bool fresh_ GUARDED_BY(mu_) = false;            // pending_ holds a frame not yet uploaded
   bool ended_ GUARDED_BY(mu_) = false;            // the loop has ended or Close ran
 
-  // Game loop only. The image and its size change together, in TakeFrame.
-  std::unique_ptr<game::Window> win_;
-  std::unique_ptr<Ui> ui_;
-  game::Image img_;
+  // Game loop only. What lives while the window is open, in the order it is made, so that it
+  // goes in reverse: the frame's texture and the UI before the window and renderer they belong
+  // to. The image and its size change together, in TakeFrame.
+  struct Gui {
+    std::unique_ptr<game::Window> win;
+    std::unique_ptr<Ui> ui;
+    game::Image img;
+  };
+  Gui gui_;
   std::vector<uint8_t> upload_pix_;  // swapped with pending_, so the buffers go round
   int64_t log_w_ = 0;
   int64_t log_h_ = 0;
@@ -148,6 +156,7 @@ class Viewer {
   std::chrono::steady_clock::time_point shown_read_end_;  // of the frame in the image
   std::shared_ptr<const base::Bytes> shown_jpeg_;         // its received JPEG, for S
   bool overlay_shown_ = false;
+  bool fullscreen_choice_ = false;  // the menu's full-screen choice last applied; the button starts off
   uint64_t overlay_sequence_ = 0;  // the snapshot overlay_lines_ was made from
   std::vector<std::string> overlay_lines_;
 

@@ -171,15 +171,15 @@ TEST(ApplySelection, SendsTheMenuState) {
        2,
        {"/dev/video10", "/dev/video2"},
        1,
-       {"b", "both", "/dev/video2", true, false, true}},
-      {"no senders, no devices", {}, 0, 1, {}, 0, {"", "webcam", "", true, false}},
+       {"b", "both", "/dev/video2", false, true}},
+      {"no senders, no devices", {}, 0, 1, {}, 0, {"", "webcam", "", false}},
       {"device choice outside the list",
        {Sender("a", "1")},
        0,
        0,
        {"/dev/video0"},
        5,
-       {"a", "display", "", true, false}},
+       {"a", "display", "", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +198,7 @@ TEST(ApplySelection, SendsTheMenuState) {
     EXPECT_EQ(got->sender, c.want.sender);
     EXPECT_EQ(got->mode, c.want.mode);
     EXPECT_EQ(got->device, c.want.device);
-    EXPECT_EQ(got->fullscreen, c.want.fullscreen);
+    EXPECT_EQ(m.connected_fullscreen, std::optional<bool>(true)) << "left for the viewer";
     EXPECT_EQ(got->audio, c.want.audio);
     EXPECT_EQ(got->microphone, c.want.microphone);
   }

@@ -340,6 +340,35 @@ TEST_F(ViewerWindow, FramesFromAnotherTaskArriveWithTheirSize) {
   v->SetFrame(&wide.f);
 }
 
+// The menu's full-screen choice is applied by the viewer at Connect, and only when it changed,
+// so changing sender does not undo a full screen the button did not choose.
+TEST_F(ViewerWindow, ConnectAppliesAChangedFullScreenChoice) {
+  ViewerOptions cfg = Sized(800, 600);
+  cfg.fullscreen = true;
+  auto v = open(cfg);
+  key(*v, SDLK_m);
+  step(*v, 2);
+  struct Case {
+    const char* what;
+    bool button;
+    bool want;
+  };
+  const Case cases[] = {
+      {"unchanged choice off: the start's full screen stays", false, true},
+      {"choice turned on", true, true},
+      {"on again: nothing to change", true, true},
+      {"choice turned off", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    v->menu().full_btn = c.button;
+    v->menu().ApplySelection();
+    step(*v, 1);
+    EXPECT_EQ(v->window()->Fullscreen(), c.want);
+    EXPECT_FALSE(v->menu().connected_fullscreen) << "taken by the viewer";
+  }
+}
+
 TEST_F(ViewerWindow, WindowTitleAndStartInFullScreen) {
   ViewerOptions cfg = Sized(800, 600);
   cfg.fullscreen = true;
@@ -475,7 +504,7 @@ TEST_F(ViewerWindow, ClicksLandOnTheWidgetUnderThePointer) {
     auto [fx, fy] = at(Menu::kFullscreenButton);
     click(*v, fx, fy);
     EXPECT_TRUE(v->menu().full_btn);
-    EXPECT_FALSE(v->window()->Fullscreen()) << "the button only changes what is sent";
+    EXPECT_FALSE(v->window()->Fullscreen()) << "the button alone does not switch the window";
     EXPECT_EQ(v->selections().Size(), 0u) << "nothing leaves the menu before Connect";
 
     // The device dropdown: open it, then pick the second entry just below it.
@@ -495,7 +524,8 @@ TEST_F(ViewerWindow, ClicksLandOnTheWidgetUnderThePointer) {
     EXPECT_EQ(sel->mode, "display");
     EXPECT_EQ(sel->device, "/dev/video2");
     EXPECT_TRUE(sel->audio);
-    EXPECT_TRUE(sel->fullscreen);
+    EXPECT_TRUE(v->window()->Fullscreen()) << "Connect applies the full-screen choice in the viewer";
+    EXPECT_TRUE(v->menu().full_btn);
   }
 }
 
