@@ -185,7 +185,9 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   return w;
 }
 
-bool Window::Fullscreen() const { return (SDL_GetWindowFlags(win_.get()) & SDL_WINDOW_FULLSCREEN) != 0; }
+bool Window::Fullscreen() const {
+  return (SDL_GetWindowFlags(win_.get()) & SDL_WINDOW_FULLSCREEN) != 0;
+}
 
 void Window::SetFullscreen(bool on) {
   SDL_SetWindowFullscreen(win_.get(), on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);

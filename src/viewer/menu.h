@@ -1,8 +1,8 @@
 // The settings menu's state and widgets: the sorted sender list that follows the chosen name,
 // the mode, device, full-screen and audio choices, and the Connect button that offers a
-// Selection to the stream controller's queue and hands the full-screen choice to the viewer. Owned by the viewer; every member runs on the game
-// loop (main thread), so nothing here needs a lock. The queue is the viewer's, shared with the
-// controller's task, and never waited on.
+// Selection to the stream controller's queue and hands the full-screen choice to the viewer. Owned
+// by the viewer; every member runs on the game loop (main thread), so nothing here needs a lock.
+// The queue is the viewer's, shared with the controller's task, and never waited on.
 #pragma once
 
 #include <array>
@@ -77,7 +77,8 @@ class Menu {
   bool audio_btn = false;
   bool stats_on = false;  // the statistics overlay is shown (the I key or the checkbox)
   bool mic_btn = false;
-  std::optional<bool> connected_fullscreen;  // full_btn at the last Connect, until the viewer takes it
+  std::optional<bool>
+      connected_fullscreen;  // full_btn at the last Connect, until the viewer takes it
   std::vector<media::Sender> senders;
   std::vector<std::string> devices;
 

@@ -32,7 +32,8 @@ base::Result<std::unique_ptr<Ui>> Ui::Create(SDL_Window* window, SDL_Renderer* r
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  if (!ImGui_ImplSDL2_InitForSDLRenderer(window)) return base::Error("imgui: sdl platform init failed");
+  if (!ImGui_ImplSDL2_InitForSDLRenderer(window))
+    return base::Error("imgui: sdl platform init failed");
   ui->platform_.reset(ui->ctx_.get());
   if (!ImGui_ImplSDLRenderer_Init(renderer)) return base::Error("imgui: sdl renderer init failed");
   ui->renderer_.reset(ui->ctx_.get());

@@ -49,8 +49,8 @@ class Ui {
     void operator()(ImGuiContext* ctx) const;
   };
 
-  SDL_Window* win_ = nullptr;    // borrowed from the window
-  SDL_Renderer* r_ = nullptr;    // borrowed from the window
+  SDL_Window* win_ = nullptr;  // borrowed from the window
+  SDL_Renderer* r_ = nullptr;  // borrowed from the window
   // In the order they start, so they end in reverse: renderer backend, platform backend, then
   // the context both belong to.
   std::unique_ptr<ImGuiContext, ContextDeleter> ctx_;

@@ -156,7 +156,8 @@ class Viewer {
   std::chrono::steady_clock::time_point shown_read_end_;  // of the frame in the image
   std::shared_ptr<const base::Bytes> shown_jpeg_;         // its received JPEG, for S
   bool overlay_shown_ = false;
-  bool fullscreen_choice_ = false;  // the menu's full-screen choice last applied; the button starts off
+  bool fullscreen_choice_ =
+      false;  // the menu's full-screen choice last applied; the button starts off
   uint64_t overlay_sequence_ = 0;  // the snapshot overlay_lines_ was made from
   std::vector<std::string> overlay_lines_;
 

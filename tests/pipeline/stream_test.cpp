@@ -422,7 +422,10 @@ class ControllerTest : public StreamTest {
 
   media::Selection Select(std::string name, std::string mode = "display",
                           std::string device = "/dev/video10", bool audio = false) {
-    return {std::move(name), std::move(mode), std::move(device), false, audio};
+    return {.sender = std::move(name),
+            .mode = std::move(mode),
+            .device = std::move(device),
+            .audio = audio};
   }
 };
 

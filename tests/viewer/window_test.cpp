@@ -524,7 +524,8 @@ TEST_F(ViewerWindow, ClicksLandOnTheWidgetUnderThePointer) {
     EXPECT_EQ(sel->mode, "display");
     EXPECT_EQ(sel->device, "/dev/video2");
     EXPECT_TRUE(sel->audio);
-    EXPECT_TRUE(v->window()->Fullscreen()) << "Connect applies the full-screen choice in the viewer";
+    EXPECT_TRUE(v->window()->Fullscreen())
+        << "Connect applies the full-screen choice in the viewer";
     EXPECT_TRUE(v->menu().full_btn);
   }
 }
