@@ -117,6 +117,12 @@ void Viewer::Shutdown() {
   std::exchange(gui_, Gui{});  // the old one goes here, in its members' reverse order
 }
 
+namespace {
+// A buffer far larger than the frames that now pass through it: replaced by one that fits, so
+// memory taken by one huge frame goes back once the stream returns to its usual size.
+bool Oversized(const std::vector<uint8_t>& v, size_t need) { return v.capacity() / 4 > need; }
+}  // namespace
+
 void Viewer::SetFrame(const media::Frame* f) {
   if (f == nullptr || f->width <= 0 || f->height <= 0) return;
   size_t need = 0;
@@ -134,6 +140,8 @@ void Viewer::SetFrame(const media::Frame* f) {
       // The decoder's buffer comes in, the mailbox's goes back: no pixel is copied.
       f->storage->swap(pending_);
     } else {
+      // After one huge frame, copies of small ones must not keep its memory alive.
+      if (Oversized(pending_, need)) pending_ = std::vector<uint8_t>();
       pending_.assign(f->pix.begin(), f->pix.end());
     }
     pending_w_ = f->width;
@@ -148,7 +156,9 @@ void Viewer::SetFrame(const media::Frame* f) {
   }
   // What went back must hold the next frame of this size without a new allocation; only the
   // first frames of a size get here with a buffer of another size.
-  if (lent && f->storage->size() != need) *f->storage = std::vector<uint8_t>(need);
+  if (lent && (f->storage->size() != need || Oversized(*f->storage, need))) {
+    *f->storage = std::vector<uint8_t>(need);
+  }
 }
 
 bool Viewer::TakeFrame() {
@@ -169,7 +179,7 @@ bool Viewer::TakeFrame() {
     read_end = pending_read_end_;
     jpeg = std::move(pending_jpeg_);
     need = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-    refit = pending_.size() != need;
+    refit = pending_.size() != need || Oversized(pending_, need);
   }
   if (refit) {
     // The buffer left in the mailbox goes to the decoder with the next frame: give it this

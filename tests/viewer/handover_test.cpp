@@ -123,6 +123,29 @@ TEST_F(ViewerHandOver, TakesTheDecodersBufferAndGivesBackOneThatFits) {
   EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), 3);
 }
 
+// One huge frame, then the usual small ones, first copied (a decoder that keeps its big buffer)
+// and then lent again: the buffers that go round shrink back to the small size.
+TEST_F(ViewerHandOver, BuffersShrinkBackAfterOneHugeFrame) {
+  Decoded big(2048, 2048, 0x01, 0x02, 0x03);
+  view_->SetFrame(&big.frame);
+  Step();
+  Decoded small(64, 32, 0x10, 0x20, 0x30);
+  const size_t need = 64u * 32u * 4u;
+  for (int i = 0; i < 4; ++i) {
+    small.frame.storage = nullptr;
+    view_->SetFrame(&small.frame);
+    Step();
+  }
+  for (int i = 0; i < 6; ++i) {
+    small.Lend();
+    view_->SetFrame(&small.frame);
+    EXPECT_LE(small.buffer.capacity(), 4 * need) << "frame " << i;
+    if (i % 2 == 1) Step();
+  }
+  Step();
+  EXPECT_EQ(Centre(), 0xFF302010u);
+}
+
 TEST_F(ViewerHandOver, AFrameThatLendsNothingIsCopied) {
   Decoded d(16, 16, 0x40, 0x50, 0x60);
   d.frame.storage = nullptr;
