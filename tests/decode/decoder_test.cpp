@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "decode/must_decoder.h"
 #include "support/jpeg.h"
 
 namespace corvane::decode {
 namespace {
 
 using testing::EncodeTestPattern;
-
-std::unique_ptr<Decoder> MustDecoder() {
-  auto d = Decoder::Create();
-  EXPECT_TRUE(d.ok()) << d.error().text();
-  return std::move(d).value();
-}
 
 // Rewrites the size that the baseline SOF0 header of jpeg declares.
 std::vector<uint8_t> WithDeclaredSize(std::vector<uint8_t> jpeg, uint16_t w, uint16_t h) {

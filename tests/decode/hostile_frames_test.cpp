@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode/decoder.h"
+#include "decode/must_decoder.h"
 #include "support/jpeg.h"
 
 namespace corvane::decode {
@@ -17,12 +18,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<Decoder> MustDecoder() {
-  auto d = Decoder::Create();
-  EXPECT_TRUE(d.ok()) << d.error().text();
-  return std::move(d).value();
-}
 
 // flat: one grey all over, so that every AC coefficient is zero and a scan of them costs a few
 // bytes however large the frame.
@@ -107,7 +102,7 @@ TEST(HostileFrames, EveryGoodFrameDecodesWhateverCameBefore) {
     const Bytes& bytes;
   } bads[] = {{"garbage", garbage},       {"truncated", truncated},
               {"progressive bomb", bomb}, {"SOF cut 6 bytes in", sof_cut},
-              {"EOI missing", no_end},     {"header only", header_only}};
+              {"EOI missing", no_end},    {"header only", header_only}};
 
   auto d = MustDecoder();
   ExpectGood(*d, good, 64, 48, "nothing");

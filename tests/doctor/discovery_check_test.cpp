@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "doctor/checks.h"
 #include "support/announcer.h"
 #include "support/netns.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Announcer;
-
-const Check* Find(const std::vector<Check>& checks, const std::string& name) {
-  for (const Check& c : checks) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
 
 TEST(DiscoveryCheck, CountsValidAndMalformedPerSource) {
   ENTER_FRESH_NETNS(true);

@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "doctor/checks.h"
 #include "doctor/fake_tree.h"
 
 namespace corvane::doctor {
 namespace {
 
 using testing::FakeTree;
-
-const Check* Find(const std::vector<Check>& checks, const std::string& name) {
-  for (const Check& c : checks) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
 
 std::vector<std::string> Names(const std::vector<Check>& checks) {
   std::vector<std::string> out;

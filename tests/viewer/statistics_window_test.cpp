@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "support/log_capture.h"
+#include "viewer/test_frame.h"
 #include "viewer/viewer.h"
 
 namespace corvane::viewer {
@@ -22,35 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kBlack = 0xFF000000;
 constexpr uint32_t kBlue = 0xFF2060E0;
-
-bool Near(uint32_t a, uint32_t b) {
-  for (int s = 0; s < 32; s += 8) {
-    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 2) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A solid frame as the decoder hands it over, with the received JPEG it came from.
-struct TestFrame {
-  TestFrame(int64_t w, int64_t h, uint32_t argb, std::vector<uint8_t> jpeg = {}) {
-    pix.resize(static_cast<size_t>(w * h * 4));
-    for (size_t i = 0; i < pix.size(); i += 4) {
-      pix[i] = argb & 0xFF;
-      pix[i + 1] = (argb >> 8) & 0xFF;
-      pix[i + 2] = (argb >> 16) & 0xFF;
-      pix[i + 3] = 0xFF;
-    }
-    f.pix = pix;
-    f.width = w;
-    f.height = h;
-    f.stride = w * 4;
-    if (!jpeg.empty()) f.jpeg = std::make_shared<const base::Bytes>(jpeg.begin(), jpeg.end());
-  }
-  std::vector<uint8_t> pix;
-  media::Frame f;
-};
 
 class StatisticsWindow : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "viewer/test_frame.h"
 #include "viewer/viewer.h"
 
 namespace corvane::viewer {
@@ -24,34 +25,6 @@ struct Shot {
   std::vector<uint32_t> px;
   uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
 };
-
-// A solid frame; bgra is the colour as the decoder writes it, B first.
-struct TestFrame {
-  TestFrame(int64_t w, int64_t h, uint32_t argb) {
-    pix.resize(static_cast<size_t>(w * h * 4));
-    for (size_t i = 0; i < pix.size(); i += 4) {
-      pix[i] = argb & 0xFF;
-      pix[i + 1] = (argb >> 8) & 0xFF;
-      pix[i + 2] = (argb >> 16) & 0xFF;
-      pix[i + 3] = argb >> 24;
-    }
-    f.pix = pix;
-    f.width = w;
-    f.height = h;
-    f.stride = w * 4;
-  }
-  std::vector<uint8_t> pix;
-  media::Frame f;
-};
-
-bool Near(uint32_t a, uint32_t b) {
-  for (int s = 0; s < 32; s += 8) {
-    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > 2) {
-      return false;
-    }
-  }
-  return true;
-}
 
 class FakeSenders : public media::SenderSource {
  public:
