@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libturbojpeg0-dev libsdl2-dev libimgui-dev libstb-dev nlohmann-json3-dev libyuv-dev
+  libturbojpeg0-dev libsdl2-dev libx11-dev libimgui-dev libstb-dev nlohmann-json3-dev libyuv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3 fonts-dejavu-core
   xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "viewer/x_errors.h"
+
 namespace corvane::viewer::game {
 
 namespace {
@@ -145,6 +147,7 @@ Window::Video::~Video() {
 }
 
 base::Status Window::Video::Init() {
+  InstallXErrorHandler();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return SdlError("init video");
   on_ = true;
   return base::Ok();

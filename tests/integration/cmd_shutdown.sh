@@ -66,7 +66,7 @@ for how in TERM INT close; do
   ends_within "$viewer" 10 || fail "$how: corvane still running 10 s later"
   # 2.5 s of teardown limit plus the loop's end; the slack is for a heavily loaded machine.
   [ "$took_ms" -le 5000 ] || fail "$how: corvane took $took_ms ms to end"
-  [ "$status" -eq 0 ] || fail "$how: status $status, want 0"
+  [ "$status" -eq 0 ] || fail "$how: status $status, want 0: $(cat "$log")"
   [ "$(grep -c "$gave_up" "$log")" -eq 1 ] || fail "$how: want one give-up line: $(cat "$log")"
 done
 
@@ -75,13 +75,22 @@ for run in "TERM" "INT" "TERM --no-window"; do
   set -- $run
   sig=$1; shift
   start_stuck "second-$sig$*" "$@"
+  done_before=$(grep -c " done " "$TEST_TMP/send.log" || true)
   kill -"$sig" "$viewer"
-  sleep 0.5
+  # The second signal is meant for a program taking itself down: wait until the teardown has
+  # closed the stream (the sender sees its client go), not for a fixed time that a loaded
+  # machine can outlast while the window loop is still ending.
+  for _ in $(seq 1 100); do
+    [ "$(grep -c " done " "$TEST_TMP/send.log" || true)" -gt "$done_before" ] && break
+    sleep 0.05
+  done
+  [ "$(grep -c " done " "$TEST_TMP/send.log" || true)" -gt "$done_before" ] ||
+    fail "second $sig $*: the stream did not close after the first signal"
   kill -"$sig" "$viewer"
   ends_within "$viewer" 10 || fail "second $sig $*: corvane still running 10 s later"
   # Well before the teardown's 2.5 s limit would have ended it.
   [ "$took_ms" -le 2000 ] || fail "second $sig $*: corvane took $took_ms ms after the second signal"
-  [ "$status" -eq 0 ] || fail "second $sig $*: status $status, want 0"
+  [ "$status" -eq 0 ] || fail "second $sig $*: status $status, want 0: $(cat "$log")"
   ! grep -q "$gave_up" "$log" || fail "second $sig $*: the teardown's limit was waited for"
 done
 echo PASS

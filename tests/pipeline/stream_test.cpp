@@ -165,7 +165,16 @@ TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {
                                     RealOutputs(&shown), fast_);
   s->Start();
   ASSERT_TRUE(logs_.WaitFor("receive: connected to", 5s));
-  std::this_thread::sleep_for(1200ms);  // two statistics ticks
+  // All five accounted for (a loaded machine may take a while), then two statistics ticks.
+  auto accounted = [&] {
+    return stats_.decode.dropped_undecodable.Load() + stats_.decode.dropped_stale.Load() +
+           stats_.receive.dropped_queue_full.Load();
+  };
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (accounted() < 5 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(1200ms);
   s->Close();
   EXPECT_EQ(shown.frames, 0);
   EXPECT_EQ(logs_.Count("corvane: streaming "), 0u);

@@ -166,13 +166,15 @@ TEST(Output, StalledDeviceSkipsFramesAndClosesPromptly) {
   ASSERT_TRUE(fake->WaitStalled(5s));
   const auto t0 = Clock::now();
   for (int i = 0; i < 8; i++) out.Push(pix, 64, 48);
-  EXPECT_LT(Clock::now() - t0, 1s) << "Push waited for the device";
+  // The device holds the write for ever: any bound shows Push did not wait; this one leaves
+  // room for a loaded machine under a sanitizer.
+  EXPECT_LT(Clock::now() - t0, 5s) << "Push waited for the device";
   EXPECT_EQ(counters.skipped.Load(), 7u);
   EXPECT_EQ(counters.written.Load(), 1u);
 
   const auto t1 = Clock::now();
   out.Close();
-  EXPECT_LT(Clock::now() - t1, 2s);
+  EXPECT_LT(Clock::now() - t1, 5s);
   EXPECT_EQ(fake->Interrupted(), 1u);
   EXPECT_TRUE(fake->WaitAllClosed(10s));
 }
@@ -218,6 +220,9 @@ TEST(Output, RepeatedWriteErrorsAreSummarised) {
   ASSERT_TRUE(logs.WaitFor(line, 5s, 2));
   EXPECT_GE(Clock::now() - t0, 250ms);
   out.Close();
+  // One summary per period at most however long a loaded machine took to get here; a line
+  // per failed write would be one every 5 ms.
+  const auto periods = (Clock::now() - t0) / o.error_log_period;
   const auto lines = logs.Lines();
   size_t writes = 0;
   for (const auto& l : lines) {
@@ -230,7 +235,7 @@ TEST(Output, RepeatedWriteErrorsAreSummarised) {
       EXPECT_EQ(l.find("(0 suppressed)"), std::string::npos) << l;
     }
   }
-  EXPECT_LE(writes, 3u);
+  EXPECT_LE(writes, 2u + static_cast<size_t>(periods));
 }
 
 // The camera stays open across streams of the webcam modes and follows a change of device; a
