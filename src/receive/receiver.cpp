@@ -25,11 +25,15 @@ Receiver::Receiver(media::Sender sender, ReceiverOptions opts)
 Receiver::~Receiver() { Close(); }
 
 void Receiver::Start() {
+  base::MutexLock lock(&join_mu_);
+  // A Close before Start has no task to stop yet: the receiver stays closed, never dialling.
+  if (closed_) return;
   task_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
 }
 
 void Receiver::Close() {
   base::MutexLock lock(&join_mu_);
+  closed_ = true;
   task_.request_stop();
   if (task_.joinable()) task_.join();
 }

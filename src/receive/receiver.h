@@ -88,6 +88,7 @@ class Receiver {
   base::Mutex retry_mu_;  // only for the wait between attempts
   base::CondVar retry_cv_;
   base::Mutex join_mu_;  // serialises the joins of concurrent Close calls
+  bool closed_ GUARDED_BY(join_mu_) = false;
   const media::Sender sender_;
   const ReceiverOptions opts_;
   std::jthread task_;  // last: joined before the fields it uses go away
