@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace corvane::cmd {
 
@@ -108,8 +109,9 @@ void StatsReporter::Run(std::stop_token stop) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   media::StatsSampler sampler(stats_, 2 * period_);
-  std::mutex mu;
-  std::condition_variable_any cv;  // only ever woken by the stop request
+  // Guards nothing: the wait needs a lock, and only the stop request wakes it.
+  base::Mutex mu;
+  base::CondVar cv;
   auto next = Clock::now();
   for (uint64_t n = 0; !stop.stop_requested(); ++n) {
     media::StatsSnapshot s = sampler.Sample(Clock::now());
@@ -119,8 +121,8 @@ void StatsReporter::Run(std::stop_token stop) {
     next += period_;
     auto now = Clock::now();
     if (next < now) next = now;  // a late sample does not make the next ones hurry
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, next, [] { return false; });
+    base::MutexLock lock(&mu);
+    cv.wait_until(mu, stop, next, [] { return false; });
   }
 }
 

@@ -18,23 +18,23 @@ const char* WebcamStateText(WebcamState s) {
 }
 
 void Statistics::SetStream(StreamInfo info) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   stream_ = std::move(info);
 }
 
 StreamInfo Statistics::Stream() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return stream_;
 }
 
 void Statistics::Publish(const StatsSnapshot& s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   latest_ = s;
   latest_sequence_.store(s.sequence, std::memory_order_release);
 }
 
 StatsSnapshot Statistics::Latest() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return latest_;
 }
 

@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace corvane::media {
 
@@ -161,9 +163,9 @@ struct Statistics {
   uint64_t LatestSequence() const { return latest_sequence_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mu_;
-  StreamInfo stream_;     // guarded by mu_
-  StatsSnapshot latest_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  StreamInfo stream_ GUARDED_BY(mu_);
+  StatsSnapshot latest_ GUARDED_BY(mu_);
   std::atomic<uint64_t> latest_sequence_{0};
 };
 

@@ -9,7 +9,7 @@ Camera::Camera(OutputOptions options) : options_(std::move(options)) {}
 Camera::~Camera() { Stop(); }
 
 void Camera::Use(bool webcam_mode, const std::string& device, const std::string& sender_name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!webcam_mode) {
     output_.reset();
     return;
@@ -26,12 +26,12 @@ void Camera::Use(bool webcam_mode, const std::string& device, const std::string&
 }
 
 void Camera::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (output_) output_->Push(bgra, width, height);
 }
 
 void Camera::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   output_.reset();
 }
 

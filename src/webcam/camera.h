@@ -9,10 +9,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "webcam/output.h"
 
 namespace corvane::webcam {
@@ -36,8 +37,8 @@ class Camera {
 
  private:
   const OutputOptions options_;
-  std::mutex mu_;
-  std::unique_ptr<Output> output_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unique_ptr<Output> output_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::webcam

@@ -22,19 +22,19 @@ Output::Output(OutputOptions opts) : opts_(std::move(opts)) {
 Output::~Output() { Close(); }
 
 bool Output::Failed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return failed_;
 }
 
 void Output::SetWaitingFor(std::string sender_name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   waiting_for_ = std::move(sender_name);
 }
 
 void Output::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) {
   int64_t out_w = 0, out_h = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (failed_ || closed_) return;
     if (width_ == 0) {
       // The first frame fixes the format for the Output's life.
@@ -53,7 +53,7 @@ void Output::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) 
   if (spare_.size() != bytes) spare_.resize(bytes);
   if (!fitter_->FitToYuyv(bgra, width, height, spare_)) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (failed_ || closed_) return;
     if (slot_full_ && opts_.counters != nullptr) opts_.counters->skipped.Add();
     std::swap(slot_, spare_);
@@ -64,7 +64,7 @@ void Output::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) 
 
 void Output::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     closed_ = true;
   }
   // The webcam thread's stop callback cancels a write in progress, so the join is prompt.
@@ -84,8 +84,8 @@ void Output::Close() {
 void Output::Run(std::stop_token stop) {
   int64_t w = 0, h = 0;
   {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return width_ > 0; })) return;
+    base::MutexLock lock(&mu_);
+    if (!cv_.wait(mu_, stop, [&]() REQUIRES(mu_) { return width_ > 0; })) return;
     w = width_;
     h = height_;
   }
@@ -93,7 +93,7 @@ void Output::Run(std::stop_token stop) {
   if (!opened.ok()) {
     {
       // Marked failed before the line is written, so whoever reads the line sees the state.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       failed_ = true;
       slot_full_ = false;
       if (opts_.counters != nullptr) {
@@ -127,9 +127,9 @@ void Output::Run(std::stop_token stop) {
     bool frame = false;
     std::string text;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(&mu_);
       const Clock::time_point due = std::max(last_frame + opts_.idle_after, next_placeholder);
-      frame = cv_.wait_until(lock, stop, due, [&] { return slot_full_; });
+      frame = cv_.wait_until(mu_, stop, due, [&]() REQUIRES(mu_) { return slot_full_; });
       if (stop.stop_requested()) break;
       if (frame) {
         std::swap(slot_, out_);

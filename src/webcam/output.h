@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "media/statistics.h"
 #include "webcam/fit.h"
 #include "webcam/placeholder.h"
@@ -76,16 +78,16 @@ class Output {
 
   const OutputOptions opts_;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  // State below is guarded by mu_.
-  int64_t width_ = 0;  // the format, fixed once known; 0 until then
-  int64_t height_ = 0;
-  std::vector<uint8_t> slot_;  // the frame handed over, YUYV; meaningful while slot_full_
-  bool slot_full_ = false;
-  bool failed_ = false;
-  bool closed_ = false;
-  std::string waiting_for_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  int64_t width_ GUARDED_BY(mu_) = 0;  // the format, fixed once known; 0 until then
+  int64_t height_ GUARDED_BY(mu_) = 0;
+  // The frame handed over, YUYV; meaningful while slot_full_.
+  std::vector<uint8_t> slot_ GUARDED_BY(mu_);
+  bool slot_full_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string waiting_for_ GUARDED_BY(mu_);
 
   // The pushing thread's own: the fitter and the buffer the next frame is converted into.
   std::unique_ptr<Fitter> fitter_;
