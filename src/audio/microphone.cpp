@@ -118,10 +118,18 @@ base::Result<std::unique_ptr<Microphone>> Microphone::Create() {
 
 void Microphone::Notify() {
   {
-    std::lock_guard lock(wake_mu_);
+    base::MutexLock lock(&wake_mu_);
     ++wakes_;
   }
   wake_.notify_all();
+}
+
+bool Microphone::WaitForWake(uint64_t seen, Clock::time_point deadline) {
+  base::MutexLock lock(&wake_mu_);
+  while (wakes_ == seen) {
+    if (wake_.wait_until(wake_mu_, deadline) == std::cv_status::timeout) return wakes_ != seen;
+  }
+  return true;
 }
 
 template <typename Pred>
@@ -129,7 +137,7 @@ bool Microphone::Await(Pred ready, Clock::time_point deadline) {
   for (;;) {
     uint64_t seen;
     {
-      std::lock_guard lock(wake_mu_);
+      base::MutexLock lock(&wake_mu_);
       seen = wakes_;
     }
     {
@@ -137,9 +145,7 @@ bool Microphone::Await(Pred ready, Clock::time_point deadline) {
       if (ready()) return true;
     }
     // A callback between the check and this wait has already moved wakes_ on.
-    std::unique_lock lock(wake_mu_);
-    if (!wake_.wait_until(lock, deadline, [&] { return wakes_ != seen; })) {
-      lock.unlock();
+    if (!WaitForWake(seen, deadline)) {
       Locked locked(loop_);
       return ready();
     }
@@ -554,7 +560,7 @@ void Microphone::SetSenderName(std::string_view name) {
 
 base::Status Microphone::WriteFrame(const media::AudioFrame& frame) {
   if (!enabled_ || frame.sample_rate <= 0 || frame.speakers <= 0) return base::Ok();
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(&write_mu_);
   base::Result<Pcm> pcm = converter_.Convert(frame);
   if (!pcm.ok()) return pcm.error();
   if (pcm->cut_ms > 0) log_.Log("audio: microphone: block longer than 500 ms cut short");

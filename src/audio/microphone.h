@@ -28,8 +28,10 @@
 #include <utility>
 
 #include "audio/converter.h"
+#include "base/mutex.h"
 #include "base/repeat_log.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "media/received.h"
 
 struct pa_threaded_mainloop;
@@ -113,6 +115,9 @@ class Microphone {
   // Waits for a request to the server; cancels it when the deadline passes first.
   bool Finish(pa_operation* op, const bool& done, std::chrono::steady_clock::time_point deadline);
   void Notify();
+  // Until a wake after `seen` (true) or the deadline (false).
+  bool WaitForWake(uint64_t seen, std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(wake_mu_);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;    // used with loop_ locked
@@ -125,12 +130,12 @@ class Microphone {
   std::atomic<bool> enabled_{true};
 
   // Wakes Await when the server answers; callbacks run on the mainloop's thread.
-  std::mutex wake_mu_;
-  std::condition_variable wake_;
-  uint64_t wakes_ = 0;  // guarded by wake_mu_
+  base::Mutex wake_mu_;
+  base::CondVar wake_;
+  uint64_t wakes_ GUARDED_BY(wake_mu_) = 0;
 
-  std::mutex write_mu_;  // one WriteFrame at a time
-  Converter converter_;  // guarded by write_mu_
+  base::Mutex write_mu_;  // one WriteFrame at a time
+  Converter converter_ GUARDED_BY(write_mu_);
   base::RepeatLog log_;
 };
 

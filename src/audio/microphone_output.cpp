@@ -4,7 +4,7 @@ namespace corvane::audio {
 
 base::Status MicrophoneOutput::SetEnabled(bool on) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     on_ = on;
     if (mic_ || !on) {
       if (mic_) mic_->SetEnabled(on);
@@ -13,39 +13,39 @@ base::Status MicrophoneOutput::SetEnabled(bool on) {
   }
   // Made outside mu_: the sound server may take seconds, and the consumer's writes must not
   // wait for it meanwhile.
-  std::lock_guard creating(create_mu_);
+  base::MutexLock creating(&create_mu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (mic_) return base::Ok();  // made by a call that ran meanwhile
   }
   base::Result<std::unique_ptr<Microphone>> made = Microphone::Create();
   if (!made.ok()) return made.error();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   mic_ = std::move(*made);
   mic_->SetEnabled(on_);
   return base::Ok();
 }
 
 bool MicrophoneOutput::Enabled() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return on_ && mic_ != nullptr;
 }
 
 base::Status MicrophoneOutput::WriteFrame(const media::AudioFrame& frame) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!on_ || !mic_) return base::Ok();
   return mic_->WriteFrame(frame);
 }
 
 void MicrophoneOutput::SetSenderName(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (mic_) mic_->SetSenderName(name);
 }
 
 void MicrophoneOutput::Close() {
   std::unique_ptr<Microphone> mic;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     mic = std::move(mic_);
   }
   // Unloaded outside mu_, so that a write meanwhile finds no microphone instead of waiting.
@@ -53,7 +53,7 @@ void MicrophoneOutput::Close() {
 }
 
 std::string MicrophoneOutput::SourceName() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return mic_ ? mic_->SourceName() : std::string();
 }
 

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "audio/microphone.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace corvane::audio {
 
@@ -43,10 +45,10 @@ class MicrophoneOutput {
   std::string SourceName() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unique_ptr<Microphone> mic_;  // guarded by mu_; set once, kept until the end
-  bool on_ = false;                  // guarded by mu_
-  std::mutex create_mu_;             // one creation at a time, outside mu_
+  mutable base::Mutex mu_;
+  std::unique_ptr<Microphone> mic_ GUARDED_BY(mu_);  // set once, kept until the end
+  bool on_ GUARDED_BY(mu_) = false;
+  base::Mutex create_mu_;  // one creation at a time, outside mu_
 };
 
 }  // namespace corvane::audio
