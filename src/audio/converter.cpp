@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/samples.h"
 #include "protocol/packet.h"
 
 namespace corvane::audio {
@@ -16,18 +17,6 @@ static_assert(std::endian::native == std::endian::little,
               "the outputs' samples are written in host order");
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-int16_t FloatToS16(float f) {
-  double x = f;
-  if (std::isnan(x)) return 0;
-  if (x >= 1.0) return 32767;
-  if (x <= -1.0) return -32768;
-  return static_cast<int16_t>(32767.0 * x);  // truncates toward zero
-}
 
 // One input sample as signed 16-bit, by the same rules as the format table of the sink.
 int16_t SampleAt(int32_t format, const uint8_t* p) {

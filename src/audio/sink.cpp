@@ -4,26 +4,11 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio/samples.h"
 #include "base/log.h"
 #include "protocol/packet.h"
 
 namespace corvane::audio {
-
-namespace {
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-int16_t FloatToS16(float f) {
-  double x = f;
-  if (std::isnan(x)) return 0;
-  if (x >= 1.0) return 32767;
-  if (x <= -1.0) return -32768;
-  return static_cast<int16_t>(32767.0 * x);  // truncates toward zero
-}
-
-}  // namespace
 
 base::Result<S16LE> ToS16LE(const media::AudioFrame& frame) {
   const base::Bytes& in = frame.pcm;
