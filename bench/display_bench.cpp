@@ -26,26 +26,11 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "big_allocs.h"
 #include "decode/decoder.h"
 #include "media/statistics.h"
 #include "support/jpeg.h"
 #include "viewer/viewer.h"
-
-namespace {
-
-std::atomic<long> big_allocs{0};
-
-}  // namespace
-
-// A counting replacement of the global allocator; malloc/free underneath are its own pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (n >= (1u << 20)) big_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace corvane {
 namespace {

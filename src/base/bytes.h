@@ -18,10 +18,6 @@ namespace corvane::base {
 template <typename T>
 class DefaultInitAllocator : public std::allocator<T> {
  public:
-  template <typename U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
   using std::allocator<T>::allocator;
 
   template <typename U>
