@@ -3,6 +3,8 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -56,6 +58,29 @@ media::PixelOrder NativeOrderOf(SDL_Window* w, SDL_Renderer* r) {
   return media::PixelOrder::kBgra;
 }
 
+bool IsSoftwareRenderer(SDL_Renderer* r) {
+  SDL_RendererInfo info{};
+  return SDL_GetRendererInfo(r, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE) != 0;
+}
+
+// The 32-bit format whose bytes in memory are `order`'s with alpha not read, among the window
+// formats that lay pixels out so (X11's usual B, G, R, X); 0 for any other window format.
+Uint32 WindowFormatFor(Uint32 window_format, media::PixelOrder order) {
+  const bool bgra = order == media::PixelOrder::kBgra;
+  switch (window_format) {
+    case SDL_PIXELFORMAT_RGB888:
+    case SDL_PIXELFORMAT_ARGB8888:
+      return bgra ? window_format : 0;
+    case SDL_PIXELFORMAT_BGR888:
+    case SDL_PIXELFORMAT_ABGR8888:
+      return bgra ? 0 : window_format;
+    default:
+      return 0;
+  }
+}
+
+std::atomic<uint64_t> next_image_serial{1};
+
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 
@@ -66,11 +91,12 @@ int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN
 void Image::Deleter::operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
 
 base::Result<Image> Image::Create(SDL_Renderer* renderer, int64_t width, int64_t height,
-                                  media::PixelOrder order) {
+                                  media::PixelOrder order, uint32_t format) {
   if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) {
     return base::Error("sdl: bad image size");
   }
-  SDL_Texture* t = SDL_CreateTexture(renderer, SdlFormat(order), SDL_TEXTUREACCESS_STREAMING,
+  if (format == 0) format = SdlFormat(order);
+  SDL_Texture* t = SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_STREAMING,
                                      static_cast<int>(width), static_cast<int>(height));
   if (t == nullptr) return SdlError("create texture");
   SDL_SetTextureScaleMode(t, SDL_ScaleModeLinear);
@@ -80,17 +106,76 @@ base::Result<Image> Image::Create(SDL_Renderer* renderer, int64_t width, int64_t
   img.w_ = width;
   img.h_ = height;
   img.order_ = order;
+  img.serial_ = next_image_serial.fetch_add(1);
   return img;
 }
 
+base::Result<Image> Image::CreateKept(int64_t width, int64_t height, media::PixelOrder order,
+                                      uint32_t format) {
+  // The scaled copy is at most the window's size, but the pixels are the frame's: keep them
+  // within what 4 * width * height can count in a size_t and an int stride.
+  if (width <= 0 || height <= 0 || width > INT_MAX / 4 || height > INT_MAX ||
+      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > (uint64_t{1} << 32)) {
+    return base::Error("sdl: bad image size");
+  }
+  Image img;
+  img.w_ = width;
+  img.h_ = height;
+  img.order_ = order;
+  img.serial_ = next_image_serial.fetch_add(1);
+  img.kept_ = true;
+  img.format_ = format;
+  return img;
+}
+
+void Image::Release() {
+  tex_.reset();
+  std::vector<uint8_t>().swap(pix_);
+  w_ = 0;
+  h_ = 0;
+}
+
 base::Status Image::Write(std::span<const uint8_t> pix) {
-  if (!tex_ || pix.size() != static_cast<size_t>(w_ * h_ * 4)) {
-    return base::Error("sdl: image write of the wrong size");
+  const size_t need = static_cast<size_t>(w_) * static_cast<size_t>(h_) * 4;
+  if (w_ <= 0 || pix.size() != need) return base::Error("sdl: image write of the wrong size");
+  if (kept_) {
+    pix_.assign(pix.begin(), pix.end());
+    ++generation_;
+    return base::Ok();
   }
   if (SDL_UpdateTexture(tex_.get(), nullptr, pix.data(), static_cast<int>(w_ * 4)) != 0) {
     return SdlError("update texture");
   }
   return base::Ok();
+}
+
+base::Status Image::Take(std::vector<uint8_t>& pix) {
+  const size_t need = static_cast<size_t>(w_) * static_cast<size_t>(h_) * 4;
+  if (w_ <= 0 || pix.size() < need) return base::Error("sdl: image write of the wrong size");
+  if (!kept_) return Write(std::span<const uint8_t>(pix.data(), need));
+  pix_.swap(pix);
+  ++generation_;
+  return base::Ok();
+}
+
+SDL_Texture* Image::ScaledTo(SDL_Renderer* renderer, int w, int h) {
+  if (!tex_ || scaled_w_ != w || scaled_h_ != h) {
+    tex_.reset(SDL_CreateTexture(renderer, format_, SDL_TEXTUREACCESS_STREAMING, w, h));
+    if (!tex_) return nullptr;
+    SDL_SetTextureBlendMode(tex_.get(), SDL_BLENDMODE_NONE);
+    scaled_w_ = w;
+    scaled_h_ = h;
+    scaled_generation_ = generation_ - 1;
+  }
+  if (scaled_generation_ != generation_) {
+    void* dst = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(tex_.get(), nullptr, &dst, &pitch) != 0) return nullptr;
+    scaler_.Scale(pix_.data(), w_, h_, w_ * 4, static_cast<uint8_t*>(dst), w, h, pitch);
+    SDL_UnlockTexture(tex_.get());
+    scaled_generation_ = generation_;
+  }
+  return tex_.get();
 }
 
 void Screen::Fill(Color c) {
@@ -108,12 +193,41 @@ void Screen::FillRect(int64_t x, int64_t y, int64_t w, int64_t h, Color c) {
   SDL_RenderFillRect(r_, &rect);
 }
 
-void Screen::DrawImage(const Image& img, double scale, double tx, double ty) {
+void Screen::DrawImage(Image& img, double scale, double tx, double ty) {
   if (!img) return;
-  SDL_FRect dst{static_cast<float>(tx), static_cast<float>(ty),
-                static_cast<float>(static_cast<double>(img.Width()) * scale),
-                static_cast<float>(static_cast<double>(img.Height()) * scale)};
-  SDL_RenderCopyF(r_, img.texture(), nullptr, &dst);
+  const double w = static_cast<double>(img.Width()) * scale;
+  const double h = static_cast<double>(img.Height()) * scale;
+  if (!img.kept()) {
+    SDL_FRect dst{static_cast<float>(tx), static_cast<float>(ty), static_cast<float>(w),
+                  static_cast<float>(h)};
+    SDL_RenderCopyF(r_, img.texture(), nullptr, &dst);
+    return;
+  }
+  // Where the picture lands in window pixels: SDL fits the logical screen into the window at
+  // the largest scale that fits, centred.
+  int ow = 0, oh = 0;
+  if (SDL_GetRendererOutputSize(r_, &ow, &oh) != 0 || ow <= 0 || oh <= 0 || w_ <= 0 || h_ <= 0) {
+    return;
+  }
+  const double fit = std::min(static_cast<double>(ow) / static_cast<double>(w_),
+                              static_cast<double>(oh) / static_cast<double>(h_));
+  const double ox = (static_cast<double>(ow) - static_cast<double>(w_) * fit) / 2;
+  const double oy = (static_cast<double>(oh) - static_cast<double>(h_) * fit) / 2;
+  const double x0 = std::round(ox + tx * fit), y0 = std::round(oy + ty * fit);
+  const double x1 = std::round(ox + (tx + w) * fit), y1 = std::round(oy + (ty + h) * fit);
+  // Placed pictures fit the window; one that would not is not scaled to a size beyond it.
+  if (x1 - x0 < 1 || y1 - y0 < 1 || x1 - x0 > 2.0 * ow || y1 - y0 > 2.0 * oh) return;
+  const SDL_Rect dst{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                     static_cast<int>(y1 - y0)};
+  SDL_Texture* t = img.ScaledTo(r_, dst.w, dst.h);
+  if (t == nullptr) return;
+  // Drawn in window pixels, one texture pixel to one window pixel, then the logical screen is
+  // put back for what is drawn after.
+  SDL_RenderSetLogicalSize(r_, 0, 0);
+  SDL_RenderSetViewport(r_, nullptr);
+  SDL_RenderSetScale(r_, 1, 1);
+  SDL_RenderCopy(r_, t, nullptr, &dst);
+  SDL_RenderSetLogicalSize(r_, ClampInt(w_), ClampInt(h_));
 }
 
 void Keys::OnEvent(const SDL_Event& ev) {
@@ -182,10 +296,22 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
     if (!w->r_) return SdlError("create renderer");
   }
   w->native_ = NativeOrderOf(w->win_.get(), w->r_.get());
+  w->software_ = IsSoftwareRenderer(w->r_.get());
+  w->window_format_ = SDL_GetWindowPixelFormat(w->win_.get());
   const Uint32 wake = SDL_RegisterEvents(1);
   w->wake_type_ = wake == static_cast<Uint32>(-1) ? 0 : wake;
   w->waited_ = std::make_unique<SDL_Event>();
   return w;
+}
+
+base::Result<Image> Window::CreateImage(int64_t width, int64_t height,
+                                        media::PixelOrder order) const {
+  if (!software_) return Image::Create(r_.get(), width, height, order);
+  // Scaled into the window's own format when it has the frame's byte layout, so the copy to the
+  // window is a plain one; otherwise into the frame's, which SDL converts as it copies.
+  Uint32 format = WindowFormatFor(window_format_, order);
+  if (format == 0) format = SdlFormat(order);
+  return Image::CreateKept(width, height, order, format);
 }
 
 bool Window::Fullscreen() const {

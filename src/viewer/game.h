@@ -1,9 +1,9 @@
 // The 2D game layer over SDL2: one window with its renderer, a loop of 60 ticks per second that
 // calls a Game's Update, Layout and Draw and that, between ticks, draws a new picture as soon as
-// one is waiting, streaming images drawn with linear filtering, and keys that report only the
+// one is waiting, images drawn filtered, and keys that report only the
 // tick in which they went down. Main thread only, except Window::Wake: everything else calls
 // SDL's video functions, which belong to the thread that opened the window. Window owns the SDL
-// window and renderer; an Image owns its texture and must be released before its Window.
+// window and renderer; an Image owns its textures and must be released before its Window.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "media/frame.h"
+#include "viewer/scale.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -29,37 +30,73 @@ struct Color {
   uint8_t r = 0, g = 0, b = 0, a = 0xFF;
 };
 
-// A streaming texture in the decoder's byte order: B, G, R, A in memory is ARGB8888 on a
-// A streaming texture holding pixels in one byte order, drawn opaque (its alpha is not read),
-// so drawing it is a copy rather than a blend.
+// One picture for the screen, in one byte order, drawn opaque (its alpha is not read), so
+// drawing it is a copy rather than a blend. It is one of two kinds, chosen by the Window:
+//   - uploaded: a streaming texture that Write fills and the renderer scales as it draws, which
+//     costs a GPU nothing;
+//   - kept (SDL's software renderer): the image keeps the pixels themselves, handed over by
+//     Take without a copy, and Draw scales them on the CPU (PixelScaler) to the exact size
+//     drawn, into a texture in the window's own pixel format, so that the renderer only
+//     copies rows. An upload and SDL's own scaling cost far more.
 class Image {
  public:
+  // An uploaded image; format 0 is the one SDL names by order's bytes.
   static base::Result<Image> Create(SDL_Renderer* renderer, int64_t width, int64_t height,
-                                    media::PixelOrder order = media::PixelOrder::kBgra);
+                                    media::PixelOrder order = media::PixelOrder::kBgra,
+                                    uint32_t format = 0);
 
   Image() = default;
   Image(Image&&) noexcept = default;
   Image& operator=(Image&&) noexcept = default;
 
-  // Replaces every pixel; pix must hold exactly 4 * Width() * Height() bytes, rows packed.
+  // Replaces every pixel with a copy of pix, which must hold exactly 4 * Width() * Height()
+  // bytes, rows packed.
   base::Status Write(std::span<const uint8_t> pix);
-  // Frees the texture at once.
-  void Release() { tex_.reset(); }
+  // Replaces every pixel with the first 4 * Width() * Height() bytes of pix, rows packed. A kept
+  // image swaps pix for the buffer it held, so nothing is copied; an uploaded one copies and
+  // leaves pix as it was.
+  base::Status Take(std::vector<uint8_t>& pix);
+  // Frees the textures and pixels at once.
+  void Release();
 
-  explicit operator bool() const { return tex_ != nullptr; }
+  explicit operator bool() const { return w_ > 0; }
   int64_t Width() const { return w_; }
   int64_t Height() const { return h_; }
   media::PixelOrder order() const { return order_; }
+  bool kept() const { return kept_; }
+  // Unique to each image made, so that a caller can tell an image from its replacement.
+  uint64_t serial() const { return serial_; }
+  // The texture last drawn from: an uploaded image's own, a kept image's scaled copy (null
+  // before its first Draw).
   SDL_Texture* texture() const { return tex_.get(); }
 
  private:
+  friend class Window;
+  friend class Screen;
   struct Deleter {
     void operator()(SDL_Texture* t) const;
   };
+
+  static base::Result<Image> CreateKept(int64_t width, int64_t height, media::PixelOrder order,
+                                        uint32_t format);
+  // A kept image's pixels scaled to w x h in its texture, made or refreshed when the size or
+  // the pixels changed since the last call; null if the renderer refused the texture.
+  SDL_Texture* ScaledTo(SDL_Renderer* renderer, int w, int h);
+
   std::unique_ptr<SDL_Texture, Deleter> tex_;
   int64_t w_ = 0;
   int64_t h_ = 0;
   media::PixelOrder order_ = media::PixelOrder::kBgra;
+  uint64_t serial_ = 0;
+  bool kept_ = false;
+  // Kept images only.
+  uint32_t format_ = 0;        // the SDL pixel format of the scaled texture
+  std::vector<uint8_t> pix_;   // at least 4 * w_ * h_ bytes
+  uint64_t generation_ = 0;    // bumped whenever pix_ changes
+  uint64_t scaled_generation_ = 0;  // of the pixels now in tex_
+  int scaled_w_ = 0;
+  int scaled_h_ = 0;
+  PixelScaler scaler_;
 };
 
 // The logical screen of one rendered frame: coordinates in logical pixels, which SDL fits into
@@ -77,9 +114,10 @@ class Screen {
   void Fill(Color c);
   // Sets every pixel of the rectangle that lies on the screen.
   void FillRect(int64_t x, int64_t y, int64_t w, int64_t h, Color c);
-  // Draws img scaled by scale, then moved by (tx, ty) screen pixels, with bilinear sampling,
-  // blended over what is there. The offsets are kept as they are, not rounded.
-  void DrawImage(const Image& img, double scale, double tx, double ty);
+  // Draws img scaled by scale, then moved by (tx, ty) screen pixels, filtered, over what is
+  // there. An uploaded image is placed with the offsets as they are; a kept one lands on the
+  // nearest whole window pixels.
+  void DrawImage(Image& img, double scale, double tx, double ty);
 
  private:
   SDL_Renderer* r_;
@@ -160,6 +198,8 @@ class Window {
 
   // The byte order the renderer uploads without converting.
   media::PixelOrder NativeOrder() const { return native_; }
+  // An image for this window's renderer: a kept one for the software renderer, else uploaded.
+  base::Result<Image> CreateImage(int64_t width, int64_t height, media::PixelOrder order) const;
   // Wakes the loop of Run from any thread while the window exists, so that a new picture is
   // drawn now rather than at the next tick. A wake before the loop took the last one is folded
   // into it, so the event queue holds at most one.
@@ -200,6 +240,8 @@ class Window {
   std::unique_ptr<SDL_Window, WindowDeleter> win_;
   std::unique_ptr<SDL_Renderer, RendererDeleter> r_;
   media::PixelOrder native_ = media::PixelOrder::kBgra;
+  bool software_ = false;       // SDL's software renderer: images are kept and scaled on the CPU
+  uint32_t window_format_ = 0;  // the window surface's pixel format
   uint32_t wake_type_ = 0;  // the event type Wake pushes; 0 when none could be registered
   std::atomic<bool> wake_queued_{false};
   std::unique_ptr<SDL_Event> waited_;  // an event WaitEvent took off the queue

@@ -189,15 +189,16 @@ bool Viewer::TakeFrame() {
     if (!fresh_) pending_.swap(fitted);
   }
   if (!gui_.win) return false;
-  const std::span<const uint8_t> pix(upload_pix_.data(), need);
   if (gui_.img && gui_.img.Width() == w && gui_.img.Height() == h && gui_.img.order() == order) {
-    if (!gui_.img.Write(pix)) return false;
+    // A kept image swaps the buffer: what it held comes back, for the mailbox after the next
+    // frame.
+    if (!gui_.img.Take(upload_pix_)) return false;
   } else {
     // A new image replaces the old one only once it holds the frame, so Draw never sees an
     // image with another image's size.
-    auto img = game::Image::Create(gui_.win->renderer(), w, h, order);
+    auto img = gui_.win->CreateImage(w, h, order);
     if (!img) return false;  // the renderer cannot hold a frame this size: keep the last one
-    if (!img->Write(pix)) return false;
+    if (!img->Take(upload_pix_)) return false;
     gui_.img.Release();
     gui_.img = std::move(*img);
   }

@@ -147,7 +147,8 @@ class Viewer {
     game::Image img;
   };
   Gui gui_;
-  std::vector<uint8_t> upload_pix_;  // swapped with pending_, so the buffers go round
+  // Swapped with pending_, and with a kept image's own buffer, so the buffers go round.
+  std::vector<uint8_t> upload_pix_;
   int64_t log_w_ = 0;
   int64_t log_h_ = 0;
   bool no_signal_ = false;

@@ -1,8 +1,9 @@
 // How a decoded frame reaches the screen: the viewer takes the decoder's buffer instead of
 // copying it and gives back one that fits the next frame, frames in either byte order show the
 // same colours, a frame wakes the loop between ticks and is drawn without an Update, and an
-// upload that fails never leaves an image with another image's size. Offscreen SDL window with
-// the software renderer; SDL_UpdateTexture is wrapped in this binary so a test can make it fail.
+// upload that fails never leaves an image with another image's size. Offscreen SDL window, built
+// once for the software renderer and once for GL; SDL_UpdateTexture is wrapped in this binary so
+// a test can make it fail.
 #include <SDL.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,12 +11,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "viewer/viewer.h"
 
+// The renderer the binary is built for: "software", which keeps frames, or "opengl" (Mesa's,
+// on the CPU here), which uploads them.
+#ifndef HANDOVER_RENDERER
+#define HANDOVER_RENDERER "software"
+#endif
+
 namespace {
+constexpr const char* kRenderer = HANDOVER_RENDERER;
 std::atomic<bool> fail_texture_updates{false};
 }  // namespace
 
@@ -72,11 +81,14 @@ class ViewerHandOver : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_RENDER_DRIVER", kRenderer, 1);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
     fail_texture_updates = false;
     view_ = std::make_unique<Viewer>(ViewerOptions{}, &senders_);
     auto st = view_->Open();
+    if (!st && std::string(kRenderer) != "software") {
+      GTEST_SKIP() << kRenderer << " renderer: " << st.error().text();
+    }
     ASSERT_TRUE(st) << st.error().text();
   }
   void TearDown() override {
@@ -118,9 +130,10 @@ TEST_F(ViewerHandOver, TakesTheDecodersBufferAndGivesBackOneThatFits) {
   }
   Step();
   EXPECT_EQ(Centre(), 0xFF302010u);
-  // A few buffers go round; none is made per frame.
+  // A few buffers go round (the decoder's, the mailbox's, the loop's and the one the image
+  // keeps); none is made per frame.
   std::sort(seen.begin(), seen.end());
-  EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), 3);
+  EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
 }
 
 // One huge frame, then the usual small ones, first copied (a decoder that keeps its big buffer)
@@ -182,11 +195,19 @@ TEST_F(ViewerHandOver, AFrameWakesTheLoopAndIsDrawnWithoutAnUpdate) {
   EXPECT_EQ(Centre(), 0xFF00FF00u);
 }
 
+TEST_F(ViewerHandOver, TheSoftwareRendererKeepsTheFrameAndGlUploadsIt) {
+  Decoded d(64, 32, 0x10, 0x20, 0x30);
+  view_->SetFrame(&d.frame);
+  Step();
+  EXPECT_EQ(view_->image().kept(), std::string(kRenderer) == "software");
+}
+
 TEST_F(ViewerHandOver, AFailedUploadKeepsTheShownImageWithItsOwnSize) {
   Decoded first(64, 32, 0x00, 0x00, 0xFF);
   view_->SetFrame(&first.frame);
   Step();
   ASSERT_EQ(view_->image().Width(), 64);
+  if (view_->image().kept()) GTEST_SKIP() << "a kept image uploads nothing";
 
   fail_texture_updates = true;
   Decoded second(32, 64, 0xFF, 0x00, 0x00);  // another size: a new image would be made

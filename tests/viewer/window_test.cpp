@@ -247,17 +247,17 @@ TEST_F(ViewerWindow, OneImagePerFrameSize) {
   TestFrame a(64, 32, 0xFF0000FF), a2(64, 32, 0xFF00FF00), b(32, 64, 0xFFFF0000);
   v->SetFrame(&a.f);
   step(*v);
-  SDL_Texture* first = v->image().texture();
-  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(v->image());
+  const uint64_t first = v->image().serial();
+  const SDL_Texture* first_texture = v->image().texture();
   v->SetFrame(&a2.f);
   step(*v);
-  EXPECT_EQ(v->image().texture(), first);
+  EXPECT_EQ(v->image().serial(), first);
+  EXPECT_EQ(v->image().texture(), first_texture) << "the same texture, refilled";
   EXPECT_TRUE(Near(shot(*v).at(640, 360), 0xFF00FF00));
-  // The new image exists before the old one is released, so a new texture cannot reuse the
-  // old one's address.
   v->SetFrame(&b.f);
   step(*v);
-  EXPECT_NE(v->image().texture(), first);
+  EXPECT_NE(v->image().serial(), first);
   EXPECT_EQ(v->image().Width(), 32);
   EXPECT_EQ(v->image().Height(), 64);
 }

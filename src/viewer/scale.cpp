@@ -1,0 +1,167 @@
+#include "viewer/scale.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace corvane::viewer {
+
+namespace {
+
+// Where output sample i of n falls among the m source samples (centres aligned), in 1/64ths,
+// clamped to the first and last source sample.
+int64_t SourceAt(int64_t i, int64_t n, int64_t m) {
+  const int64_t num = (2 * i + 1) * m * 64 - 64 * n;
+  return std::min(std::max<int64_t>(num, 0) / (2 * n), (m - 1) * 64);
+}
+
+bool HasAvx2() {
+#if defined(__x86_64__)
+  static const bool kSupported = __builtin_cpu_supports("avx2");
+  return kSupported;
+#else
+  return false;
+#endif
+}
+
+void BlendRowsScalar(const uint8_t* a, const uint8_t* b, int g, uint8_t* out, int64_t n) {
+  for (int64_t i = 0; i < n; i++) out[i] = uint8_t((a[i] * (64 - g) + b[i] * g + 32) >> 6);
+}
+
+#if defined(__x86_64__)
+inline long long Load64(const uint8_t* p) {
+  long long v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Four output pixels per step: each one's two neighbours come in as one 8-byte load, are
+// interleaved channel by channel and weighted in one multiply-add.
+__attribute__((target("avx2"))) int64_t FilterAcrossAvx2(const uint8_t* in,
+                                                         const int32_t* left,
+                                                         const uint8_t* weights, uint8_t* out,
+                                                         int64_t n) {
+  // Within each 16-byte lane, two pixel pairs L R: L.c R.c for every channel c.
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11,
+                                              15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14,
+                                              11, 15);
+  const __m256i round = _mm256_set1_epi16(32);
+  int64_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    // Four plain loads: cheaper than a gather on the CPUs that have one.
+    const __m256i pairs = _mm256_setr_epi64x(Load64(in + left[x]), Load64(in + left[x + 1]),
+                                             Load64(in + left[x + 2]), Load64(in + left[x + 3]));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 8 * x));
+    const __m256i sum = _mm256_maddubs_epi16(_mm256_shuffle_epi8(pairs, interleave), w);
+    const __m256i px = _mm256_srli_epi16(_mm256_add_epi16(sum, round), 6);
+    // Packing works per lane: pixels 0-1 land in the low quadword, 2-3 in the third.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(px, px), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm256_castsi256_si128(packed));
+  }
+  _mm256_zeroupper();
+  return x;
+}
+
+__attribute__((target("avx2"))) int64_t BlendRowsAvx2(const uint8_t* a, const uint8_t* b, int g,
+                                                      uint8_t* out, int64_t n) {
+  const __m256i w = _mm256_set1_epi16(int16_t((g << 8) | (64 - g)));
+  const __m256i round = _mm256_set1_epi16(32);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), w);
+    const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(va, vb), w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, round), 6),
+                                            _mm256_srli_epi16(_mm256_add_epi16(hi, round), 6)));
+  }
+  _mm256_zeroupper();
+  return i;
+}
+#endif
+
+}  // namespace
+
+void PixelScaler::Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
+  if (sw == sw_ && sh == sh_ && dw == dw_ && dh == dh_) return;
+  sw_ = sw, sh_ = sh, dw_ = dw, dh_ = dh;
+  left_.resize(size_t(dw));
+  weights_.resize(size_t(dw) * 8);
+  for (int64_t x = 0; x < dw; x++) {
+    const int64_t at = SourceAt(x, dw, sw);
+    int64_t x0 = at >> 6;
+    int f = int(at & 63);
+    // The last pixel is reached as the right neighbour of the one before it.
+    if (sw > 1 && x0 == sw - 1) {
+      x0 = sw - 2;
+      f = 64;
+    }
+    left_[size_t(x)] = int32_t(x0 * 4);
+    for (int c = 0; c < 4; c++) {
+      weights_[size_t(x) * 8 + 2 * size_t(c)] = uint8_t(64 - f);
+      weights_[size_t(x) * 8 + 2 * size_t(c) + 1] = uint8_t(f);
+    }
+  }
+  row_.resize(size_t(sw) * 4);
+}
+
+void PixelScaler::FilterAcross(const uint8_t* in, uint8_t* out) const {
+  int64_t x = 0;
+#if defined(__x86_64__)
+  if (vector_ && sw_ > 1 && HasAvx2()) {
+    x = FilterAcrossAvx2(in, left_.data(), weights_.data(), out, dw_);
+  }
+#endif
+  for (; x < dw_; x++) {
+    const uint8_t* l = in + left_[size_t(x)];
+    const uint8_t* w = &weights_[size_t(x) * 8];
+    for (int c = 0; c < 4; c++) {
+      // A one-pixel row has no right neighbour; its weight is then 0.
+      const int right = w[1] == 0 ? 0 : l[4 + c] * w[1];
+      out[4 * x + c] = uint8_t((l[c] * w[0] + right + 32) >> 6);
+    }
+  }
+}
+
+void PixelScaler::Scale(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_stride,
+                        uint8_t* dst, int64_t dw, int64_t dh, int64_t dst_stride) {
+  if (sw == dw && sh == dh) {
+    for (int64_t y = 0; y < sh; y++) {
+      std::memcpy(dst + y * dst_stride, src + y * src_stride, size_t(sw) * 4);
+    }
+    return;
+  }
+  Configure(sw, sh, dw, dh);
+  // Down first, at the source's width, then across: each output row costs one blend of two
+  // source rows and one filtered row, whichever way the picture is scaled.
+  const int64_t n = sw * 4;
+  for (int64_t y = 0; y < dh; y++) {
+    const int64_t at = SourceAt(y, dh, sh);
+    const int64_t r0 = at >> 6, r1 = std::min(r0 + 1, sh - 1);
+    const int g = int(at & 63);
+    const uint8_t* a = src + r0 * src_stride;
+    const uint8_t* row = a;
+    if (g != 0) {
+      const uint8_t* b = src + r1 * src_stride;
+      uint8_t* out = row_.data();
+      int64_t i = 0;
+#if defined(__x86_64__)
+      if (vector_ && HasAvx2()) i = BlendRowsAvx2(a, b, g, out, n);
+#endif
+      BlendRowsScalar(a + i, b + i, g, out + i, n - i);
+      row = out;
+    }
+    uint8_t* out = dst + y * dst_stride;
+    if (sw == dw) {
+      std::memcpy(out, row, size_t(n));
+    } else {
+      FilterAcross(row, out);
+    }
+  }
+}
+
+}  // namespace corvane::viewer

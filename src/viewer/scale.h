@@ -1,0 +1,40 @@
+// PixelScaler: bilinear scaling of pictures of 4-byte pixels, for the software renderer, which
+// draws a frame at the window's size by copying rows only once the picture has that size. The
+// channel order does not matter: each byte is filtered with the same byte of the neighbours.
+// Pixel centres are aligned, edges clamped, weights in 1/64ths, so a flat area stays exactly
+// flat (libyuv's ARGB scaler darkens it by up to two levels). One scaler per thread; it keeps
+// the geometry's tables and one row between calls.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane::viewer {
+
+class PixelScaler {
+ public:
+  // Scales the sw x sh picture at src (rows src_stride bytes apart) to dw x dh at dst. All
+  // sizes positive; the strides hold at least 4 * width bytes.
+  void Scale(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_stride, uint8_t* dst,
+             int64_t dw, int64_t dh, int64_t dst_stride);
+
+  // Without the vector code, for comparing the two.
+  void set_vector(bool on) { vector_ = on; }
+
+ private:
+  void Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh);
+  // One row of the source's width filtered across to the output's.
+  void FilterAcross(const uint8_t* in, uint8_t* out) const;
+
+  bool vector_ = true;
+  int64_t sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
+  // Per output column: the byte offset of its left neighbour in a source row, and the bytes
+  // (64 - f, f) four times, f being the right neighbour's weight. The left neighbour is never
+  // the last pixel of a row wider than one (that column takes weight 64 on the right instead),
+  // so reading a pair stays inside the row.
+  std::vector<int32_t> left_;
+  std::vector<uint8_t> weights_;
+  std::vector<uint8_t> row_;  // two source rows blended, at the source's width
+};
+
+}  // namespace corvane::viewer
