@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "viewer/scale.h"
+#include "media/scale.h"
 
 namespace corvane {
 namespace {
@@ -22,7 +22,7 @@ void BM_Scale(benchmark::State& state) {
   std::vector<uint8_t> src(static_cast<size_t>(sw) * sh * 4), dst(static_cast<size_t>(dw) * dh * 4);
   std::mt19937 rng(1);
   for (auto& b : src) b = static_cast<uint8_t>(rng());
-  viewer::PixelScaler ours;
+  media::PixelScaler ours;
   for (auto _ : state) {
     if (which == kOurs) {
       ours.Scale(src.data(), sw, sh, sw * 4, dst.data(), dw, dh, dw * 4);

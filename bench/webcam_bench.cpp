@@ -1,6 +1,6 @@
 // The webcam path, measured side by side with its limits in one run:
 //  - BM_Decode: one thread decoding 1080p JPEGs, the decoder's limit.
-//  - BM_Fit: fitting a BGRA picture into the device's size (libyuv bilinear).
+//  - BM_Fit: fitting a BGRA picture into the device's size (bilinear).
 //  - BM_FitAndConvert: a picture fitted and converted into the device's YUYV format, the
 //    pushing thread's whole share of a frame; BM_FitBgraThenConvert does the same by scaling
 //    BGRA first, for comparison.

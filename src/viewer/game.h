@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "media/frame.h"
-#include "viewer/scale.h"
+#include "media/scale.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -96,7 +96,7 @@ class Image {
   uint64_t scaled_generation_ = 0;  // of the pixels now in tex_
   int scaled_w_ = 0;
   int scaled_h_ = 0;
-  PixelScaler scaler_;
+  media::PixelScaler scaler_;
 };
 
 // The logical screen of one rendered frame: coordinates in logical pixels, which SDL fits into

@@ -2,7 +2,6 @@
 
 #include <libyuv/cpu_id.h>
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -266,18 +265,15 @@ void Fitter::PreparePlanes(const Placement& p) {
 }
 
 void Fitter::ScaleRows(std::span<const uint8_t> bgra, int64_t width, int64_t height, int64_t y0,
-                       int64_t y1) const {
+                       int64_t y1) {
   const Placement& p = last_;
   y0 = std::max(y0, p.y);
   y1 = std::min(y1, p.y + p.height);
   if (y0 >= y1) return;
-  // The clip gives exactly the rows a whole-picture scale would, so bands can run apart. The
-  // sizes fit in int: Prepare checked the picture, and the output is at most what a webcam
-  // format takes.
-  uint8_t* dst = const_cast<uint8_t*>(canvas_.data()) + (p.y * out_width_ + p.x) * 4;
-  libyuv::ARGBScaleClip(bgra.data(), int(width * 4), int(width), int(height), dst,
-                        int(out_width_ * 4), int(p.width), int(p.height), 0, int(y0 - p.y),
-                        int(p.width), int(y1 - y0), libyuv::kFilterBilinear);
+  // A band gets exactly the rows a whole-picture scale would, so bands can run apart.
+  uint8_t* dst = canvas_.data() + (p.y * out_width_ + p.x) * 4;
+  shrink_.ScaleRows(bgra.data(), width, height, width * 4, dst, p.width, p.height, out_width_ * 4,
+                    y0 - p.y, y1 - p.y);
 }
 
 std::span<const uint8_t> Fitter::Fit(std::span<const uint8_t> bgra, int64_t width, int64_t height) {

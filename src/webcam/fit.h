@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "media/scale.h"
+
 namespace corvane::webcam {
 
 // Where a picture goes inside the output: whole pixels, at least 1 x 1.
@@ -105,6 +107,7 @@ class Fitter {
   Planes planes_;              // the output in 4:2:2; its bars are black
   Placement planes_last_{};    // as last_, for planes_
   detail::PlaneScaler luma_, chroma_;
+  media::PixelScaler shrink_;  // BGRA, for pictures that shrink
 
   // Checks the picture; false when it cannot be a frame.
   static bool Valid(std::span<const uint8_t> bgra, int64_t width, int64_t height);
@@ -112,7 +115,7 @@ class Fitter {
   void Prepare(int64_t width, int64_t height);
   // Scales the rows [y0, y1) of the output from the picture into canvas_.
   void ScaleRows(std::span<const uint8_t> bgra, int64_t width, int64_t height, int64_t y0,
-                 int64_t y1) const;
+                 int64_t y1);
   // Converts the picture into source_ with BgraToYuyv's formulas.
   void ConvertSource(const uint8_t* bgra, int64_t width, int64_t height);
   // Makes planes_ ready for a picture at p: black wherever the previous picture was.

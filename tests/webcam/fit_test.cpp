@@ -32,10 +32,10 @@ Bgra At(std::span<const uint8_t> pix, int64_t w, int64_t x, int64_t y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-// libyuv's vector filters weigh neighbours in 1/128ths that sum to 127/128, so a flat 255 can
-// come out as 253.
+// The filters' rounding, and the 4:2:2 conversion's where a test converts; a flat area keeps
+// its exact colour through scaling, so a dimmed one (a flat 255 as 253) fails.
 MATCHER_P(Near, c, "") {
-  auto close = [](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= 3; };
+  auto close = [](uint8_t a, uint8_t b) { return std::abs(int(a) - int(b)) <= 1; };
   return close(arg.b, c.b) && close(arg.g, c.g) && close(arg.r, c.r);
 }
 

@@ -1,14 +1,14 @@
 // The window's CPU scaler: flat areas stay exactly flat, known values land where pixel centres
 // say, the vector code matches the plain code byte for byte, and no read leaves the source
 // (the buffers are exactly the picture's size, so the sanitizer builds catch an overread).
-#include "viewer/scale.h"
+#include "media/scale.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-namespace corvane::viewer {
+namespace corvane::media {
 namespace {
 
 struct Geometry {
@@ -97,4 +97,4 @@ TEST(PixelScaler, SameSizeIsACopyAndTheScalerServesManyGeometries) {
 }
 
 }  // namespace
-}  // namespace corvane::viewer
+}  // namespace corvane::media

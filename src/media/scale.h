@@ -1,6 +1,6 @@
-// PixelScaler: bilinear scaling of pictures of 4-byte pixels, for the software renderer, which
-// draws a frame at the window's size by copying rows only once the picture has that size. The
-// channel order does not matter: each byte is filtered with the same byte of the neighbours.
+// PixelScaler: bilinear scaling of pictures of 4-byte pixels: the window's frames for the software
+// renderer, which draws at the window's size by copying rows only once the picture has that
+// size, and the webcam's pictures that shrink into its format. The channel order does not matter: each byte is filtered with the same byte of the neighbours.
 // Pixel centres are aligned, edges clamped, weights in 1/64ths, so a flat area stays exactly
 // flat (libyuv's ARGB scaler darkens it by up to two levels). One scaler per thread; it keeps
 // the geometry's tables and one row between calls.
@@ -9,14 +9,20 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvane::viewer {
+namespace corvane::media {
 
 class PixelScaler {
  public:
   // Scales the sw x sh picture at src (rows src_stride bytes apart) to dw x dh at dst. All
   // sizes positive; the strides hold at least 4 * width bytes.
   void Scale(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_stride, uint8_t* dst,
-             int64_t dw, int64_t dh, int64_t dst_stride);
+             int64_t dw, int64_t dh, int64_t dst_stride) {
+    ScaleRows(src, sw, sh, src_stride, dst, dw, dh, dst_stride, 0, dh);
+  }
+  // Only the output rows [y0, y1) (dst still points at row 0), exactly as Scale makes them, so
+  // a picture can be scaled in bands.
+  void ScaleRows(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_stride, uint8_t* dst,
+                 int64_t dw, int64_t dh, int64_t dst_stride, int64_t y0, int64_t y1);
 
   // Without the vector code, for comparing the two.
   void set_vector(bool on) { vector_ = on; }
@@ -37,4 +43,4 @@ class PixelScaler {
   std::vector<uint8_t> row_;  // two source rows blended, at the source's width
 };
 
-}  // namespace corvane::viewer
+}  // namespace corvane::media

@@ -1,4 +1,4 @@
-#include "viewer/scale.h"
+#include "media/scale.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-namespace corvane::viewer {
+namespace corvane::media {
 
 namespace {
 
@@ -127,10 +127,13 @@ void PixelScaler::FilterAcross(const uint8_t* in, uint8_t* out) const {
   }
 }
 
-void PixelScaler::Scale(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_stride,
-                        uint8_t* dst, int64_t dw, int64_t dh, int64_t dst_stride) {
+void PixelScaler::ScaleRows(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_stride,
+                            uint8_t* dst, int64_t dw, int64_t dh, int64_t dst_stride, int64_t y0,
+                            int64_t y1) {
+  y0 = std::max<int64_t>(y0, 0);
+  y1 = std::min(y1, dh);
   if (sw == dw && sh == dh) {
-    for (int64_t y = 0; y < sh; y++) {
+    for (int64_t y = y0; y < y1; y++) {
       std::memcpy(dst + y * dst_stride, src + y * src_stride, size_t(sw) * 4);
     }
     return;
@@ -139,7 +142,7 @@ void PixelScaler::Scale(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_
   // Down first, at the source's width, then across: each output row costs one blend of two
   // source rows and one filtered row, whichever way the picture is scaled.
   const int64_t n = sw * 4;
-  for (int64_t y = 0; y < dh; y++) {
+  for (int64_t y = y0; y < y1; y++) {
     const int64_t at = SourceAt(y, dh, sh);
     const int64_t r0 = at >> 6, r1 = std::min(r0 + 1, sh - 1);
     const int g = int(at & 63);
@@ -164,4 +167,4 @@ void PixelScaler::Scale(const uint8_t* src, int64_t sw, int64_t sh, int64_t src_
   }
 }
 
-}  // namespace corvane::viewer
+}  // namespace corvane::media
