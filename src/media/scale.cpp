@@ -11,13 +11,6 @@ namespace corvane::media {
 
 namespace {
 
-// Where output sample i of n falls among the m source samples (centres aligned), in 1/64ths,
-// clamped to the first and last source sample.
-int64_t SourceAt(int64_t i, int64_t n, int64_t m) {
-  const int64_t num = (2 * i + 1) * m * 64 - 64 * n;
-  return std::min(std::max<int64_t>(num, 0) / (2 * n), (m - 1) * 64);
-}
-
 bool HasAvx2() {
 #if defined(__x86_64__)
   static const bool kSupported = __builtin_cpu_supports("avx2");
@@ -25,10 +18,6 @@ bool HasAvx2() {
 #else
   return false;
 #endif
-}
-
-void BlendRowsScalar(const uint8_t* a, const uint8_t* b, int g, uint8_t* out, int64_t n) {
-  for (int64_t i = 0; i < n; i++) out[i] = uint8_t((a[i] * (64 - g) + b[i] * g + 32) >> 6);
 }
 
 #if defined(__x86_64__)
@@ -86,13 +75,26 @@ __attribute__((target("avx2"))) int64_t BlendRowsAvx2(const uint8_t* a, const ui
 
 }  // namespace
 
+int64_t scale::SourceAt(int64_t i, int64_t n, int64_t m) {
+  const int64_t num = (2 * i + 1) * m * 64 - 64 * n;
+  return std::min(std::max<int64_t>(num, 0) / (2 * n), (m - 1) * 64);
+}
+
+void scale::BlendRows(const uint8_t* a, const uint8_t* b, int g, uint8_t* out, int64_t n) {
+  int64_t i = 0;
+#if defined(__x86_64__)
+  if (HasAvx2()) i = BlendRowsAvx2(a, b, g, out, n);
+#endif
+  for (; i < n; i++) out[i] = uint8_t((a[i] * (64 - g) + b[i] * g + 32) >> 6);
+}
+
 void PixelScaler::Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
   if (sw == sw_ && sh == sh_ && dw == dw_ && dh == dh_) return;
   sw_ = sw, sh_ = sh, dw_ = dw, dh_ = dh;
   left_.resize(size_t(dw));
   weights_.resize(size_t(dw) * 8);
   for (int64_t x = 0; x < dw; x++) {
-    const int64_t at = SourceAt(x, dw, sw);
+    const int64_t at = scale::SourceAt(x, dw, sw);
     int64_t x0 = at >> 6;
     int f = int(at & 63);
     // The last pixel is reached as the right neighbour of the one before it.
@@ -143,7 +145,7 @@ void PixelScaler::ScaleRows(const uint8_t* src, int64_t sw, int64_t sh, int64_t 
   // source rows and one filtered row, whichever way the picture is scaled.
   const int64_t n = sw * 4;
   for (int64_t y = y0; y < y1; y++) {
-    const int64_t at = SourceAt(y, dh, sh);
+    const int64_t at = scale::SourceAt(y, dh, sh);
     const int64_t r0 = at >> 6, r1 = std::min(r0 + 1, sh - 1);
     const int g = int(at & 63);
     const uint8_t* a = src + r0 * src_stride;
@@ -151,11 +153,11 @@ void PixelScaler::ScaleRows(const uint8_t* src, int64_t sw, int64_t sh, int64_t 
     if (g != 0) {
       const uint8_t* b = src + r1 * src_stride;
       uint8_t* out = row_.data();
-      int64_t i = 0;
-#if defined(__x86_64__)
-      if (vector_ && HasAvx2()) i = BlendRowsAvx2(a, b, g, out, n);
-#endif
-      BlendRowsScalar(a + i, b + i, g, out + i, n - i);
+      if (vector_) {
+        scale::BlendRows(a, b, g, out, n);
+      } else {
+        for (int64_t i = 0; i < n; i++) out[i] = uint8_t((a[i] * (64 - g) + b[i] * g + 32) >> 6);
+      }
       row = out;
     }
     uint8_t* out = dst + y * dst_stride;

@@ -11,6 +11,15 @@
 
 namespace corvane::media {
 
+// The two steps that every bilinear scaler here shares, with weights in 1/64ths.
+namespace scale {
+// Where output sample i of n falls among the m source samples (centres aligned), in 1/64ths,
+// clamped to the first and last source sample.
+int64_t SourceAt(int64_t i, int64_t n, int64_t m);
+// out[i] = (a[i] * (64 - g) + b[i] * g + 32) / 64 for n bytes, g in [0, 64].
+void BlendRows(const uint8_t* a, const uint8_t* b, int g, uint8_t* out, int64_t n);
+}  // namespace scale
+
 class PixelScaler {
  public:
   // Scales the sw x sh picture at src (rows src_stride bytes apart) to dw x dh at dst. All

@@ -44,13 +44,6 @@ bool VectorScaler() {
 #endif
 }
 
-// Where output sample i of n falls among the m source samples (centres aligned), in 1/64ths,
-// clamped to the first and last source sample.
-int64_t SourceAt(int64_t i, int64_t n, int64_t m) {
-  const int64_t num = (2 * i + 1) * m * 64 - 64 * n;
-  return std::min(std::max<int64_t>(num, 0) / (2 * n), (m - 1) * 64);
-}
-
 }  // namespace
 
 void detail::PlaneScaler::Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
@@ -60,7 +53,7 @@ void detail::PlaneScaler::Configure(int64_t sw, int64_t sh, int64_t dw, int64_t 
   x0_.resize(size_t(dw));
   fx_.resize(size_t(dw));
   for (int64_t x = 0; x < dw; x++) {
-    const int64_t at = SourceAt(x, dw, sw);
+    const int64_t at = media::scale::SourceAt(x, dw, sw);
     x0_[size_t(x)] = at >> 6;
     fx_[size_t(x)] = uint8_t(at & 63);
   }
@@ -107,24 +100,6 @@ __attribute__((target("ssse3"))) void FilterAcrossSsse3(const uint8_t* src, cons
   }
 }
 
-__attribute__((target("avx2"))) void BlendDownAvx2(const uint8_t* a, const uint8_t* b, int g,
-                                                   uint8_t* out, int64_t n) {
-  const __m256i w = _mm256_set1_epi16(int16_t((g << 8) | (64 - g)));
-  const __m256i round = _mm256_set1_epi16(32);
-  int64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(va, vb), w);
-    const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(va, vb), w);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, round), 6),
-                                            _mm256_srli_epi16(_mm256_add_epi16(hi, round), 6)));
-  }
-  _mm256_zeroupper();
-  for (; i < n; i++) out[i] = uint8_t((a[i] * (64 - g) + b[i] * g + 32) >> 6);
-}
-
 }  // namespace
 #endif
 
@@ -157,19 +132,13 @@ void detail::PlaneScaler::Scale(const uint8_t* src, int64_t src_stride, uint8_t*
   // The rows cache what the previous frame's source held.
   row_of_[0] = row_of_[1] = -1;
   for (int64_t y = 0; y < dh_; y++) {
-    const int64_t at = SourceAt(y, dh_, sh_);
+    const int64_t at = media::scale::SourceAt(y, dh_, sh_);
     const int64_t r0 = at >> 6, r1 = std::min(r0 + 1, sh_ - 1);
     const int g = int(at & 63);
     const uint8_t* a = Row(src, src_stride, r0, r1);
     const uint8_t* b = Row(src, src_stride, r1, r0);
     uint8_t* out = dst + y * dst_stride;
-#if defined(__x86_64__)
-    if (VectorScaler()) {
-      BlendDownAvx2(a, b, g, out, dw_);
-      continue;
-    }
-#endif
-    for (int64_t x = 0; x < dw_; x++) out[x] = uint8_t((a[x] * (64 - g) + b[x] * g + 32) >> 6);
+    media::scale::BlendRows(a, b, g, out, dw_);
   }
 }
 
