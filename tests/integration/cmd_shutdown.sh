@@ -16,10 +16,7 @@ dev="$mnt/video0"
 for _ in $(seq 1 100); do [ -e "$dev" ] && break; sleep 0.05; done
 [ -e "$dev" ] || fail "fake device did not appear"
 
-port=$((20000 + RANDOM % 20000))
-bg "$BIN_DIR/corvane-send" --port "$port" --size 320x240 --solid 2060e0 --fps 25 \
-  2>"$TEST_TMP/send.log"
-wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start: $(cat "$TEST_TMP/send.log")"
+start_test_sender "$TEST_TMP/send.log" --size 320x240 --solid 2060e0 --fps 25
 
 gave_up='corvane: shutdown: gave up waiting for the outputs to stop after 2.5s'
 

@@ -54,6 +54,17 @@ wait_for_log() {
   return 1
 }
 
+# Starts the test sender on a port the kernel picks, so that neither another test nor an
+# outgoing connection can be holding it, and sets port (and BG_PID) once it listens. LOG gets
+# its standard error.
+start_test_sender() {  # LOG ARGS...
+  local log=$1; shift
+  bg "$BIN_DIR/corvane-send" "$@" --port 0 2>"$log"
+  wait_for_log "$log" "listening on" 10 || fail "sender did not start: $(cat "$log")"
+  port=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\); .*/\1/p' "$log" | head -n1)
+  [ -n "$port" ] || fail "no port in the sender's log: $(cat "$log")"
+}
+
 image_pixel() {
   convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:
 }

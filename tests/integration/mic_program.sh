@@ -40,15 +40,11 @@ check_tone() {  # HZ SECONDS LABEL
   echo "$3: $hz Hz, peak $max"
 }
 
-start_sender() {  # PORT ARGS...
-  local port=$1; shift
-  bg "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$port" --size 160x120 --fps 10 \
-    --audio-level 0.5 "$@" 2>"$TEST_TMP/send-$port.log"
-  wait_for_log "$TEST_TMP/send-$port.log" "listening on" 10 ||
-    fail "sender did not start: $(cat "$TEST_TMP/send-$port.log")"
+start_sender() {  # LOG ARGS...: sets port
+  local log=$1; shift
+  start_test_sender "$log" --listen 127.0.0.1 --size 160x120 --fps 10 --audio-level 0.5 "$@"
 }
-port=$((20000 + RANDOM % 20000))
-start_sender "$port" --audio-format 4 --tone 1000
+start_sender "$TEST_TMP/send-1.log" --audio-format 4 --tone 1000
 defaults_before="$(pactl get-default-sink)|$(pactl get-default-source)"
 
 log="$TEST_TMP/corvane.log"
@@ -65,8 +61,10 @@ grep -q "corvane: microphone: " "$log" && fail "microphone errors: $(cat "$log")
 kill -KILL "$viewer"
 wait "$viewer" 2>/dev/null
 [ "$(microphones)" -eq 1 ] || fail "after kill -9: $(microphones) microphones"
-port2=$((port + 1))
-start_sender "$port2" --audio-format 2 --audio-rate 44100 --audio-channels 1 --tone 1000
+first_port=$port
+start_sender "$TEST_TMP/send-2.log" --audio-format 2 --audio-rate 44100 --audio-channels 1 --tone 1000
+port2=$port
+port=$first_port
 bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port2" --mic 2>"$log"
 viewer=$BG_PID
 wait_for_log "$log" "corvane: streaming" 15 || fail "no statistics line: $(cat "$log")"

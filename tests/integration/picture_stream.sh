@@ -7,10 +7,7 @@ export SDL_AUDIODRIVER=dummy
 start_xvfb 1600x900  # room for the 1280x720 window and its frame
 start_wm  # closing the window goes through the window manager, as on a desktop
 
-port=$((20000 + RANDOM % 20000))
-bg "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$port" --size 640x480 --solid 2060e0 --fps 20 \
-  2>"$TEST_TMP/send.log"
-wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start: $(cat "$TEST_TMP/send.log")"
+start_test_sender "$TEST_TMP/send.log" --listen 127.0.0.1 --size 640x480 --solid 2060e0 --fps 20
 log="$TEST_TMP/corvane.log"
 "$BIN_DIR/corvane" --connect "127.0.0.1:$port" 2>"$log" &
 viewer=$!

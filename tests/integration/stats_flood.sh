@@ -9,10 +9,7 @@ export SDL_AUDIODRIVER=dummy
 mkdir -p "$HOME"
 start_xvfb 1280x720
 
-port=$((20000 + RANDOM % 20000))
-bg "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$port" --size 1280x720 --fps 0 \
-  2>"$TEST_TMP/send.log"
-wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start: $(cat "$TEST_TMP/send.log")"
+start_test_sender "$TEST_TMP/send.log" --listen 127.0.0.1 --size 1280x720 --fps 0
 out="$TEST_TMP/stdout"
 bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --stats - >"$out" 2>"$TEST_TMP/corvane.log"
 for _ in $(seq 1 150); do [ "$(wc -l <"$out")" -ge 5 ] && break; sleep 0.1; done

@@ -20,10 +20,7 @@ for i in 1 2 3 4 5; do
     -draw "rectangle $((100 + i * 60)),200 $((140 + i * 60)),240" -quality 90 "$jpegs/f$i.jpg"
 done
 
-port=$((20000 + RANDOM % 20000))
-bg "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port "$port" --jpeg-dir "$jpegs" --fps 20 \
-  2>"$TEST_TMP/send.log"
-wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start: $(cat "$TEST_TMP/send.log")"
+start_test_sender "$TEST_TMP/send.log" --listen 127.0.0.1 --jpeg-dir "$jpegs" --fps 20
 log="$TEST_TMP/corvane.log"
 stats="$TEST_TMP/stats.jsonl"
 bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --stats "$stats" 2>"$log"

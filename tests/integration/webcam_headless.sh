@@ -39,9 +39,7 @@ start_fake --stall-after 5
 cat >"$TEST_TMP/config.json" <<JSON
 {"mode": "webcam", "device": "$DEV", "webcam_size": "640x360", "no_window": true}
 JSON
-port=$((20000 + RANDOM % 20000))
-bg "$BIN_DIR/corvane-send" --port "$port" --size 320x240 --fps 30 2>"$TEST_TMP/send.log"
-wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start"
+start_test_sender "$TEST_TMP/send.log" --size 320x240 --fps 30
 log2="$TEST_TMP/corvane2.log"
 bg "$BIN_DIR/corvane" --config "$TEST_TMP/config.json" --connect "127.0.0.1:$port" 2>"$log2"
 pid=$BG_PID

@@ -9,11 +9,15 @@ export XDG_CONFIG_HOME="$TEST_TMP/xdg"
 start_xvfb 1280x720
 start_fake --exclusive-caps
 
-port=$((20000 + RANDOM % 20000))
-send() {  # send SIZE RRGGBB: a sender on $port
-  bg "$BIN_DIR/corvane-send" --port "$port" --size "$1" --solid "$2" --fps 30 2>"$TEST_TMP/send.log"
+port=
+send() {  # send SIZE RRGGBB: the first sender on a port of the kernel's choice, the next on it
+  if [ -z "$port" ]; then
+    start_test_sender "$TEST_TMP/send.log" --size "$1" --solid "$2" --fps 30
+  else
+    bg "$BIN_DIR/corvane-send" --port "$port" --size "$1" --solid "$2" --fps 30 2>"$TEST_TMP/send.log"
+    wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start: $(cat "$TEST_TMP/send.log")"
+  fi
   SEND_PID=$BG_PID
-  wait_for_log "$TEST_TMP/send.log" "listening on" 10 || fail "sender did not start: $(cat "$TEST_TMP/send.log")"
 }
 stop_send() { kill -TERM "$SEND_PID"; wait "$SEND_PID" 2>/dev/null; }
 
