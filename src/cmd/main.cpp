@@ -186,9 +186,14 @@ int Main(int argc, char** argv) {
 
   pipeline::StreamController ctl(&view->selections(), outputs, decoder.get(), disc.get(), cfg,
                                  manual, ctl_opts);
+  // Opening the window puts in the window library's handlers for SIGINT and SIGTERM; from then
+  // on a signal after the first one is counted, however long the window loop takes to end.
+  base::Status viewed = view->Open();
+  if (viewed.ok()) StopSignals::PassFirstToWindow();
   ctl.Start();
 
-  if (auto st = view->Run(); !st.ok()) base::Log("corvane: viewer: " + st.error().text());
+  if (viewed.ok()) viewed = view->Run();
+  if (!viewed.ok()) base::Log("corvane: viewer: " + viewed.error().text());
 
   // The user has asked to quit once: a second SIGINT or SIGTERM does not wait for anything.
   StopSignals::EndAtNextSignal();

@@ -4,7 +4,9 @@
 // runs; a signal before WaitForStop ends the process at once with status 0 (start-up holds
 // nothing that has to be taken down, and it may be waiting for a sender for ever), and so does
 // a second signal while the program is taking itself down. With a window, the window loop
-// takes the first signal; EndAtNextSignal then makes the next one end the process at once.
+// takes the first signal; PassFirstToWindow makes every signal after it end the process at
+// once, also while the window loop is still ending, and EndAtNextSignal does so after a quit
+// that came from the window itself.
 #pragma once
 
 namespace corvane::cmd {
@@ -15,6 +17,11 @@ class StopSignals {
   static void Install();
   // Main thread: returns at the first SIGINT or SIGTERM after this call.
   static void WaitForStop();
+  // Main thread, once the window library has put in its handlers (they turn SIGINT and SIGTERM
+  // into a quit for the window loop): the first signal still goes to them, and a later one
+  // ends the process at once with status 0. A signal the window library does not take is left
+  // as it is.
+  static void PassFirstToWindow();
   // Main thread, once the program is taking itself down: from here on SIGINT and SIGTERM end
   // the process at once with status 0, whichever thread they land on and whatever handler
   // was there (the window library's turns them into events nobody reads any more).

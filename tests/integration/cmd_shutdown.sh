@@ -3,7 +3,7 @@
 # driver: the fake holds the open and ignores signals) keeps the teardown from finishing, yet
 # SIGTERM, SIGINT and closing the window each end corvane within 3 seconds with status 0 and
 # one line that says it gave up waiting; a second SIGTERM or SIGINT ends it at once, also
-# without a window.
+# without a window, and also when it comes before the window loop has ended.
 source "$(dirname "$0")/lib.sh"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"
 start_xvfb 1600x900
@@ -89,5 +89,20 @@ for run in "TERM" "INT" "TERM --no-window"; do
   [ "$took_ms" -le 2000 ] || fail "second $sig $*: corvane took $took_ms ms after the second signal"
   [ "$status" -eq 0 ] || fail "second $sig $*: status $status, want 0: $(cat "$log")"
   ! grep -q "$gave_up" "$log" || fail "second $sig $*: the teardown's limit was waited for"
+done
+
+# Two signals one right after the other, with a window: the window library takes the first,
+# and the second ends corvane at once although the window loop may not have ended yet. Two
+# different signals, since a second of the same kind sent before the first was taken merges
+# with it.
+for pair in "INT TERM" "TERM INT"; do
+  set -- $pair
+  start_stuck "pair-$1-$2"
+  kill -"$1" "$viewer"
+  kill -"$2" "$viewer"
+  ends_within "$viewer" 10 || fail "$1 then $2: corvane still running 10 s later"
+  [ "$took_ms" -le 2000 ] || fail "$1 then $2: corvane took $took_ms ms after the signals"
+  [ "$status" -eq 0 ] || fail "$1 then $2: status $status, want 0: $(cat "$log")"
+  ! grep -q "$gave_up" "$log" || fail "$1 then $2: the second signal was not counted"
 done
 echo PASS
