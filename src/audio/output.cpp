@@ -3,14 +3,15 @@
 #include <SDL.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace corvane::audio {
 
@@ -24,8 +25,8 @@ class Worker {
   struct Job {
     std::function<void()> run;
     std::function<void()> if_abandoned;  // runs after `run` when its caller gave up waiting
-    bool done = false;                  // guarded by Worker::mu_
-    bool abandoned = false;             // guarded by Worker::mu_
+    bool done GUARDED_BY(Worker::mu_) = false;
+    bool abandoned GUARDED_BY(Worker::mu_) = false;
   };
 
   // Never destroyed: the thread may be stuck inside the sound library on a hung server, and
@@ -38,8 +39,8 @@ class Worker {
   // Queues job and waits until it has run or `limit` has passed; true when it ran. While a late
   // job is running, returns false at once, having queued the job only if queueWhileLate.
   bool Run(const std::shared_ptr<Job>& job, std::chrono::steady_clock::duration limit,
-           bool queue_while_late) {
-    std::unique_lock lock(mu_);
+           bool queue_while_late) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     if (late_ > 0) {
       if (queue_while_late) {
         jobs_.push_back(job);
@@ -49,28 +50,37 @@ class Worker {
     }
     jobs_.push_back(job);
     ready_.notify_all();
-    if (finished_.wait_for(lock, limit, [&] { return job->done; })) return true;
+    if (WaitDone(*job, std::chrono::steady_clock::now() + limit)) return true;
     job->abandoned = true;
     ++late_;
     return false;
   }
 
  private:
-  Worker() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+  Worker() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
-  void loop(std::stop_token stop) {
+  // True when job has run by deadline, including when it finished just as the wait timed out.
+  bool WaitDone(const Job& job, std::chrono::steady_clock::time_point deadline) REQUIRES(mu_) {
+    while (!job.done) {
+      if (finished_.wait_until(mu_, deadline) == std::cv_status::timeout) return job.done;
+    }
+    return true;
+  }
+
+  void Loop(std::stop_token stop) EXCLUDES(mu_) {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        std::unique_lock lock(mu_);
-        if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+        base::MutexLock lock(&mu_);
+        // The stop_token overload, since its own stop callback is what wakes this wait.
+        if (!ready_.wait(mu_, stop, [&]() REQUIRES(mu_) { return !jobs_.empty(); })) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
       job->run();
       bool abandoned;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         abandoned = job->abandoned;
         job->done = !abandoned;
       }
@@ -80,17 +90,19 @@ class Worker {
       }
       // Still late until the clean-up, which may wait for the server too, is over.
       if (job->if_abandoned) job->if_abandoned();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       job->done = true;
       --late_;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any ready_;
-  std::condition_variable finished_;
-  std::deque<std::shared_ptr<Job>> jobs_;  // guarded by mu_
-  int late_ = 0;                           // guarded by mu_; abandoned jobs not yet run to the end
+  // Static, as there is only the one worker, so that a Job's fields can name it as their guard.
+  // Trivially destructible, so it stays usable by the thread that outlives static destruction.
+  static constinit inline base::Mutex mu_;
+  base::CondVar ready_;
+  base::CondVar finished_;
+  std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);
+  int late_ GUARDED_BY(mu_) = 0;  // abandoned jobs not yet run to the end
   std::jthread thread_;
 };
 

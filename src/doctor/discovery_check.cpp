@@ -8,12 +8,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/quote.h"
 #include "base/signal.h"
 #include "doctor/command.h"
@@ -244,9 +244,9 @@ struct Source {
 };
 
 struct Heard {
-  std::mutex mu;
-  std::map<std::string, Source> sources;  // guarded by mu
-  uint64_t dropped = 0;                   // guarded by mu: datagrams from sources past the cap
+  base::Mutex mu;
+  std::map<std::string, Source> sources GUARDED_BY(mu);
+  uint64_t dropped GUARDED_BY(mu) = 0;  // datagrams from sources past the cap
 };
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -270,7 +270,7 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
     result = listener.Listen(opts, [&](const std::string& src, std::string_view payload) {
       auto decoded = protocol::DecodeAnnounce(payload);
       const bool valid = decoded.ok() && decoded->port >= 1 && decoded->port <= 65535;
-      std::lock_guard lock(heard.mu);
+      base::MutexLock lock(&heard.mu);
       auto it = heard.sources.find(src);
       if (it == heard.sources.end()) {
         if (heard.sources.size() >= kMaxSources) {
@@ -310,10 +310,19 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
     return c;
   }
 
+  // The listener has stopped, so this lock is never contended; taking it keeps every read of
+  // what it gathered checked.
+  std::map<std::string, Source> by_address;
+  uint64_t dropped = 0;
+  {
+    base::MutexLock lock(&heard.mu);
+    by_address = std::move(heard.sources);
+    dropped = heard.dropped;
+  }
   uint64_t valid = 0, malformed = 0;
   nlohmann::json sources = nlohmann::json::array();
   std::string summary;
-  for (const auto& [addr, from] : heard.sources) {
+  for (const auto& [addr, from] : by_address) {
     valid += from.valid;
     malformed += from.malformed;
     std::string names;
@@ -333,7 +342,7 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
   c.data["sources"] = std::move(sources);
   c.data["valid"] = valid;
   c.data["malformed"] = malformed;
-  c.data["dropped"] = heard.dropped;
+  c.data["dropped"] = dropped;
   const std::string in = " in " + Seconds(s.listen);
   if (valid > 0) {
     c.found = "heard" + in + ": " + summary;
