@@ -17,6 +17,11 @@ namespace corvane::audio {
 
 namespace {
 
+// The one worker's lock. Outside the class so that a Job's fields can name it as their guard;
+// trivially destructible, so it stays usable by the worker thread, which outlives static
+// destruction.
+constinit base::Mutex worker_mu;
+
 // Runs SDL's device calls one at a time on its own thread. A caller that stops waiting leaves
 // the job to finish there; while such a late job is still running the server is evidently not
 // answering, so new opens fail at once instead of queueing up behind it.
@@ -25,8 +30,8 @@ class Worker {
   struct Job {
     std::function<void()> run;
     std::function<void()> if_abandoned;  // runs after `run` when its caller gave up waiting
-    bool done GUARDED_BY(Worker::mu_) = false;
-    bool abandoned GUARDED_BY(Worker::mu_) = false;
+    bool done GUARDED_BY(worker_mu) = false;
+    bool abandoned GUARDED_BY(worker_mu) = false;
   };
 
   // Never destroyed: the thread may be stuck inside the sound library on a hung server, and
@@ -39,8 +44,8 @@ class Worker {
   // Queues job and waits until it has run or `limit` has passed; true when it ran. While a late
   // job is running, returns false at once, having queued the job only if queueWhileLate.
   bool Run(const std::shared_ptr<Job>& job, std::chrono::steady_clock::duration limit,
-           bool queue_while_late) EXCLUDES(mu_) {
-    base::MutexLock lock(&mu_);
+           bool queue_while_late) EXCLUDES(worker_mu) {
+    base::MutexLock lock(&worker_mu);
     if (late_ > 0) {
       if (queue_while_late) {
         jobs_.push_back(job);
@@ -60,27 +65,30 @@ class Worker {
   Worker() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
   // True when job has run by deadline, including when it finished just as the wait timed out.
-  bool WaitDone(const Job& job, std::chrono::steady_clock::time_point deadline) REQUIRES(mu_) {
+  bool WaitDone(const Job& job, std::chrono::steady_clock::time_point deadline)
+      REQUIRES(worker_mu) {
     while (!job.done) {
-      if (finished_.wait_until(mu_, deadline) == std::cv_status::timeout) return job.done;
+      if (finished_.wait_until(worker_mu, deadline) == std::cv_status::timeout) return job.done;
     }
     return true;
   }
 
-  void Loop(std::stop_token stop) EXCLUDES(mu_) {
+  void Loop(std::stop_token stop) EXCLUDES(worker_mu) {
     for (;;) {
       std::shared_ptr<Job> job;
       {
-        base::MutexLock lock(&mu_);
+        base::MutexLock lock(&worker_mu);
         // The stop_token overload, since its own stop callback is what wakes this wait.
-        if (!ready_.wait(mu_, stop, [&]() REQUIRES(mu_) { return !jobs_.empty(); })) return;
+        if (!ready_.wait(worker_mu, stop, [&]() REQUIRES(worker_mu) { return !jobs_.empty(); })) {
+          return;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
       job->run();
       bool abandoned;
       {
-        base::MutexLock lock(&mu_);
+        base::MutexLock lock(&worker_mu);
         abandoned = job->abandoned;
         job->done = !abandoned;
       }
@@ -90,19 +98,16 @@ class Worker {
       }
       // Still late until the clean-up, which may wait for the server too, is over.
       if (job->if_abandoned) job->if_abandoned();
-      base::MutexLock lock(&mu_);
+      base::MutexLock lock(&worker_mu);
       job->done = true;
       --late_;
     }
   }
 
-  // Static, as there is only the one worker, so that a Job's fields can name it as their guard.
-  // Trivially destructible, so it stays usable by the thread that outlives static destruction.
-  static constinit inline base::Mutex mu_;
   base::CondVar ready_;
   base::CondVar finished_;
-  std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);
-  int late_ GUARDED_BY(mu_) = 0;  // abandoned jobs not yet run to the end
+  std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(worker_mu);
+  int late_ GUARDED_BY(worker_mu) = 0;  // abandoned jobs not yet run to the end
   std::jthread thread_;
 };
 
