@@ -3,6 +3,7 @@
 // huge frame followed by small ones. One Decoder serves them all, as one serves every stream of
 // a run, so what a bad frame leaves behind would show in the good frames after it.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -17,7 +18,6 @@ namespace corvane::decode {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 // flat: one grey all over, so that every AC coefficient is zero and a scan of them costs a few
 // bytes however large the frame.
@@ -74,6 +74,13 @@ Bytes ProgressiveBomb(int w, int h, int repeats) {
   return bomb;
 }
 
+// Processor time the calling thread has used.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Decodes a good frame and checks it is the picture it should be, not leftovers.
 void ExpectGood(Decoder& d, const Bytes& good, int w, int h, const std::string& after) {
   auto f = d.Decode(good, 7);
@@ -123,12 +130,14 @@ TEST(HostileFrames, ProgressiveBombStopsEarly) {
   const Bytes bomb = ProgressiveBomb(4096, 4096, 3000);
   ASSERT_LT(bomb.size(), 200u * 1024);
   auto d = MustDecoder();
-  const auto t0 = Clock::now();
+  // The work done is the decoding thread's processor time: unlike the time on the clock, it does
+  // not grow while a loaded machine leaves the thread waiting for a processor.
+  const auto t0 = ThreadCpuTime();
   auto f = d->Decode(bomb, 1);
-  const auto took = Clock::now() - t0;
+  const auto took = ThreadCpuTime() - t0;
   EXPECT_FALSE(f.ok());
-  // Decoding all 3000 scans takes about ten seconds; stopping at the first bad one, milliseconds
-  // (about 0.1 s here, and well under this bound under the sanitizers too).
+  // Decoding all 3000 scans takes about ten seconds; stopping at the first bad one, about 0.2 s
+  // (under a second with the sanitizers).
   EXPECT_LT(took, std::chrono::seconds(3));
   ExpectGood(*d, testing::EncodeTestPattern(32, 32), 32, 32, "the bomb");
 }
