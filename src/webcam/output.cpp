@@ -12,11 +12,13 @@ namespace corvane::webcam {
 using Clock = std::chrono::steady_clock;
 
 Output::Output(OutputOptions opts) : opts_(std::move(opts)) {
-  if (opts_.width > 0 && opts_.height > 0 && opts_.width <= kMaxSide && opts_.height <= kMaxSide) {
+  const bool fixed =
+      opts_.width > 0 && opts_.height > 0 && opts_.width <= kMaxSide && opts_.height <= kMaxSide;
+  if (fixed) {
     width_ = opts_.width;
     height_ = opts_.height;
   }
-  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  thread_ = std::jthread([this, fixed](std::stop_token stop) { Run(std::move(stop), !fixed); });
 }
 
 Output::~Output() { Close(); }
@@ -81,7 +83,7 @@ void Output::Close() {
   }
 }
 
-void Output::Run(std::stop_token stop) {
+void Output::Run(std::stop_token stop, bool sized_by_frame) {
   int64_t w = 0, h = 0;
   {
     base::MutexLock lock(&mu_);
@@ -118,9 +120,11 @@ void Output::Run(std::stop_token stop) {
   std::vector<uint8_t> placeholder_bgra;
   std::vector<uint8_t> placeholder_yuyv;
   std::string placeholder_text;
-  // Before any frame the camera shows the placeholder at once: an app that opened it meanwhile
-  // should see a picture, not wait.
-  Clock::time_point last_frame = Clock::now() - opts_.idle_after;
+  // A camera of a fixed size shows the placeholder at once: an app that opened it before any
+  // stream should see a picture, not wait. A camera sized by the first frame has that frame on
+  // its way, and shows it first rather than one placeholder before it.
+  Clock::time_point last_frame =
+      Clock::now() - (sized_by_frame ? Clock::duration{} : opts_.idle_after);
   Clock::time_point next_placeholder = Clock::now();
 
   while (!stop.stop_requested()) {

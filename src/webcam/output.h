@@ -72,7 +72,8 @@ class Output {
   const std::string& Device() const { return opts_.device; }
 
  private:
-  void Run(std::stop_token stop);
+  // sized_by_frame: the format waits for the first frame's size (no fixed size was given).
+  void Run(std::stop_token stop, bool sized_by_frame);
   // Writes one frame, logging a failure the way repeated failures are logged.
   bool WriteLogged(Writer& writer, std::span<const uint8_t> yuyv);
 

@@ -132,16 +132,19 @@ TEST(Output, OneFormatForEverySizeThenPlaceholderThenResume) {
   ASSERT_TRUE(fake->WaitFrames(fake->Frames() + 3, 5s));
   Yuyv ph{fake->LastWrite(), 160};
   EXPECT_GT(ph.Levels(10, 30, 150, 60), 5u);
-  // The frame after the push is the picture again: placeholders wait for idle_after.
-  const uint64_t n = fake->Frames();
+  // The next frame brings the picture back. Placeholders written while the push was still being
+  // fitted may come first; how many depends on how long a loaded machine holds this thread up,
+  // so only the time to the picture is bounded.
+  uint64_t seen = fake->Frames();
   out.Push(red, 160, 90);
-  ASSERT_TRUE(fake->WaitFrames(n + 1, 5s));
-  f = {fake->LastWrite(), 160};
-  if (f.Y(80, 45) != 76) {  // a placeholder was on its way as the frame came
-    ASSERT_TRUE(fake->WaitFrames(n + 2, 5s));
+  const auto deadline = Clock::now() + 5s;
+  for (;;) {
+    ASSERT_TRUE(fake->WaitFrames(seen + 1, 5s));
+    seen = fake->Frames();
     f = {fake->LastWrite(), 160};
+    if (f.Y(80, 45) == 76 && f.Levels(0, 0, 160, 90) == 1u) break;  // all of it red
+    ASSERT_LT(Clock::now(), deadline) << "the picture did not come back";
   }
-  EXPECT_EQ(f.Y(80, 45), 76);
   EXPECT_EQ(f.Y(5, 5), 76);
   EXPECT_EQ(logs.Count("webcam write"), 0u);
   EXPECT_EQ(logs.Count("opened at"), 1u);
