@@ -29,14 +29,12 @@ inline long long Load64(const uint8_t* p) {
 
 // Four output pixels per step: each one's two neighbours come in as one 8-byte load, are
 // interleaved channel by channel and weighted in one multiply-add.
-__attribute__((target("avx2"))) int64_t FilterAcrossAvx2(const uint8_t* in,
-                                                         const int32_t* left,
+__attribute__((target("avx2"))) int64_t FilterAcrossAvx2(const uint8_t* in, const int32_t* left,
                                                          const uint8_t* weights, uint8_t* out,
                                                          int64_t n) {
   // Within each 16-byte lane, two pixel pairs L R: L.c R.c for every channel c.
-  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11,
-                                              15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14,
-                                              11, 15);
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                              0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i round = _mm256_set1_epi16(32);
   int64_t x = 0;
   for (; x + 4 <= n; x += 4) {
@@ -54,11 +52,38 @@ __attribute__((target("avx2"))) int64_t FilterAcrossAvx2(const uint8_t* in,
   return x;
 }
 
+// Each output pixel the mean of two neighbours, rounded up, which is what the weights 32 and 32
+// give: a picture halved across, 8 source pixels to 4 per step.
+__attribute__((target("avx2"))) int64_t HalveAcrossAvx2(const uint8_t* in, uint8_t* out,
+                                                        int64_t n) {
+  int64_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * x));
+    // Per lane: pixels 0 and 2 against 1 and 3.
+    const __m256i mean =
+        _mm256_avg_epu8(_mm256_shuffle_epi32(px, 0x88), _mm256_shuffle_epi32(px, 0xDD));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(mean, 0x08)));
+  }
+  _mm256_zeroupper();
+  return x;
+}
+
 __attribute__((target("avx2"))) int64_t BlendRowsAvx2(const uint8_t* a, const uint8_t* b, int g,
                                                       uint8_t* out, int64_t n) {
+  int64_t i = 0;
+  if (g == 32) {
+    // Halfway: the rounded mean, one instruction for 32 bytes.
+    for (; i + 32 <= n; i += 32) {
+      const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+      const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_avg_epu8(va, vb));
+    }
+    _mm256_zeroupper();
+    return i;
+  }
   const __m256i w = _mm256_set1_epi16(int16_t((g << 8) | (64 - g)));
   const __m256i round = _mm256_set1_epi16(32);
-  int64_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
@@ -115,7 +140,9 @@ void PixelScaler::FilterAcross(const uint8_t* in, uint8_t* out) const {
   int64_t x = 0;
 #if defined(__x86_64__)
   if (vector_ && sw_ > 1 && HasAvx2()) {
-    x = FilterAcrossAvx2(in, left_.data(), weights_.data(), out, dw_);
+    // Exactly half as wide: every output pixel sits between two source pixels.
+    x = sw_ == 2 * dw_ ? HalveAcrossAvx2(in, out, dw_)
+                       : FilterAcrossAvx2(in, left_.data(), weights_.data(), out, dw_);
   }
 #endif
   for (; x < dw_; x++) {
