@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -150,7 +149,7 @@ void Server::Produce(std::stop_token stop) {
     return start_ + std::chrono::duration_cast<Clock::duration>(period * double(n));
   };
   auto offer = [&](const Item& it) {
-    std::lock_guard lock(clients_mu_);
+    base::MutexLock lock(&clients_mu_);
     for (auto& c : clients_) c->queue.Offer(it);
   };
   for (;;) {
@@ -270,7 +269,7 @@ void Server::Accept() {
   c->fd = std::move(fd);
   c->peer = peer;
   Client* raw = c.get();
-  std::lock_guard lock(clients_mu_);
+  base::MutexLock lock(&clients_mu_);
   clients_.remove_if([](const std::unique_ptr<Client>& x) { return x->done.IsClosed(); });
   clients_.push_back(std::move(c));
   raw->thread = std::jthread([this, raw](std::stop_token stop) { Serve(stop, raw); });
@@ -285,7 +284,7 @@ void Server::Stop(bool drain) {
   }
   std::list<std::unique_ptr<Client>> all;
   {
-    std::lock_guard lock(clients_mu_);
+    base::MutexLock lock(&clients_mu_);
     all.swap(clients_);
   }
   // At the planned end what is queued still goes out, for a while; then every socket is cut.

@@ -11,14 +11,15 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "tools/options.h"
 #include "tools/pattern.h"
 #include "tools/video_source.h"
@@ -82,8 +83,8 @@ class Server {
   int port_ = 0;
   base::UniqueFd finished_;
   bool stopped_ = false;
-  std::mutex clients_mu_;
-  std::list<std::unique_ptr<Client>> clients_;  // guarded by clients_mu_
+  base::Mutex clients_mu_;
+  std::list<std::unique_ptr<Client>> clients_ GUARDED_BY(clients_mu_);
   std::jthread producer_;
 };
 

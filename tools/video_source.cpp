@@ -10,12 +10,12 @@
 
 namespace corvane::tools {
 
-VideoCycle::VideoCycle(std::vector<Bytes> ready) {
+VideoCycle::VideoCycle(std::vector<Bytes> ready) : size_(ready.size()) {
   for (Bytes& b : ready) frames_.push_back(std::make_shared<const Bytes>(std::move(b)));
 }
 
 base::Result<std::shared_ptr<const Bytes>> VideoCycle::Get(uint64_t i) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto& slot = frames_[i % frames_.size()];
   if (!slot) {
     base::Result<Bytes> b = make_(i % frames_.size());

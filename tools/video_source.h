@@ -5,11 +5,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "tools/options.h"
 #include "tools/pattern.h"
 
@@ -19,19 +20,20 @@ class VideoCycle {
  public:
   // n pictures, each made by make the first time it is needed and then reused.
   VideoCycle(size_t n, std::function<base::Result<Bytes>(size_t)> make)
-      : make_(std::move(make)), frames_(n) {}
+      : make_(std::move(make)), size_(n), frames_(n) {}
   // Pictures that are ready already.
   explicit VideoCycle(std::vector<Bytes> ready);
 
-  size_t size() const { return frames_.size(); }
+  size_t size() const { return size_; }
 
   // Picture i of an endless repetition of the cycle.
   base::Result<std::shared_ptr<const Bytes>> Get(uint64_t i);
 
  private:
   std::function<base::Result<Bytes>(size_t)> make_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<const Bytes>> frames_;  // guarded by mu_
+  const size_t size_;  // fixed at construction, so read without the lock
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<const Bytes>> frames_ GUARDED_BY(mu_);
 };
 
 // The cycle the options ask for. The first picture is made at once, so that a bad size or
