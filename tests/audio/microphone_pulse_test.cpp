@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -95,6 +96,9 @@ TEST_F(PulseMicrophone, RecordsTheToneAtItsPitchAndLevel) {
     int rate, channels, format;
     double hz;
   } cases[] = {{48000, 2, 4, 1000}, {44100, 1, 2, 1000}, {24000, 1, 4, 500}};
+  // How far this thread, held up by a loaded machine, fell behind the sender's clock: the blocks
+  // it then writes at once fill the server past the microphone's bound on lag.
+  Clock::duration late{};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels");
     corvane::testing::Recorder rec(mic->SourceName());
@@ -104,6 +108,7 @@ TEST_F(PulseMicrophone, RecordsTheToneAtItsPitchAndLevel) {
     auto start = Clock::now();
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_until(start + i * 10ms);  // the sender's clock
+      late = std::max(late, Clock::now() - (start + i * 10ms));
       base::Status st = mic->WriteFrame(tone.Block10ms());
       ASSERT_TRUE(st.ok()) << st.error().text();
     }
@@ -114,7 +119,15 @@ TEST_F(PulseMicrophone, RecordsTheToneAtItsPitchAndLevel) {
     EXPECT_NEAR(m.level, 16383, 800) << "level";
     EXPECT_LE(m.gaps, 3) << "silent gaps inside the tone";
   }
-  EXPECT_EQ(logs_.Count("audio:"), 0u);
+  // Audio is dropped only when it came faster than the server plays it, which here only a
+  // writer catching up after a delay longer than half the bound does.
+  const size_t behind = logs_.Count("the sound server is behind; dropping audio");
+  EXPECT_EQ(logs_.Count("audio:") - behind, 0u);
+  if (late < kMaxLag / 2) {
+    EXPECT_EQ(behind, 0u) << "the writer was at most "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+                          << " ms late";
+  }
 }
 
 // Without anything written, the source delivers silence and keeps running.
