@@ -3,7 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
+#include <string>
+
+#include "base/log.h"
 
 namespace corvane::viewer {
 
@@ -22,13 +28,34 @@ int OnXError(Display* display, XErrorEvent* error) {
   return previous_x_error_handler != nullptr ? previous_x_error_handler(display, error) : 0;
 }
 
+// The connection to the X server broke (the server ended, or the session was closed). Xlib's
+// default handler calls exit() from whichever thread noticed, and two threads notice together
+// more often than not: the window loop, and a stream thread whose new frame wakes the loop over
+// SDL's second connection. Two exit() calls at once run the exit handlers twice at once and
+// crash in them. The first thread here says so and ends the process without them (there is no
+// window left to tear down); any other waits for that.
+std::atomic_flag display_lost = ATOMIC_FLAG_INIT;
+
+int OnXIoError(Display* display) {
+  if (!display_lost.test_and_set()) {
+    const char* name = display != nullptr ? DisplayString(display) : nullptr;
+    base::Log(std::string("corvane: lost the connection to the X display ") +
+              (name != nullptr ? name : "") + "; exiting");
+    ::_exit(1);
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 // SDL chains its own handler to this one while its video runs and puts this one back when it
 // stops, before it closes the connection the wakeups use.
 void InstallXErrorHandler() {
   static std::once_flag once;
-  std::call_once(once, [] { previous_x_error_handler = XSetErrorHandler(OnXError); });
+  std::call_once(once, [] {
+    previous_x_error_handler = XSetErrorHandler(OnXError);
+    XSetIOErrorHandler(OnXIoError);
+  });
 }
 
 }  // namespace corvane::viewer

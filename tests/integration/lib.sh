@@ -1,7 +1,7 @@
 # Shared fixtures for whole-program tests (bash). Source it, then call the start_* helpers;
 # everything started is stopped by PID and every namespace deleted on exit, also on failure.
 #
-#   start_xvfb [WxH]        sets DISPLAY to a private Xvfb server (default 1280x720)
+#   start_xvfb [WxH]        sets DISPLAY to a private Xvfb server (default 1280x720), XVFB_PID
 #   start_wm                runs openbox in that server (for full-screen tests)
 #   start_pulse             private PulseAudio with a null sink "corvane_test" (48 kHz stereo);
 #                           sets XDG_RUNTIME_DIR, PULSE_SERVER, PULSE_SINK_NAME
@@ -109,6 +109,7 @@ start_xvfb() {
     done
     if [ -s "$dfile" ]; then
       export DISPLAY=":$(head -n1 "$dfile")"
+      XVFB_PID=$pid
       return 0
     fi
     sleep 0.$((RANDOM % 5 + 1))
