@@ -11,12 +11,14 @@
 #include "audio/sink.h"
 #include "audio/stream_audio.h"
 #include "base/flags.h"
-#include "base/queue.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "cmd/doctor_command.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
 #include "cmd/stats_report.h"
+#include "cmd/stop_signals.h"
+#include "cmd/teardown.h"
 #include "cmd/version.h"
 #include "config/config.h"
 #include "decode/decoder.h"
@@ -24,8 +26,6 @@
 #include "pipeline/controller.h"
 #include "receive/discover.h"
 #include "viewer/viewer.h"
-#include "cmd/stop_signals.h"
-#include "cmd/teardown.h"
 #include "webcam/camera.h"
 #include "webcam/sink.h"
 
@@ -180,6 +180,9 @@ int Main(int argc, char** argv) {
   vcfg.audio = cfg.audio;
   vcfg.stats = &stats;
   vcfg.mic = cfg.mic;
+  // The user has asked to quit once (a closed window, or a signal): from here on a second
+  // SIGINT or SIGTERM does not wait for anything, not even for the window to be taken down.
+  vcfg.loop_ended = [] { StopSignals::EndAtNextSignal(); };
   auto view = std::make_unique<viewer::Viewer>(vcfg, disc.get());
   viewer::DisplaySink display(view.get());
   outputs.display = &display;
@@ -195,7 +198,7 @@ int Main(int argc, char** argv) {
   if (viewed.ok()) viewed = view->Run();
   if (!viewed.ok()) base::Log("corvane: viewer: " + viewed.error().text());
 
-  // The user has asked to quit once: a second SIGINT or SIGTERM does not wait for anything.
+  // Also when the window never opened.
   StopSignals::EndAtNextSignal();
   // The stream goes first: its consumer uses the viewer, the decoder, the webcam and (through
   // the controller) the discoverer, so those stay alive until it has ended. The webcam closes

@@ -104,6 +104,7 @@ base::Status Viewer::Run() {
   if (auto st = Open(); !st) return st;
   Loop loop(*this);
   auto st = game::Run(*gui_.win, loop);
+  if (cfg_.loop_ended) cfg_.loop_ended();
   Shutdown();
   return st;
 }

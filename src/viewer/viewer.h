@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct ViewerOptions {
   // frames replaced in its mailbox and the frames presented.
   media::Statistics* stats = nullptr;
   bool mic = false;  // initial state of the microphone button
+  // May be empty. Called by Run on the main thread as soon as the game loop has ended, before
+  // the window is taken down (which can take a while on a loaded machine).
+  std::function<void()> loop_ended;
 };
 
 inline constexpr int64_t kDefaultScreenWidth = 1280;

@@ -101,7 +101,7 @@ for pair in "INT TERM" "TERM INT"; do
   kill -"$1" "$viewer"
   kill -"$2" "$viewer"
   ends_within "$viewer" 10 || fail "$1 then $2: corvane still running 10 s later"
-  [ "$took_ms" -le 2000 ] || fail "$1 then $2: corvane took $took_ms ms after the signals"
+  [ "$took_ms" -le 2000 ] || fail "$1 then $2: corvane took $took_ms ms after the signals, status $status: $(cat "$log")"
   [ "$status" -eq 0 ] || fail "$1 then $2: status $status, want 0: $(cat "$log")"
   ! grep -q "$gave_up" "$log" || fail "$1 then $2: the second signal was not counted"
 done
