@@ -349,10 +349,13 @@ TEST(Receiver, CloseCancelsAHangingDial) {
   d.Attach(r);
   r.Start();
   auto until = Clock::now() + 20s;
-  while (SynSentTo(h.srv.port()) <= before && Clock::now() < until) {
+  // Judged on the count that ended the wait: it is the kernel's view at one moment, and under
+  // load a second look has counted one socket fewer in SYN-SENT to the port.
+  int hanging = 0;
+  while ((hanging = SynSentTo(h.srv.port())) <= before && Clock::now() < until) {
     std::this_thread::sleep_for(10ms);  // waiting for the kernel's view, nothing to block on
   }
-  ASSERT_GT(SynSentTo(h.srv.port()), before);
+  ASSERT_GT(hanging, before);
   auto t0 = Clock::now();
   r.Close();
   EXPECT_LT(Clock::now() - t0, 3s);
