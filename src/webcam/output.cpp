@@ -1,5 +1,8 @@
 #include "webcam/output.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -84,6 +87,13 @@ void Output::Close() {
 }
 
 void Output::Run(std::stop_token stop, bool sized_by_frame) {
+  // A device may hold this thread in an open or a write that no signal ends. SIGINT and SIGTERM
+  // are the program's to handle; handed to this thread, they would wait there with it.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
   int64_t w = 0, h = 0;
   {
     base::MutexLock lock(&mu_);
