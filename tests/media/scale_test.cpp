@@ -17,22 +17,14 @@ struct Geometry {
 
 // Reductions and enlargements by whole and odd ratios, one-pixel sides, sizes that leave a
 // partial group of four columns, the window benchmark's 1080p into 720p, and halvings.
+// clang-format off
 const Geometry kGeometries[] = {
-    {64, 32, 1280, 640},
-    {64, 32, 320, 160},
-    {1920, 1080, 1280, 720},
-    {960, 540, 320, 180},
-    {33, 17, 47, 29},
-    {47, 29, 33, 17},
-    {1, 1, 5, 3},
-    {1, 7, 9, 2},
-    {7, 1, 2, 9},
-    {5, 3, 1, 1},
-    {2, 2, 3, 3},
-    {100, 10, 7, 10},
-    {640, 360, 320, 180},
-    {66, 21, 33, 10},  // halved, where the vector code averages
+    {64, 32, 1280, 640}, {64, 32, 320, 160}, {1920, 1080, 1280, 720}, {960, 540, 320, 180},
+    {33, 17, 47, 29},    {47, 29, 33, 17},   {1, 1, 5, 3},            {1, 7, 9, 2},
+    {7, 1, 2, 9},        {5, 3, 1, 1},       {2, 2, 3, 3},            {100, 10, 7, 10},
+    {640, 360, 320, 180}, {66, 21, 33, 10},  // halved, where the vector code averages
 };
+// clang-format on
 
 std::vector<uint8_t> Scaled(const std::vector<uint8_t>& src, const Geometry& g, bool vector,
                             int64_t dst_pad = 0) {
