@@ -148,21 +148,17 @@ void BM_Speakers(benchmark::State& state) {
   Measure(state, rec, [&](const corvane::media::AudioFrame& f) { (void)speakers->WriteFrame(f); });
 }
 
-BENCHMARK(BM_Microphone)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(25)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) {
-      return *std::max_element(v.begin(), v.end());
-    });
-BENCHMARK(BM_Speakers)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(25)
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) {
-      return *std::max_element(v.begin(), v.end());
-    });
+// 25 single measurements each, with their worst beside the mean and median.
+void Repeated(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(25)
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("max", [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+      });
+}
+BENCHMARK(BM_Microphone)->Apply(Repeated);
+BENCHMARK(BM_Speakers)->Apply(Repeated);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/quote.h"
 
@@ -119,6 +120,14 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
+}
+
+int FlagSet::ReportNotOk(const ParseResult& parsed) const {
+  std::string out;
+  if (parsed.outcome == Outcome::kError) out = parsed.error + "\n";
+  out += Usage();
+  std::fputs(out.c_str(), stderr);
+  return parsed.outcome == Outcome::kHelp ? 0 : 2;
 }
 
 std::string FlagSet::Usage() const {

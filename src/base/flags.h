@@ -40,6 +40,9 @@ class FlagSet {
   // The usage listing: every flag in name order with its value type, help text and any
   // non-empty default.
   std::string Usage() const;
+  // For a parse that did not end kOk: writes its error line (if any) and the usage to standard
+  // error, in one write, and returns the exit status (0 after -h, 2 after an error).
+  int ReportNotOk(const ParseResult& parsed) const;
 
  private:
   struct Flag {

@@ -83,13 +83,7 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
     parsed.outcome = base::FlagSet::Outcome::kError;
     parsed.error = "corvane doctor: -timeout must be more than 0";
   }
-  if (parsed.outcome != base::FlagSet::Outcome::kOk) {
-    std::string out;
-    if (parsed.outcome == base::FlagSet::Outcome::kError) out = parsed.error + "\n";
-    out += fs.Usage();
-    std::fputs(out.c_str(), stderr);
-    return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
-  }
+  if (parsed.outcome != base::FlagSet::Outcome::kOk) return fs.ReportNotOk(parsed);
 
   config::Config cfg;
   doctor::Check config_check = ConfigCheck(o.config.empty() ? default_config_path : o.config, &cfg);

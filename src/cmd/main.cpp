@@ -45,13 +45,7 @@ int Main(int argc, char** argv) {
   base::FlagSet fs("corvane");
   RegisterFlags(&fs, &opts);
   auto parsed = fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome != base::FlagSet::Outcome::kOk) {
-    std::string out;
-    if (parsed.outcome == base::FlagSet::Outcome::kError) out = parsed.error + "\n";
-    out += fs.Usage();
-    std::fputs(out.c_str(), stderr);
-    return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
-  }
+  if (parsed.outcome != base::FlagSet::Outcome::kOk) return fs.ReportNotOk(parsed);
   if (!parsed.rest.empty() && parsed.rest.front() == "doctor") {
     // Left alone, the word would be ignored and the viewer started instead of the check.
     std::fputs("corvane: doctor comes first, its options after it: corvane doctor --help\n",
@@ -147,6 +141,23 @@ int Main(int argc, char** argv) {
   reporter.Start();
   pipeline::ControllerOptions ctl_opts;
   ctl_opts.stream.stats = &stats;
+  // The stream goes first: its consumer uses the viewer, the decoder, the webcam and (through
+  // the controller) the discoverer, so those stay alive until it has ended. The webcam closes
+  // next, so its readers see the camera end before the window goes. A stage that hangs (a
+  // device that never answers) is given up on after the limit, with everything left alive.
+  auto tear_down = [&](pipeline::StreamController& ctl, viewer::Viewer* view) {
+    TearDownWithin(
+        [&] {
+          ctl.Stop();
+          microphone.Close();  // after the last stream that fed it
+          camera.Stop();
+          reporter.Stop();
+          if (view != nullptr) view->Close();
+          disc->Close();
+          decoder->Close();
+        },
+        0);
+  };
 
   if (cfg.no_window) {
     // No window, menu or display connection: the streams feed the webcam and the audio only,
@@ -156,16 +167,7 @@ int Main(int argc, char** argv) {
                                    ctl_opts);
     ctl.Start();
     StopSignals::WaitForStop();
-    TearDownWithin(
-        [&] {
-          ctl.Stop();
-          microphone.Close();  // after the last stream that fed it
-          camera.Stop();
-          reporter.Stop();
-          disc->Close();
-          decoder->Close();
-        },
-        0);
+    tear_down(ctl, nullptr);
     return 0;
   }
 
@@ -200,21 +202,7 @@ int Main(int argc, char** argv) {
 
   // Also when the window never opened.
   StopSignals::EndAtNextSignal();
-  // The stream goes first: its consumer uses the viewer, the decoder, the webcam and (through
-  // the controller) the discoverer, so those stay alive until it has ended. The webcam closes
-  // next, so its readers see the camera end before the window goes. A stage that hangs (a
-  // device that never answers) is given up on after the limit, with everything left alive.
-  TearDownWithin(
-      [&] {
-        ctl.Stop();
-        microphone.Close();  // after the last stream that fed it
-        camera.Stop();
-        reporter.Stop();
-        view->Close();
-        disc->Close();
-        decoder->Close();
-      },
-      0);
+  tear_down(ctl, view.get());
   return 0;
 }
 

@@ -38,16 +38,6 @@ struct Interface {
   bool wifi = false, vpn = false;
 };
 
-std::string AddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
 int PrefixLength(const sockaddr* mask) {
   if (mask == nullptr || mask->sa_family != AF_INET) return 32;
   return __builtin_popcount(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
@@ -64,11 +54,11 @@ std::vector<Interface> Interfaces(const Roots& roots, std::set<std::string>* own
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr) continue;
     const int family = ifa->ifa_addr->sa_family;
-    if (family == AF_INET6) own->insert(AddrText(ifa->ifa_addr));
+    if (family == AF_INET6) own->insert(receive::AddressText(ifa->ifa_addr));
     // A loopback interface that is down has no IPv4 address to show, but is worth naming.
     const bool lo_down = (ifa->ifa_flags & IFF_LOOPBACK) && !(ifa->ifa_flags & IFF_UP);
     if (family != AF_INET && !lo_down) continue;
-    if (family == AF_INET) own->insert(AddrText(ifa->ifa_addr));
+    if (family == AF_INET) own->insert(receive::AddressText(ifa->ifa_addr));
     Interface* i = nullptr;
     for (Interface& have : out) {
       if (have.name == ifa->ifa_name) i = &have;
@@ -86,7 +76,7 @@ std::vector<Interface> Interfaces(const Roots& roots, std::set<std::string>* own
       i->vpn = Exists(net + "/tun_flags") || ReadValue(net + "/type").value_or("") == "65534";
     }
     if (family == AF_INET) {
-      i->addresses.push_back(AddrText(ifa->ifa_addr) + "/" +
+      i->addresses.push_back(receive::AddressText(ifa->ifa_addr) + "/" +
                              std::to_string(PrefixLength(ifa->ifa_netmask)));
     }
   }

@@ -29,16 +29,6 @@ struct HostInterfaces {
   std::set<std::string> own;       // this host's addresses as text
 };
 
-std::string AddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
 base::Result<HostInterfaces> ScanInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return base::Error::Sys(errno, "getifaddrs");
@@ -50,7 +40,7 @@ base::Result<HostInterfaces> ScanInterfaces() {
     if (ifa->ifa_addr == nullptr) continue;
     int family = ifa->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    h.own.insert(AddrText(ifa->ifa_addr));
+    h.own.insert(AddressText(ifa->ifa_addr));
     if (family != AF_INET) continue;
     unsigned flags = ifa->ifa_flags;
     if (!(flags & IFF_UP) || !(flags & (IFF_LOOPBACK | IFF_MULTICAST))) continue;
@@ -65,6 +55,16 @@ base::Result<HostInterfaces> ScanInterfaces() {
 }
 
 }  // namespace
+
+std::string AddressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
 
 base::Status MulticastListener::Listen(const ListenOptions& opts, const DatagramFn& on_datagram) {
   base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -137,7 +137,7 @@ base::Status MulticastListener::Listen(const ListenOptions& opts, const Datagram
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return base::Error::Sys(errno, "recvfrom");
     }
-    std::string src_host = AddrText(reinterpret_cast<const sockaddr*>(&src));
+    std::string src_host = AddressText(reinterpret_cast<const sockaddr*>(&src));
     if (!opts.allow_self && host->own.contains(src_host)) continue;
     on_datagram(src_host, std::string_view(buf.data(), static_cast<size_t>(n)));
   }

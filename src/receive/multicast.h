@@ -14,6 +14,8 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 
+struct sockaddr;
+
 namespace corvane::receive {
 
 struct ListenOptions {
@@ -25,6 +27,10 @@ struct ListenOptions {
 
 // src_host is the datagram's source IPv4 address as text, without the port. The payload view is
 // valid only during the call.
+// An IPv4 or IPv6 socket address's host part as text ("192.168.1.5", "fe80::1"); empty for any
+// other family.
+std::string AddressText(const sockaddr* sa);
+
 using DatagramFn = std::function<void(const std::string& src_host, std::string_view payload)>;
 
 class MulticastListener {

@@ -135,24 +135,15 @@ void Image::Release() {
   h_ = 0;
 }
 
-base::Status Image::Write(std::span<const uint8_t> pix) {
-  const size_t need = static_cast<size_t>(w_) * static_cast<size_t>(h_) * 4;
-  if (w_ <= 0 || pix.size() != need) return base::Error("sdl: image write of the wrong size");
-  if (kept_) {
-    pix_.assign(pix.begin(), pix.end());
-    ++generation_;
-    return base::Ok();
-  }
-  if (SDL_UpdateTexture(tex_.get(), nullptr, pix.data(), static_cast<int>(w_ * 4)) != 0) {
-    return SdlError("update texture");
-  }
-  return base::Ok();
-}
-
 base::Status Image::Take(std::vector<uint8_t>& pix) {
   const size_t need = static_cast<size_t>(w_) * static_cast<size_t>(h_) * 4;
   if (w_ <= 0 || pix.size() < need) return base::Error("sdl: image write of the wrong size");
-  if (!kept_) return Write(std::span<const uint8_t>(pix.data(), need));
+  if (!kept_) {
+    if (SDL_UpdateTexture(tex_.get(), nullptr, pix.data(), static_cast<int>(w_ * 4)) != 0) {
+      return SdlError("update texture");
+    }
+    return base::Ok();
+  }
   pix_.swap(pix);
   ++generation_;
   return base::Ok();

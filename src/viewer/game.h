@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +31,7 @@ struct Color {
 
 // One picture for the screen, in one byte order, drawn opaque (its alpha is not read), so
 // drawing it is a copy rather than a blend. It is one of two kinds, chosen by the Window:
-//   - uploaded: a streaming texture that Write fills and the renderer scales as it draws, which
+//   - uploaded: a streaming texture that Take fills and the renderer scales as it draws, which
 //     costs a GPU nothing;
 //   - kept (SDL's software renderer): the image keeps the pixels themselves, handed over by
 //     Take without a copy, and Draw scales them on the CPU (PixelScaler) to the exact size
@@ -49,9 +48,6 @@ class Image {
   Image(Image&&) noexcept = default;
   Image& operator=(Image&&) noexcept = default;
 
-  // Replaces every pixel with a copy of pix, which must hold exactly 4 * Width() * Height()
-  // bytes, rows packed.
-  base::Status Write(std::span<const uint8_t> pix);
   // Replaces every pixel with the first 4 * Width() * Height() bytes of pix, rows packed. A kept
   // image swaps pix for the buffer it held, so nothing is copied; an uploaded one copies and
   // leaves pix as it was.
