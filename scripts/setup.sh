@@ -10,6 +10,7 @@ packages=(
   libfuse3-dev fuse3 fonts-dejavu-core
   xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl
   libpulse-dev libsamplerate0-dev pulseaudio pulseaudio-utils sox
+  pipewire pipewire-bin pipewire-pulse wireplumber libpipewire-0.3-dev libspa-0.2-dev dbus
   iproute2 procps psmisc jq
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   nftables jq util-linux

@@ -1,7 +1,8 @@
-// The virtual microphone against a private PulseAudio daemon with a null sink, started by
-// tests/integration/audio_microphone.sh: the source is listed as a microphone, records the tone
-// that is written into it, leaves the defaults alone, and is cleaned up after a normal end and
-// after a killed process. The killed process is this binary run again as Child.HoldsAMicrophone.
+// The virtual microphone against a private sound server with a null sink (PulseAudio, or
+// PipeWire's pipewire-pulse when CORVANE_SOUND_SERVER is "pipewire"), which the suite starts: the
+// source is listed as a microphone, records the tone that is written into it, leaves the defaults
+// alone, and is cleaned up after a normal end and after a killed process. The killed process is
+// this binary run again as Child.HoldsAMicrophone, on the parent's server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,13 +57,30 @@ std::string Defaults() {
 
 class PulseMicrophone : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    std::string dir = Env("TEST_TMP");
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/corvane-mic.XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir = tmpl;
+    }
+    server_ =
+        new corvane::testing::SoundServer(corvane::testing::SoundServerFromEnv(), dir + "/sound");
+    ASSERT_TRUE(server_->Start()) << server_->Error();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
   void SetUp() override {
-    ASSERT_FALSE(Env("PULSE_SINK_NAME").empty())
-        << "run from tests/integration/audio_microphone.sh";
+    ASSERT_TRUE(server_ != nullptr && !Env("PULSE_SINK_NAME").empty()) << "no sound server";
     ASSERT_EQ(Microphones(), 0) << "a test left a microphone behind";
   }
+  static corvane::testing::SoundServer* server_;
   corvane::testing::LogCapture logs_;
 };
+
+corvane::testing::SoundServer* PulseMicrophone::server_ = nullptr;
 
 std::unique_ptr<Microphone> MakeMicrophone() {
   base::Result<std::unique_ptr<Microphone>> mic = Microphone::Create();

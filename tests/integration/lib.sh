@@ -3,8 +3,16 @@
 #
 #   start_xvfb [WxH]        sets DISPLAY to a private Xvfb server (default 1280x720), XVFB_PID
 #   start_wm                runs openbox in that server (for full-screen tests)
-#   start_pulse             private PulseAudio with a null sink "corvane_test" (48 kHz stereo);
-#                           sets XDG_RUNTIME_DIR, PULSE_SERVER, PULSE_SINK_NAME
+#   start_sound_server [pulse|pipewire]
+#                           a private sound server with a null sink "corvane_test" (48 kHz
+#                           stereo) as the default sink: PulseAudio itself, or PipeWire with
+#                           WirePlumber and pipewire-pulse on a private D-Bus session. The kind
+#                           defaults to $CORVANE_SOUND_SERVER, else pulse. Sets SOUND_SERVER,
+#                           XDG_RUNTIME_DIR, PULSE_SERVER, PULSE_SINK_NAME (and for PipeWire
+#                           DBUS_SESSION_BUS_ADDRESS)
+#   start_pulse, start_pipewire   the same for one kind
+#   kill_sound_server       kill -9 the server's processes (PipeWire: all three; D-Bus stays)
+#   restart_sound_server    kill_sound_server, then the same server again on the same socket
 #   make_netns              creates a namespace with lo up and multicast on; sets NETNS
 #   bg CMD...               runs CMD in the background, stops it at exit; sets BG_PID
 #   wait_for_log FILE TEXT [SECONDS]   waits until FILE contains TEXT
@@ -123,20 +131,110 @@ start_wm() {
   sleep 0.5
 }
 
-start_pulse() {
+# The sound server's own processes, killed and started again by restart_sound_server.
+_sound_pids=()
+
+# Forgets PIDs that no longer need stopping at exit.
+_forget_pids() {  # PID...
+  local pid keep=() gone
+  for pid in "${_pids[@]}"; do
+    gone=0
+    for g in "$@"; do [ "$pid" = "$g" ] && gone=1; done
+    [ "$gone" -eq 1 ] || keep+=("$pid")
+  done
+  _pids=("${keep[@]}")
+}
+
+# Waits until the server answers and lists SINK (PipeWire answers a module load before it lists
+# the module's sink).
+_wait_sink() {  # SINK LOG
+  local end=$((SECONDS + 20))
+  while [ $SECONDS -lt $end ]; do
+    pactl list short sinks 2>/dev/null | grep -q "	$1	" && return 0
+    sleep 0.05
+  done
+  fail "sound server ($SOUND_SERVER) has no sink $1: $(cat "$2" 2>/dev/null | tail -n 20)"
+}
+
+_wait_server() {  # LOG
+  local end=$((SECONDS + 20))
+  while [ $SECONDS -lt $end ]; do
+    pactl info >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  fail "sound server ($SOUND_SERVER) did not start: $(tail -n 20 "$1" 2>/dev/null)"
+}
+
+_start_sound_processes() {
+  local log="$TEST_TMP/sound.log"
+  _sound_pids=()
+  case "$SOUND_SERVER" in
+    pulse)
+      pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+        --system=no --log-target=file:"$TEST_TMP/pulse.log" \
+        --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse.sock auth-anonymous=1" &
+      _sound_pids+=("$!")
+      log="$TEST_TMP/pulse.log"
+      ;;
+    pipewire)
+      # Each process sees only the test's directories: no user configuration, no state of an
+      # earlier run, and the private D-Bus session.
+      local p
+      for p in pipewire wireplumber pipewire-pulse; do
+        XDG_CONFIG_HOME="$TEST_TMP/pipewire/config" XDG_STATE_HOME="$TEST_TMP/pipewire/state" \
+          "$p" >>"$TEST_TMP/$p.log" 2>&1 &
+        _sound_pids+=("$!")
+      done
+      log="$TEST_TMP/pipewire-pulse.log"
+      ;;
+  esac
+  _pids+=("${_sound_pids[@]}")
+  _wait_server "$log"
+  pactl load-module module-null-sink "sink_name=$PULSE_SINK_NAME" rate=48000 channels=2 >/dev/null ||
+    fail "no null sink on $SOUND_SERVER: $(tail -n 20 "$log")"
+  _wait_sink "$PULSE_SINK_NAME" "$log"
+  pactl set-default-sink "$PULSE_SINK_NAME"
+}
+
+start_sound_server() {  # [pulse|pipewire]
+  SOUND_SERVER=${1:-${CORVANE_SOUND_SERVER:-pulse}}
+  case "$SOUND_SERVER" in
+    pulse | pipewire) ;;
+    *) fail "unknown sound server $SOUND_SERVER (pulse or pipewire)" ;;
+  esac
+  export SOUND_SERVER
   export XDG_RUNTIME_DIR="$TEST_TMP/runtime"
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   export HOME="$TEST_TMP/home"; mkdir -p "$HOME"
   export PULSE_SINK_NAME=corvane_test
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-    --system=no --log-target=file:"$TEST_TMP/pulse.log" \
-    --load="module-null-sink sink_name=$PULSE_SINK_NAME rate=48000 channels=2" \
-    --load="module-native-protocol-unix socket=$XDG_RUNTIME_DIR/pulse.sock auth-anonymous=1" &
-  _pids+=("$!")
-  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse.sock"
-  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-  pactl info >/dev/null 2>&1 || fail "pulseaudio did not start: $(cat "$TEST_TMP/pulse.log")"
-  pactl set-default-sink "$PULSE_SINK_NAME"
+  if [ "$SOUND_SERVER" = pulse ]; then
+    export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse.sock"
+  else
+    mkdir -p "$TEST_TMP/pipewire/config" "$TEST_TMP/pipewire/state"
+    local pidfile="$TEST_TMP/dbus.pid"
+    dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --nopidfile --fork \
+      --print-pid=3 3>"$pidfile" >/dev/null || fail "dbus-daemon did not start"
+    _pids+=("$(head -n1 "$pidfile")")
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+    export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  fi
+  _start_sound_processes
+}
+
+start_pulse() { start_sound_server pulse; }
+start_pipewire() { start_sound_server pipewire; }
+
+kill_sound_server() {
+  local pid
+  for pid in "${_sound_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${_sound_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  _forget_pids "${_sound_pids[@]}"
+  _sound_pids=()
+}
+
+restart_sound_server() {
+  kill_sound_server
+  _start_sound_processes
 }
 
 make_netns() {

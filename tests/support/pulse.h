@@ -1,10 +1,13 @@
-// Test helpers for a private PulseAudio daemon (started by tests/integration/lib.sh's
-// start_pulse): pactl's output, a parec recording of any source, and the measures the audio tests
-// check on a recorded sine (its length, pitch, level and the silent gaps inside it).
+// Test helpers for a private sound server: SoundServer starts one (PulseAudio, or PipeWire with
+// pipewire-pulse), as tests/integration/lib.sh's start_sound_server does for scripts; pactl's
+// output, a parec recording of any source, and the measures the audio tests check on a recorded
+// sine (its length, pitch, level and the silent gaps inside it).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +16,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -38,6 +45,184 @@ inline std::string Run(const std::string& cmd) {
   pclose(p);
   return out;
 }
+
+enum class SoundServerKind { kPulse, kPipeWire };
+
+// CORVANE_SOUND_SERVER's kind ("pulse" or "pipewire"; PulseAudio when unset).
+inline SoundServerKind SoundServerFromEnv() {
+  return Env("CORVANE_SOUND_SERVER") == "pipewire" ? SoundServerKind::kPipeWire
+                                                   : SoundServerKind::kPulse;
+}
+
+inline const char* SoundServerName(SoundServerKind kind) {
+  return kind == SoundServerKind::kPipeWire ? "pipewire" : "pulse";
+}
+
+// A private sound server in a directory of the test's own, with a null sink "corvane_test"
+// (48000 Hz stereo) as the default sink: PulseAudio, or PipeWire with WirePlumber and
+// pipewire-pulse on a private D-Bus session (each with XDG_RUNTIME_DIR, XDG_STATE_HOME and
+// XDG_CONFIG_HOME under the directory). Start sets XDG_RUNTIME_DIR, PULSE_SERVER,
+// PULSE_SINK_NAME and DBUS_SESSION_BUS_ADDRESS in this process's environment, so libpulse and
+// pactl in the test reach it. Every process is stopped by its PID.
+class SoundServer {
+ public:
+  static constexpr char kSinkName[] = "corvane_test";
+
+  SoundServer(SoundServerKind kind, std::string dir) : kind_(kind), dir_(std::move(dir)) {}
+  ~SoundServer() {
+    Kill();
+    if (dbus_ > 0) {
+      kill(dbus_, SIGTERM);
+      waitpid(dbus_, nullptr, 0);
+    }
+  }
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  SoundServerKind kind() const { return kind_; }
+
+  // Starts the server and makes the sink; false with Error() set when it does not come up.
+  bool Start() {
+    std::string runtime = dir_ + "/runtime";
+    for (const std::string& d :
+         {dir_, runtime, dir_ + "/home", dir_ + "/config", dir_ + "/state"}) {
+      std::filesystem::create_directories(d);
+    }
+    chmod(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    setenv("PULSE_SINK_NAME", kSinkName, 1);
+    if (kind_ == SoundServerKind::kPulse) {
+      setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse.sock").c_str(), 1);
+    } else {
+      if (dbus_ <= 0 && !StartDbus(runtime)) return false;
+      setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
+    }
+    return StartProcesses();
+  }
+
+  // kill -9 the server's processes (the D-Bus session stays).
+  void Kill() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+  // Kill, then the same server again on the same socket, with the sink made anew.
+  bool Restart() {
+    Kill();
+    return StartProcesses();
+  }
+
+  const std::string& Error() const { return error_; }
+
+ private:
+  bool Fail(const std::string& what) {
+    std::ifstream f(log_);
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (log.size() > 2000) log = log.substr(log.size() - 2000);
+    error_ = std::string(SoundServerName(kind_)) + ": " + what + "; log " + log_ + ":\n" + log;
+    return false;
+  }
+
+  // Runs argv with stdout and stderr appended to `log` and `extra` added to the environment.
+  pid_t Spawn(std::vector<std::string> argv, const std::string& log,
+              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env_text(extra);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp, args;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // dbus-daemon without forking, so its PID is ours; it prints its address once it listens.
+  bool StartDbus(const std::string& runtime) {
+    int fds[2];
+    if (pipe(fds) != 0) return Fail("pipe");
+    std::string address = "unix:path=" + runtime + "/bus";
+    std::string address_arg = "--address=" + address;
+    const char* argv[] = {"dbus-daemon",       "--session",         "--nofork", "--nopidfile",
+                          address_arg.c_str(), "--print-address=3", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    if (posix_spawnp(&dbus_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      dbus_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string got;
+    char c;
+    while (dbus_ > 0 && got.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) got += c;
+    close(fds[0]);
+    if (dbus_ <= 0 || got.empty()) return Fail("dbus-daemon did not start");
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return true;
+  }
+
+  // Until `cmd` succeeds, within 20 s: the server has nothing to wait on from outside.
+  static bool Until(const std::string& cmd) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  bool StartProcesses() {
+    std::string runtime = Env("XDG_RUNTIME_DIR");
+    if (kind_ == SoundServerKind::kPulse) {
+      log_ = dir_ + "/pulse.log";
+      pids_.push_back(Spawn(
+          {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+           "--use-pid-file=no", "--system=no", "--log-target=stderr",
+           "--load=module-native-protocol-unix socket=" + runtime + "/pulse.sock auth-anonymous=1"},
+          log_));
+    } else {
+      std::vector<std::string> own = {"XDG_CONFIG_HOME=" + dir_ + "/config",
+                                      "XDG_STATE_HOME=" + dir_ + "/state"};
+      for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        log_ = dir_ + "/" + p + ".log";
+        pids_.push_back(Spawn({p}, log_, own));
+      }
+    }
+    for (pid_t pid : pids_) {
+      if (pid <= 0) return Fail("cannot run the server");
+    }
+    if (!Until("pactl info")) return Fail("no answer");
+    std::string sink = kSinkName;
+    if (std::system(("pactl load-module module-null-sink sink_name=" + sink +
+                     " rate=48000 channels=2 >/dev/null")
+                        .c_str()) != 0) {
+      return Fail("no null sink");
+    }
+    // PipeWire answers a module load before it lists the module's sink.
+    if (!Until("pactl list short sinks | grep -q '\t" + sink + "\t'"))
+      return Fail("no sink listed");
+    if (std::system(("pactl set-default-sink " + sink).c_str()) != 0) return Fail("default sink");
+    return true;
+  }
+
+  SoundServerKind kind_;
+  std::string dir_;
+  std::string log_;
+  std::string error_;
+  std::vector<pid_t> pids_;
+  pid_t dbus_ = -1;
+};
 
 // parec on one source at 48000 Hz stereo signed 16-bit; records from construction to Stop.
 class Recorder {
