@@ -156,8 +156,11 @@ class SoundServer {
                           address_arg.c_str(), "--print-address=3", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    // Closed first: the read end may itself be descriptor 3.
     posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (dir_ + "/dbus.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (posix_spawnp(&dbus_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
       dbus_ = -1;
     }
