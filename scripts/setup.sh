@@ -8,7 +8,7 @@ packages=(
   libturbojpeg0-dev libsdl2-dev libx11-dev libimgui-dev libstb-dev nlohmann-json3-dev libyuv-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3 fonts-dejavu-core
-  xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl
+  xvfb x11-apps x11-utils imagemagick xdotool openbox wmctrl weston
   libpulse-dev libsamplerate0-dev pulseaudio pulseaudio-utils sox
   pipewire pipewire-bin pipewire-pulse wireplumber libpipewire-0.3-dev libspa-0.2-dev dbus
   iproute2 procps psmisc jq

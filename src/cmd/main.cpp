@@ -194,13 +194,25 @@ int Main(int argc, char** argv) {
   // Opening the window puts in the window library's handlers for SIGINT and SIGTERM; from then
   // on a signal after the first one is counted, however long the window loop takes to end.
   base::Status viewed = view->Open();
-  if (viewed.ok()) StopSignals::PassFirstToWindow();
+  if (!viewed.ok()) {
+    // Running on without the window the user asked for would look like success.
+    if (viewed.error().code() == base::ErrorCode::kNotFound) {
+      base::Log("corvane: no display found (" + viewed.error().text() +
+                "); run it in a desktop session, or with --no-window for the webcam and audio "
+                "alone");
+    } else {
+      base::Log("corvane: cannot make a window (" + viewed.error().text() +
+                "); use --no-window for the webcam and audio alone");
+    }
+    tear_down(ctl, view.get());
+    return 1;
+  }
+  StopSignals::PassFirstToWindow();
   ctl.Start();
 
-  if (viewed.ok()) viewed = view->Run();
+  viewed = view->Run();
   if (!viewed.ok()) base::Log("corvane: viewer: " + viewed.error().text());
 
-  // Also when the window never opened.
   StopSignals::EndAtNextSignal();
   tear_down(ctl, view.get());
   return 0;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/quote.h"
 #include "viewer/x_errors.h"
 
 namespace corvane::viewer::game {
@@ -251,10 +252,39 @@ Window::Video::~Video() {
   if (on_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
+namespace {
+
+// Where the window was looked for, for the line that says none was found.
+std::string DisplaysTried() {
+  std::string tried;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = SDL_getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    if (!tried.empty()) tried += ", ";
+    tried += std::string(name) + "=" + base::Quote(v);
+  }
+  return tried.empty() ? "DISPLAY and WAYLAND_DISPLAY are not set" : "nothing answered at " + tried;
+}
+
+}  // namespace
+
 base::Status Window::Video::Init() {
   InstallXErrorHandler();
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return SdlError("init video");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    // SDL tries every display it knows; failing them all means there is none to reach.
+    return base::Error(base::ErrorCode::kNotFound,
+                       DisplaysTried() + "; sdl: " + std::string(SDL_GetError()));
+  }
   on_ = true;
+  // Where no display answers, SDL settles on a driver that draws nowhere; a window there would
+  // run unseen. Only a driver asked for by name (as tests do) is taken.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* forced = SDL_getenv("SDL_VIDEODRIVER");
+  if (driver != nullptr &&
+      (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) &&
+      (forced == nullptr || SDL_strcasecmp(forced, driver) != 0)) {
+    return base::Error(base::ErrorCode::kNotFound, DisplaysTried());
+  }
   return base::Ok();
 }
 
@@ -277,15 +307,7 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   w->win_.reset(SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
                                  SDL_WINDOWPOS_UNDEFINED, width, height, flags));
   if (!w->win_) return SdlError("create window");
-  w->r_.reset(SDL_CreateRenderer(w->win_.get(), -1, 0));
-  if (!w->r_) return SdlError("create renderer");
-  if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) == nullptr && IsSoftwareGl(w->r_.get())) {
-    w->r_.reset();
-    // The window surface in plain shared memory: backing it with GL would bring the cost back.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    w->r_.reset(SDL_CreateRenderer(w->win_.get(), -1, SDL_RENDERER_SOFTWARE));
-    if (!w->r_) return SdlError("create renderer");
-  }
+  if (auto st = w->CreateRenderer(); !st) return st.error();
   w->native_ = NativeOrderOf(w->win_.get(), w->r_.get());
   w->software_ = IsSoftwareRenderer(w->r_.get());
   w->window_format_ = SDL_GetWindowPixelFormat(w->win_.get());
@@ -293,6 +315,29 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   w->wake_type_ = wake == static_cast<Uint32>(-1) ? 0 : wake;
   w->waited_ = std::make_unique<SDL_Event>();
   return w;
+}
+
+base::Status Window::CreateRenderer() {
+  SDL_Window* win = win_.get();
+  r_.reset(SDL_CreateRenderer(win, -1, 0));
+  if (!r_) return SdlError("create renderer");
+  if (SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr || !IsSoftwareGl(r_.get())) {
+    return base::Ok();
+  }
+  // GL drawn by the CPU: SDL's software renderer costs less. Its window surface is best plain
+  // shared memory (backed by GL the cost comes back), which X11 gives; a window system without
+  // one (Wayland) makes SDL keep the surface in a GL texture, and refusing that leaves no
+  // software renderer at all. Whichever fails, the GL renderer that worked is taken again.
+  r_.reset();
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  r_.reset(SDL_CreateRenderer(win, -1, SDL_RENDERER_SOFTWARE));
+  if (r_) return base::Ok();
+  SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+  r_.reset(SDL_CreateRenderer(win, -1, SDL_RENDERER_SOFTWARE));
+  if (r_) return base::Ok();
+  r_.reset(SDL_CreateRenderer(win, -1, 0));
+  if (!r_) return SdlError("create renderer");
+  return base::Ok();
 }
 
 base::Result<Image> Window::CreateImage(int64_t width, int64_t height,

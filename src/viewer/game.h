@@ -166,7 +166,8 @@ class Window {
   // Initialises SDL's video, opens the window and its renderer. SDL_RENDER_DRIVER picks the
   // renderer when set; otherwise SDL's default, unless that is OpenGL drawn by a software
   // rasteriser (no GPU): then SDL's own software renderer, which presents a scaled frame for
-  // less than half the CPU time and starts no driver threads.
+  // less than half the CPU time and starts no driver threads. kNotFound when no display
+  // answers (SDL would otherwise settle on a driver that shows nothing).
   static base::Result<std::unique_ptr<Window>> Open(const WindowOptions& opts);
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -235,6 +236,9 @@ class Window {
   Video video_;
   std::unique_ptr<SDL_Window, WindowDeleter> win_;
   std::unique_ptr<SDL_Renderer, RendererDeleter> r_;
+  // Makes r_ for win_: the renderer that draws this window at the least cost that works here.
+  base::Status CreateRenderer();
+
   media::PixelOrder native_ = media::PixelOrder::kBgra;
   bool software_ = false;       // SDL's software renderer: images are kept and scaled on the CPU
   uint32_t window_format_ = 0;  // the window surface's pixel format

@@ -14,6 +14,9 @@
 #   kill_sound_server       kill -9 the server's processes (PipeWire: all three; D-Bus stays)
 #   restart_sound_server    kill_sound_server, then the same server again on the same socket
 #   make_netns              creates a namespace with lo up and multicast on; sets NETNS
+#   start_weston [WxH]      a Wayland compositor (weston, pixman) nested in the Xvfb of
+#                           start_xvfb; sets XDG_RUNTIME_DIR (when unset), WAYLAND_DISPLAY
+#   weston_shot FILE        a PNG of weston's output (weston-screenshooter)
 #   bg CMD...               runs CMD in the background, stops it at exit; sets BG_PID
 #   wait_for_log FILE TEXT [SECONDS]   waits until FILE contains TEXT
 #   image_pixel FILE X Y    prints "r,g,b" of a point of an image (a screenshot)
@@ -249,4 +252,40 @@ make_netns() {
   _netns+=("$NETNS")
   ip -n "$NETNS" link set lo up
   ip -n "$NETNS" link set lo multicast on
+}
+
+# Weston's headless backend offers no seat, which SDL's Wayland driver cannot live with; nested
+# in Xvfb it has the X server's keyboard and pointer. --debug lets weston-screenshooter in.
+start_weston() {
+  local size=${1:-1600x900} name="wayland-corvane-$$"
+  if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ "${XDG_RUNTIME_DIR#"$TEST_TMP"}" = "$XDG_RUNTIME_DIR" ]; then
+    export XDG_RUNTIME_DIR="$TEST_TMP/runtime"
+  fi
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  weston --backend=x11-backend.so --use-pixman --socket="$name" --debug --idle-time=0 \
+    --width="${size%x*}" --height="${size#*x}" >"$TEST_TMP/weston.log" 2>&1 &
+  _pids+=("$!")
+  local pid=$!
+  # The socket exists before the shell has started; the log says when clients are served.
+  for _ in $(seq 1 200); do
+    grep -q "launching '.*weston-desktop-shell'" "$TEST_TMP/weston.log" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -S "$XDG_RUNTIME_DIR/$name" ] || fail "weston did not start: $(cat "$TEST_TMP/weston.log")"
+  export WAYLAND_DISPLAY=$name
+}
+
+weston_shot() {
+  local dir="$TEST_TMP/shots" f
+  mkdir -p "$dir"
+  rm -f "$dir"/wayland-screenshot-*.png
+  (cd "$dir" && weston-screenshooter >/dev/null 2>&1) || return 1
+  f=$(ls "$dir"/wayland-screenshot-*.png 2>/dev/null | head -n1)
+  [ -n "$f" ] && mv "$f" "$1"
+}
+
+# How many pixels of an image are within 8% of the colour #RRGGBB.
+count_colour() {
+  convert "$1" -fuzz 8% -fill black +opaque "#$2" -fill white -opaque "#$2" -format '%[fx:int(mean*w*h)]' info:
 }

@@ -581,7 +581,9 @@ TEST_F(ViewerWindow, RunReportsAWindowThatCannotOpen) {
   auto v = std::make_unique<Viewer>(ViewerOptions{}, nullptr);
   auto st = v->Run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text().rfind("sdl: ", 0), 0u) << st.error().text();
+  // Told apart from other failures, so the caller can say that no display was found.
+  EXPECT_EQ(st.error().code(), base::ErrorCode::kNotFound);
+  EXPECT_NE(st.error().text().find("sdl: "), std::string::npos) << st.error().text();
 }
 
 }  // namespace
