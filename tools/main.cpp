@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "tools/announcer.h"
 #include "tools/options.h"
 #include "tools/server.h"
@@ -38,6 +39,11 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "corvane-send: %s\n%.*s", cl.error.c_str(),
                    static_cast<int>(kUsage.size()), kUsage.data());
       return 2;
+  }
+  if (cl.version) {
+    const std::string line = "corvane-send " + std::string(base::Version()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
   }
   const Options& opt = cl.options;
 

@@ -156,14 +156,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   fs.AddValue("announce-interval", "D", "time between announcements",
               PositiveDuration("announce-interval", &o.announce_interval));
   fs.AddValue("announce-body", "JSON", "raw announcement body", Text(&o.announce_body));
+  fs.AddBool(&cl.version, "version", "print the version and exit");
 
   base::FlagSet::ParseResult r = fs.Parse(args);
   cl.outcome = r.outcome;
   cl.error = r.error;
-  if (r.outcome == Outcome::kOk && !r.rest.empty()) {
-    cl.outcome = Outcome::kError;
-    cl.error = "unexpected argument " + r.rest.front();
-  }
   if (cl.outcome != Outcome::kOk) return cl;
 
   o.video = !no_video;
@@ -220,6 +217,7 @@ Announcing (only when asked):
   --announce-interval D    time between announcements (default 1s)
   --announce-body JSON     send this raw body instead (for malformed-announcement tests)
 
+  --version                print the version and exit
   --help                   show this text
 )";
 

@@ -42,6 +42,7 @@ struct Options {
 
 struct CommandLine {
   base::FlagSet::Outcome outcome = base::FlagSet::Outcome::kOk;
+  bool version = false;  // kOk: print the version and exit
   Options options;    // kOk
   std::string error;  // kError: the line to print, without the program's name
 };

@@ -22,7 +22,7 @@ constexpr Unit kUnits[] = {
 }  // namespace
 
 Result<Duration> ParseDuration(std::string_view text) {
-  auto invalid = [&] { return Error("time: invalid duration " + Quote(text)); };
+  auto invalid = [&] { return Error("invalid duration " + Quote(text) + " (for example 1m30s)"); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -67,7 +67,12 @@ Result<Duration> ParseDuration(std::string_view text) {
         break;
       }
     }
-    if (unit == nullptr) return invalid();  // missing or unknown unit
+    if (unit == nullptr && s.empty()) {
+      // The common slip, "--discover-timeout 5": say what is missing and how it is written.
+      return Error("missing unit in duration " + Quote(text) + " (for example " +
+                   std::string(text) + "s)");
+    }
+    if (unit == nullptr) return invalid();
     s.remove_prefix(unit->name.size());
 
     if (whole > limit / unit->ns) return invalid();

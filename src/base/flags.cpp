@@ -38,7 +38,7 @@ void FlagSet::AddBool(bool* target, std::string name, std::string help) {
        [target, name](const std::string& v) -> Status {
          int b = ParseBool(v);
          if (b < 0) {
-           return Error("invalid boolean value " + Quote(v) + " for -" + name + ": parse error");
+           return Error("invalid value " + Quote(v) + " for --" + name + ": want true or false");
          }
          *target = b == 1;
          return Ok();
@@ -50,9 +50,8 @@ void FlagSet::AddDuration(Duration* target, std::string name, std::string help) 
   Add({name, "duration", std::move(help), std::move(def),
        [target, name](const std::string& v) -> Status {
          Result<Duration> d = ParseDuration(v);
-         if (!d.ok()) {
-           return Error("invalid value " + Quote(v) + " for flag -" + name + ": parse error");
-         }
+         if (!d.ok())
+           return Error("invalid value " + Quote(v) + " for --" + name + ": " + d.error().text());
          *target = *d;
          return Ok();
        }});
@@ -69,6 +68,24 @@ const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
     if (f.name == name) return &f;
   }
   return nullptr;
+}
+
+FlagSet::Flag* FlagSet::FindMutable(const std::string& name) {
+  for (Flag& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+void FlagSet::SetValueName(const std::string& name, std::string value_name) {
+  // A boolean flag keeps its empty value name: that is what makes it one.
+  if (Flag* f = FindMutable(name); f != nullptr && !f->value_name.empty()) {
+    f->value_name = std::move(value_name);
+  }
+}
+
+void FlagSet::SetDefaultText(const std::string& name, std::string text) {
+  if (Flag* f = FindMutable(name); f != nullptr) f->default_text = std::move(text);
 }
 
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
@@ -92,7 +109,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return error("bad flag syntax: " + arg);
+      return error("bad option syntax: " + arg);
     }
     ++i;
     bool has_value = false;
@@ -108,26 +125,34 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
         r.outcome = Outcome::kHelp;
         return r;
       }
-      return error("flag provided but not defined: -" + name);
+      return error("unknown option --" + name);
     }
     if (f->value_name.empty()) {
       if (!has_value) value = "true";
     } else if (!has_value) {
-      if (i >= args.size()) return error("flag needs an argument: -" + name);
+      if (i >= args.size()) return error("option --" + name + " needs a value");
       value = args[i++];
     }
     if (Status st = f->set(value); !st.ok()) return error(st.error().text());
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (!takes_arguments_ && !r.rest.empty()) {
+    // Escaped: the word may hold anything a shell can pass.
+    return error("unexpected argument " + Quote(r.rest.front()));
+  }
   return r;
 }
 
 int FlagSet::ReportNotOk(const ParseResult& parsed) const {
-  std::string out;
-  if (parsed.outcome == Outcome::kError) out = parsed.error + "\n";
-  out += Usage();
-  std::fputs(out.c_str(), stderr);
-  return parsed.outcome == Outcome::kHelp ? 0 : 2;
+  if (parsed.outcome == Outcome::kHelp) {
+    const std::string usage = Usage();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  const std::string out = parsed.error + "\n" + Usage();
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  return 2;
 }
 
 std::string FlagSet::Usage() const {
@@ -135,15 +160,15 @@ std::string FlagSet::Usage() const {
   for (const Flag& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  std::string out = "Usage of " + program_ + ":\n";
+  std::string out = head_.empty() ? "Usage of " + program_ + ":\n" : head_;
   for (const Flag* f : sorted) {
-    out += "  -" + f->name;
+    out += "  --" + f->name;
     if (!f->value_name.empty()) out += " " + f->value_name;
-    out += "\n    \t" + f->help;
+    out += "\n      " + f->help;
     if (!f->default_text.empty()) out += " (default " + f->default_text + ")";
     out += "\n";
   }
-  return out;
+  return out + tail_;
 }
 
 }  // namespace corvane::base

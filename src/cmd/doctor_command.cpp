@@ -7,7 +7,7 @@
 
 #include "base/flags.h"
 #include "base/quote.h"
-#include "cmd/version.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "doctor/doctor.h"
 
@@ -37,11 +37,12 @@ std::string ShellWord(const std::string& path) {
 }
 
 // The configuration the checks hold the machine against, and a check saying where it came from.
-doctor::Check ConfigCheck(const std::string& path, config::Config* cfg) {
+doctor::Check ConfigCheck(const std::string& path, bool named, config::Config* cfg) {
   doctor::Check c;
   c.name = "config";
   c.data["path"] = path;
-  auto loaded = config::LoadFrom(path);
+  auto loaded =
+      config::Load(path, named ? config::IfMissing::kError : config::IfMissing::kDefaults);
   if (!loaded.ok()) {
     c.level = doctor::Level::kFail;
     c.found = base::Quote(path) + ": " + loaded.error().text() + "; checked with the defaults";
@@ -51,13 +52,26 @@ doctor::Check ConfigCheck(const std::string& path, config::Config* cfg) {
     *cfg = config::Default();
     return c;
   }
-  *cfg = std::move(*loaded);
-  const bool exists = access(path.c_str(), F_OK) == 0;
+  *cfg = std::move(loaded->config);
+  const bool exists = loaded->found;
   c.data["exists"] = exists;
-  c.found = (exists ? "read " + base::Quote(path)
-                    : "no file at " + base::Quote(path) + ", the defaults are used") +
-            ": mode " + base::Quote(cfg->mode) + ", device " + base::Quote(cfg->device) +
+  std::string where = exists ? "read " + base::Quote(path)
+                      : path.empty()
+                          ? std::string("no home folder, the defaults are used")
+                          : "no file at " + base::Quote(path) + ", the defaults are used";
+  c.found = where + ": mode " + base::Quote(cfg->mode) + ", device " + base::Quote(cfg->device) +
             ", audio " + (cfg->audio ? "on" : "off");
+  if (!loaded->unknown_keys.empty()) {
+    // Ignored, so nothing breaks; but a misspelt key silently does nothing.
+    c.level = doctor::Level::kWarn;
+    std::string keys;
+    for (const std::string& k : loaded->unknown_keys)
+      keys += (keys.empty() ? "" : ", ") + base::Quote(k);
+    c.found += "; unknown keys ignored: " + keys;
+    c.fix = "editor " + ShellWord(path);
+    c.notes = {"every key with its form: /usr/share/doc/corvane/examples/config.json, man corvane"};
+    c.data["unknown_keys"] = loaded->unknown_keys;
+  }
   return c;
 }
 
@@ -74,19 +88,35 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
   fs.AddBool(&o.no_window, "no-window", "check for running without a window");
   fs.AddString(&o.config, "config", "config file path");
   fs.AddString(&o.root, "root", "read /sys, /proc, /dev and /lib/modules under this directory");
+  fs.SetValueName("timeout", "DURATION");
+  fs.SetValueName("mode", "MODE");
+  fs.SetValueName("output", "PATH");
+  fs.SetValueName("config", "PATH");
+  fs.SetValueName("root", "DIR");
+  fs.SetDefaultText("mode", "the configuration's, else display");
+  fs.SetDefaultText("output", "the configuration's, else /dev/video10");
+  fs.SetDefaultText("config",
+                    default_config_path.empty() ? "none: no home folder" : default_config_path);
+  fs.SetUsageHead(
+      "Usage: corvane doctor [options]\n"
+      "\n"
+      "Checks the machine for corvane and prints one line per check, ok, warn or fail, with a\n"
+      "command to copy below a problem. Changes nothing. Exit status 1 when a check fails.\n"
+      "\n"
+      "Options:\n");
   auto parsed = fs.Parse(args);
-  if (parsed.outcome == base::FlagSet::Outcome::kOk && !parsed.rest.empty()) {
-    parsed.outcome = base::FlagSet::Outcome::kError;
-    parsed.error = "corvane doctor: unexpected argument " + base::Quote(parsed.rest[0]);
+  if (parsed.outcome == base::FlagSet::Outcome::kError) {
+    parsed.error = "corvane doctor: " + parsed.error;
   }
   if (parsed.outcome == base::FlagSet::Outcome::kOk && o.timeout <= base::Duration::zero()) {
     parsed.outcome = base::FlagSet::Outcome::kError;
-    parsed.error = "corvane doctor: -timeout must be more than 0";
+    parsed.error = "corvane doctor: --timeout must be more than 0";
   }
   if (parsed.outcome != base::FlagSet::Outcome::kOk) return fs.ReportNotOk(parsed);
 
   config::Config cfg;
-  doctor::Check config_check = ConfigCheck(o.config.empty() ? default_config_path : o.config, &cfg);
+  doctor::Check config_check =
+      ConfigCheck(o.config.empty() ? default_config_path : o.config, !o.config.empty(), &cfg);
   if (!o.mode.empty()) cfg.mode = o.mode;
   if (!o.output.empty()) cfg.device = o.output;
   if (o.audio) cfg.audio = true;
@@ -103,7 +133,7 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
   report.checks.insert(report.checks.begin(), std::move(config_check));
 
   const std::string out =
-      o.json ? doctor::FormatJson(report, Version()) : doctor::FormatText(report);
+      o.json ? doctor::FormatJson(report, base::Version()) : doctor::FormatText(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return report.Failed() ? 1 : 0;

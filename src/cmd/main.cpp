@@ -13,13 +13,14 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/quote.h"
+#include "base/version.h"
 #include "cmd/doctor_command.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
 #include "cmd/stats_report.h"
 #include "cmd/stop_signals.h"
 #include "cmd/teardown.h"
-#include "cmd/version.h"
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "media/statistics.h"
@@ -44,24 +45,33 @@ int Main(int argc, char** argv) {
   Options opts;
   base::FlagSet fs("corvane");
   RegisterFlags(&fs, &opts);
+  fs.SetDefaultText("config", default_path.empty() ? "none: no home folder" : default_path);
   auto parsed = fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome != base::FlagSet::Outcome::kOk) return fs.ReportNotOk(parsed);
-  if (!parsed.rest.empty() && parsed.rest.front() == "doctor") {
-    // Left alone, the word would be ignored and the viewer started instead of the check.
-    std::fputs("corvane: doctor comes first, its options after it: corvane doctor --help\n",
-               stderr);
-    return 2;
+  if (parsed.outcome == base::FlagSet::Outcome::kError &&
+      parsed.error == "unexpected argument \"doctor\"") {
+    parsed.error += ": doctor comes first, its options after it (corvane doctor --help)";
   }
+  if (parsed.outcome != base::FlagSet::Outcome::kOk) return fs.ReportNotOk(parsed);
   if (opts.version) {
-    const std::string line = "corvane " + std::string(Version()) + "\n";
+    const std::string line = "corvane " + std::string(base::Version()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
 
+  // A file the user named must be there; the default one may well not be.
   const std::string path = opts.config.empty() ? default_path : opts.config;
-  auto loaded = config::LoadFrom(path);
+  auto loaded = config::Load(
+      path, opts.config.empty() ? config::IfMissing::kDefaults : config::IfMissing::kError);
   if (!loaded.ok()) base::Fatal("corvane: config " + path + ": " + loaded.error().text());
-  config::Config cfg = std::move(*loaded);
+  for (const std::string& key : loaded->unknown_keys) {
+    base::Log("corvane: config " + path + ": unknown key " + base::Quote(key) + " ignored");
+  }
+  if (loaded->unknown_key_count > loaded->unknown_keys.size()) {
+    base::Log("corvane: config " + path + ": " +
+              std::to_string(loaded->unknown_key_count - loaded->unknown_keys.size()) +
+              " more unknown keys ignored");
+  }
+  config::Config cfg = std::move(loaded->config);
   ApplyFlags(&cfg, opts);
 
   if (opts.list) {

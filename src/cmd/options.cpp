@@ -1,7 +1,9 @@
 #include "cmd/options.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -10,7 +12,17 @@
 namespace corvane::cmd {
 
 void RegisterFlags(base::FlagSet* fs, Options* o) {
-  fs->AddString(&o->mode, "mode", "output mode: display, webcam, both");
+  fs->AddValue(
+      "mode", "MODE", "output mode: display, webcam or both",
+      [o](const std::string& v) -> base::Status {
+        // Checked here, not when the stream starts: a slip such as "Webcam" would
+        // otherwise run as display without a word.
+        if (v != "display" && v != "webcam" && v != "both") {
+          return base::Error("invalid mode " + base::Quote(v) + ": display, webcam or both");
+        }
+        o->mode = v;
+        return base::Ok();
+      });
   fs->AddString(&o->output, "output", "webcam device path (webcam/both)");
   fs->AddBool(&o->fullscreen, "fullscreen", "start viewer fullscreen");
   fs->AddBool(&o->audio, "audio", "play the stream's audio");
@@ -18,26 +30,63 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
   fs->AddString(&o->connect, "connect", "connect to host:port instead of discovery");
   fs->AddString(&o->sender, "sender", "pin a discovered sender by name");
   fs->AddBool(&o->list, "list",
-              "list discovered senders and exit (with discover-timeout 0: until interrupted)");
+              "list discovered senders and exit (with --discover-timeout 0: until interrupted)");
   fs->AddString(&o->config, "config", "config file path");
   fs->AddDuration(&o->discover_timeout, "discover-timeout",
-                  "how long to wait for a sender (0 = wait forever)");
+                  "how long --sender waits for its sender and --list listens; 0 is for ever");
   fs->AddValue("webcam-size", "WxH",
                "fixed webcam size, opened at start-up (default: the first frame's)",
                [o](const std::string& v) -> base::Status {
                  if (auto size = config::ParseWebcamSize(v); !size.ok()) {
                    return base::Error("invalid value " + base::Quote(v) +
-                                      " for flag -webcam-size: " + size.error().text());
+                                      " for --webcam-size: " + size.error().text());
                  }
                  o->webcam_size = v;
                  return base::Ok();
                });
   fs->AddBool(&o->no_window, "no-window", "no window: run the webcam (and audio) only");
   fs->AddString(&o->stats, "stats",
-                "write the stream's figures to this file as one JSON line a second (- = stdout)");
+                "write the stream's figures to FILE, one JSON line a second; - is standard output");
   fs->AddBool(&o->json, "json", "with list: print each sender as one JSON object a line");
   fs->AddBool(&o->version, "version", "print the version and exit");
   fs->AddBool(&o->mic, "mic", "offer the stream's sound as a microphone to call apps");
+
+  // The targets start empty so that ApplyFlags can tell a given option from one left alone;
+  // the usage shows what applies when neither the option nor the file says otherwise.
+  const config::Config d = config::Default();
+  for (const auto& [name, value_name, default_text] :
+       std::initializer_list<std::array<std::string, 3>>{
+           {"mode", "MODE", d.mode},
+           {"output", "PATH", d.device},
+           {"connect", "HOST[:PORT]", "none: find senders by discovery"},
+           {"sender", "NAME", "none: the sender heard most recently"},
+           {"config", "PATH", "$XDG_CONFIG_HOME/corvane/config.json"},
+           {"discover-timeout", "DURATION", "0"},
+           {"webcam-size", "WxH", ""},
+           {"stats", "FILE", "none"},
+       }) {
+    fs->SetValueName(name, value_name);
+    if (!default_text.empty()) fs->SetDefaultText(name, default_text);
+  }
+  fs->SetUsageHead(
+      "Usage: corvane [options]\n"
+      "       corvane doctor [--json] [--timeout D] [--mode MODE] [--output PATH] [--audio]\n"
+      "                      [--no-window] [--config PATH]\n"
+      "\n"
+      "Shows the video of a sender on the local network in a window, as a webcam, or both, and\n"
+      "plays its sound. Options take one or two dashes and a value as the next word or after\n"
+      "\"=\"; a switch is off unless given. The options override the configuration file.\n"
+      "\n"
+      "Options:\n");
+  fs->SetUsageTail(
+      "\n"
+      "Commands:\n"
+      "  doctor\n"
+      "      check the webcam module and device, discovery, sound and the display, one line\n"
+      "      each, with a command to copy below a problem (corvane doctor --help)\n"
+      "\n"
+      "Keys in the window: M or Escape settings menu, F11 full screen, I statistics,\n"
+      "S screenshot. More in man corvane.\n");
 }
 
 void ApplyFlags(config::Config* cfg, const Options& o) {
@@ -113,7 +162,9 @@ base::Result<media::Sender> ManualSender(const std::string& text) {
   }
   auto port = ParseInt(hp->port);
   if (!port) return base::Error("invalid port in " + base::Quote(text));
-  if (hp->host.empty() || *port < 1 || *port > 65535) {
+  // A bracket left in the host ("[::1", "::1]") is a literal typed wrong, not a name to dial.
+  if (hp->host.empty() || hp->host.find_first_of("[]") != std::string::npos || *port < 1 ||
+      *port > 65535) {
     return base::Error("invalid address " + base::Quote(text));
   }
   media::Sender s;

@@ -1,9 +1,11 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -58,7 +60,7 @@ const char* KindName(Kind k) {
 // kind of every number, so 1.0 or 1e3 for an integer field is refused.
 class ConfigSax : public Json::json_sax_t {
  public:
-  explicit ConfigSax(Config* cfg) : cfg_(cfg) {}
+  ConfigSax(Config* cfg, Loaded* loaded) : cfg_(cfg), loaded_(loaded) {}
 
   std::optional<Error> error;
 
@@ -142,7 +144,9 @@ class ConfigSax : public Json::json_sax_t {
         case 6: SetString(&cfg_->webcam_size); break;
         case 7: SetBool(&cfg_->no_window); break;
         case 8: SetBool(&cfg_->mic); break;
-        default: break;
+        default:
+          Unknown(k);
+          break;
       }
     } else if (depth_ == 2 && in_window_) {
       key_ = "window." + k;
@@ -150,7 +154,9 @@ class ConfigSax : public Json::json_sax_t {
         case 0: SetInt(&cfg_->window.width); break;
         case 1: SetInt(&cfg_->window.height); break;
         case 2: SetBool(&cfg_->window.fullscreen); break;
-        default: break;
+        default:
+          Unknown(key_);
+          break;
       }
     }
     return true;
@@ -166,6 +172,14 @@ class ConfigSax : public Json::json_sax_t {
   }
 
  private:
+  // Kept once per name, and only a few: the file may hold thousands.
+  void Unknown(const std::string& name) {
+    auto& keys = loaded_->unknown_keys;
+    if (std::find(keys.begin(), keys.end(), name) != keys.end()) return;
+    ++loaded_->unknown_key_count;
+    if (keys.size() < kMaxUnknownKeys) keys.push_back(name);
+  }
+
   void SetString(std::string* t) { have_target_ = true, target_kind_ = Kind::kString, string_target_ = t; }
   void SetBool(bool* t) { have_target_ = true, target_kind_ = Kind::kBool, bool_target_ = t; }
   void SetInt(int64_t* t) { have_target_ = true, target_kind_ = Kind::kInt, int_target_ = t; }
@@ -203,6 +217,7 @@ class ConfigSax : public Json::json_sax_t {
   }
 
   Config* cfg_;
+  Loaded* loaded_;
   int depth_ = 0;
   int skip_depth_ = 0;  // depth of the unknown key's container being skipped, 0 when none
   bool in_window_ = false;
@@ -314,37 +329,60 @@ base::Result<std::pair<int64_t, int64_t>> ParseWebcamSize(std::string_view text)
   return std::pair<int64_t, int64_t>{(side[0] + 1) / 2 * 2, side[1]};
 }
 
-base::Result<Config> LoadFrom(const std::string& path) {
-  Config cfg = Default();
+base::Result<Loaded> Load(const std::string& path, IfMissing if_missing) {
+  Loaded loaded;
+  if (path.empty()) return loaded;
   auto data = ReadFile(path);
   if (!data.ok()) {
-    if (data.error().sys_errno() == ENOENT) return cfg;
+    if (data.error().sys_errno() == ENOENT && if_missing == IfMissing::kDefaults) return loaded;
     return data.error();
   }
+  loaded.found = true;
   // The JSON reader stops at a NUL byte as if the input ended there, which would let data
   // after it through unchecked.
   if (auto nul = data->find('\0'); nul != std::string::npos) {
     return Error("json: invalid character NUL at byte " + std::to_string(nul));
   }
-  ConfigSax sax(&cfg);
+  ConfigSax sax(&loaded.config, &loaded);
   bool ok = Json::sax_parse(*data, &sax, Json::input_format_t::json, /*strict=*/true);
   if (!ok || sax.error) return sax.error.value_or(Error("json: invalid configuration"));
-  if (auto st = cfg.Validate(); !st.ok()) return st.error();
-  return cfg;
+  if (auto st = loaded.config.Validate(); !st.ok()) return st.error();
+  return loaded;
+}
+
+base::Result<Config> LoadFrom(const std::string& path) {
+  auto loaded = Load(path, IfMissing::kDefaults);
+  if (!loaded.ok()) return loaded.error();
+  return std::move(loaded->config);
 }
 
 std::string DefaultPathFrom(const char* xdg, const char* home) {
-  std::string dir = ".";
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] == '/') dir = xdg;
+  std::string dir;
+  if (xdg != nullptr && xdg[0] == '/') {
+    dir = xdg;
   } else if (home != nullptr && *home != '\0') {
     dir = std::string(home) + "/.config";
+  } else {
+    return "";
   }
   return CleanPath(dir + "/corvane/config.json");
 }
 
 std::string DefaultPath() {
-  return DefaultPathFrom(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  const char* home = std::getenv("HOME");
+  std::string pw_home;
+  if (home == nullptr || *home == '\0') {
+    // A service started without HOME still has a home folder in the password database.
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      pw_home = found->pw_dir;
+      home = pw_home.c_str();
+    }
+  }
+  return DefaultPathFrom(std::getenv("XDG_CONFIG_HOME"), home);
 }
 
 }  // namespace corvane::config

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -48,11 +49,30 @@ inline constexpr int64_t kMaxWebcamSide = 16384;
 // width made even: YUYV pairs pixels.
 base::Result<std::pair<int64_t, int64_t>> ParseWebcamSize(std::string_view text);
 
-// Loads the file at path over the defaults. A missing file gives the defaults and no error.
+// What a missing file means: the default path may well have none; a path the user named must.
+enum class IfMissing { kDefaults, kError };
+
+// A file read over the defaults, and what in it was not understood.
+struct Loaded {
+  Config config;
+  bool found = false;  // false: there was no file and the defaults apply
+  // Keys that name no setting ("window.x" inside the window object), each once, in file order,
+  // at most kMaxUnknownKeys of them; unknown_key_count counts them all.
+  std::vector<std::string> unknown_keys;
+  size_t unknown_key_count = 0;
+};
+inline constexpr size_t kMaxUnknownKeys = 8;
+
+// Loads the file at path over the defaults and validates the result. An empty path is no file.
+base::Result<Loaded> Load(const std::string& path, IfMissing if_missing);
+// Load with IfMissing::kDefaults, keeping the configuration only.
 base::Result<Config> LoadFrom(const std::string& path);
 
-// The default configuration path from XDG_CONFIG_HOME / HOME, worked out from the environment
-// given (the process environment when both are null).
+// The default configuration path: $XDG_CONFIG_HOME/corvane/config.json when XDG_CONFIG_HOME is
+// an absolute path, else under HOME's (or the password database's) home folder in .config. A
+// relative XDG_CONFIG_HOME is ignored, as the XDG base directory rules say; with no home at all
+// the path is empty: there is no default file, rather than one in whatever folder corvane was
+// started from.
 std::string DefaultPath();
 std::string DefaultPathFrom(const char* xdg_config_home, const char* home);
 

@@ -38,13 +38,24 @@ TEST(ParseDuration, AcceptsTheFlagSyntax) {
 }
 
 TEST(ParseDuration, RefusesEverythingElse) {
-  for (const char* in : {"", "-", "s", "10", "1.5", "10x", "10 s", "1h 30m", "ms", ".s", "1e3s",
-                         "3S", "2562047h47m16.854775808s", "99999999999999999999h", "--1s"}) {
+  for (const char* in : {"", "-", "s", "10x", "10 s", "1h 30m", "ms", ".s", "1e3s", "3S",
+                         "2562047h47m16.854775808s", "99999999999999999999h", "--1s"}) {
     auto d = ParseDuration(in);
     EXPECT_FALSE(d.ok()) << in;
     if (!d.ok()) {
-      EXPECT_EQ(d.error().text(), "time: invalid duration \"" + std::string(in) + "\"");
+      EXPECT_EQ(d.error().text(),
+                "invalid duration \"" + std::string(in) + "\" (for example 1m30s)");
     }
+  }
+}
+
+// A number without its unit is the usual slip; the error says what to add.
+TEST(ParseDuration, NamesAMissingUnit) {
+  for (const char* in : {"5", "1.5", "1h30", "-2"}) {
+    auto d = ParseDuration(in);
+    ASSERT_FALSE(d.ok()) << in;
+    EXPECT_EQ(d.error().text(), "missing unit in duration \"" + std::string(in) +
+                                    "\" (for example " + std::string(in) + "s)");
   }
 }
 

@@ -23,25 +23,54 @@ TEST(RegisterFlags, UsageListsEveryOptionWithTypeAndHelp) {
   base::FlagSet fs("corvane");
   RegisterFlags(&fs, &o);
   std::string u = fs.Usage();
-  for (const char* line : {"  -mode string\n    \toutput mode: display, webcam, both\n",
-                           "  -output string\n    \twebcam device path (webcam/both)\n",
-                           "  -fullscreen\n    \tstart viewer fullscreen\n",
-                           "  -audio\n    \tplay the stream's audio\n",
-                           "  -no-audio\n    \tdisable audio playback (overrides --audio)\n",
-                           "  -connect string\n    \tconnect to host:port instead of discovery\n",
-                           "  -sender string\n    \tpin a discovered sender by name\n",
-                           "  -config string\n    \tconfig file path\n",
-                           "  -discover-timeout duration\n    \thow long to wait for a sender "
-                           "(0 = wait forever)\n",
-                           "  -stats string\n    \twrite the stream's figures to this file as one "
-                           "JSON line a second (- = stdout)\n"}) {
+  for (const char* line :
+       {"  --mode MODE\n      output mode: display, webcam or both (default display)\n",
+        "  --output PATH\n      webcam device path (webcam/both) (default /dev/video10)\n",
+        "  --fullscreen\n      start viewer fullscreen\n",
+        "  --audio\n      play the stream's audio\n",
+        "  --no-audio\n      disable audio playback (overrides --audio)\n",
+        "  --connect HOST[:PORT]\n      connect to host:port instead of discovery (default none: "
+        "find senders by discovery)\n",
+        "  --sender NAME\n      pin a discovered sender by name (default none: the sender heard "
+        "most recently)\n",
+        "  --config PATH\n      config file path (default $XDG_CONFIG_HOME/corvane/config.json)\n",
+        "  --discover-timeout DURATION\n      how long --sender waits for its sender and --list "
+        "listens; 0 is for ever (default 0)\n",
+        "  --stats FILE\n      write the stream's figures to FILE, one JSON line a second; - is "
+        "standard output (default none)\n",
+        "  --list\n      list discovered senders and exit", "  --webcam-size WxH\n",
+        "  --no-window\n", "  --mic\n      offer the stream's sound as a microphone to call apps\n",
+        "Usage: corvane [options]\n       corvane doctor [--json]", "\nCommands:\n  doctor\n"}) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
-  EXPECT_NE(u.find("  -list\n    \tlist discovered senders and exit"), std::string::npos);
-  EXPECT_NE(u.find("  -webcam-size WxH\n"), std::string::npos);
-  EXPECT_NE(u.find("  -no-window\n"), std::string::npos);
-  EXPECT_NE(u.find("  -mic\n    \toffer the stream's sound as a microphone to call apps\n"),
-            std::string::npos);
+}
+
+// Each bad command line says what is wrong in its own words; parsing stops there.
+TEST(RegisterFlags, BadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--mode", "foo"}, "invalid mode \"foo\": display, webcam or both"},
+      {{"--mode=Webcam"}, "invalid mode \"Webcam\": display, webcam or both"},
+      {{"--mode="}, "invalid mode \"\": display, webcam or both"},
+      {{"foo", "--connect", "H"}, "unexpected argument \"foo\""},
+      {{"--audio", "doctor"}, "unexpected argument \"doctor\""},
+      {{"--discover-timeout", "5"},
+       "invalid value \"5\" for --discover-timeout: missing unit in duration \"5\" (for "
+       "example 5s)"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseArgs(c.args);
+    std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.result.outcome, base::FlagSet::Outcome::kError) << what;
+    EXPECT_EQ(p.result.error, c.error) << what;
+  }
+  for (const char* mode : {"display", "webcam", "both"}) {
+    auto p = ParseArgs({"--mode", mode, "--"});
+    EXPECT_EQ(p.result.outcome, base::FlagSet::Outcome::kOk) << mode;
+    EXPECT_EQ(p.opts.mode, mode);
+  }
 }
 
 // The microphone switch is independent of audio: either, both or neither.
@@ -75,7 +104,7 @@ TEST(RegisterFlags, WebcamSizeIsCheckedAsItIsParsed) {
   RegisterFlags(&fs, &o);
   auto bad = fs.Parse({"--webcam-size", "1280"});
   ASSERT_EQ(bad.outcome, base::FlagSet::Outcome::kError);
-  EXPECT_EQ(bad.error, "invalid value \"1280\" for flag -webcam-size: want WIDTHxHEIGHT");
+  EXPECT_EQ(bad.error, "invalid value \"1280\" for --webcam-size: want WIDTHxHEIGHT");
   auto good = fs.Parse({"--webcam-size=1281x720", "--no-window"});
   ASSERT_EQ(good.outcome, base::FlagSet::Outcome::kOk) << good.error;
   config::Config cfg = config::Default();
@@ -125,11 +154,11 @@ TEST(ApplyFlags, OptionsOnlySetValues) {
        "host:9000",
        ""},
       {"texts replace",
-       {"--mode", "foo", "--output", "/dev/video3", "--sender", "S"},
+       {"--mode", "both", "--output", "/dev/video3", "--sender", "S"},
        file_full,
        true,
        true,
-       "foo",
+       "both",
        "/dev/video3",
        "host:9000",
        "S"},
@@ -182,6 +211,11 @@ TEST(ManualSender, Addresses) {
       {"host:", "", 0, "invalid port in \"host:\""},
       {"host:99999999999999999999", "", 0, "invalid port in \"host:99999999999999999999\""},
       {"host:80\n", "", 0, "invalid port in \"host:80\\n\""},
+      // A bracket typed wrong is refused, not dialled as "[[::1]:9756".
+      {"[::1", "", 0, "invalid address \"[::1\""},
+      {"::1]", "", 0, "invalid address \"::1]\""},
+      {"[::1]]:80", "", 0, "invalid address \"[::1]]:80\""},
+      {"[[::1]]", "", 0, "invalid address \"[[::1]]\""},
   };
   for (const auto& c : cases) {
     auto s = ManualSender(c.in);

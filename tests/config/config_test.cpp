@@ -40,6 +40,43 @@ TEST_F(ConfigFile, MissingFileGivesDefaults) {
   EXPECT_EQ(cfg->connect, "");
 }
 
+// A path the user named must exist; the default one may be missing, and an empty one is none.
+TEST_F(ConfigFile, MissingFileIsAnErrorOnlyWhenAsked) {
+  auto quiet = Load(dir_ + "/absent.json", IfMissing::kDefaults);
+  ASSERT_TRUE(quiet.ok()) << quiet.error().text();
+  EXPECT_FALSE(quiet->found);
+  auto named = Load(dir_ + "/absent.json", IfMissing::kError);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().sys_errno(), ENOENT);
+  EXPECT_EQ(named.error().text(), "open " + dir_ + "/absent.json: No such file or directory");
+  auto none = Load("", IfMissing::kError);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->found);
+  auto present = Load(Write("{}"), IfMissing::kError);
+  ASSERT_TRUE(present.ok());
+  EXPECT_TRUE(present->found);
+}
+
+// Unknown keys are still ignored, but named, once each, so a misspelt key is found.
+TEST_F(ConfigFile, NamesUnknownKeysOnce) {
+  auto loaded = Load(Write(R"({"volume": 3, "Mode": "both", "window": {"widht": 5, "x": {"y": 1}},
+                               "volume": [1], "extra": {"mode": "x"}})"),
+                     IfMissing::kDefaults);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ(loaded->config.mode, "both");
+  EXPECT_EQ(loaded->unknown_keys,
+            (std::vector<std::string>{"volume", "window.widht", "window.x", "extra"}));
+  EXPECT_EQ(loaded->unknown_key_count, 4u);
+
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\": 1,";
+  many += "\"mode\": \"display\"}";
+  auto flood = Load(Write(many), IfMissing::kDefaults);
+  ASSERT_TRUE(flood.ok()) << flood.error().text();
+  EXPECT_EQ(flood->unknown_keys.size(), kMaxUnknownKeys);
+  EXPECT_EQ(flood->unknown_key_count, 100u);
+}
+
 // Files that load: what each key does to the record.
 TEST_F(ConfigFile, DecodingRules) {
   struct Case {
@@ -251,9 +288,11 @@ TEST(ConfigDefaultPath, FromTheEnvironment) {
       {"", "/home/d/", "/home/d/.config/corvane/config.json"},
       {"/xdg", "/home/d", "/xdg/corvane/config.json"},
       {"/xdg//a/../b/", nullptr, "/xdg/b/corvane/config.json"},
-      {"cfg/dir", "/home/d", "corvane/config.json"},
-      {nullptr, nullptr, "corvane/config.json"},
-      {"", "", "corvane/config.json"},
+      // Relative: ignored, as the XDG base directory rules say, not read from the working folder.
+      {"cfg/dir", "/home/d", "/home/d/.config/corvane/config.json"},
+      {"./x", nullptr, ""},
+      {nullptr, nullptr, ""},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DefaultPathFrom(c.xdg, c.home), c.want)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The corvane binary's exit statuses and exact standard-error lines for help, bad command lines,
-# bad configuration files and bad --connect addresses. Nothing here gets as far as a window.
+# bad configuration files and bad --connect addresses, and the version and help of both
+# programs on standard output. Nothing here gets as far as a window.
 source "$(dirname "$0")/lib.sh"
 corvane="$BIN_DIR/corvane"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"   # no default configuration file
@@ -24,17 +25,62 @@ expect_fatal() {
   [ "$(wc -l <"$TEST_TMP/err")" -eq 1 ] || fail "corvane $*: more than one line: $(cat "$TEST_TMP/err")"
 }
 
-expect 0 'Usage of corvane:' -h
-expect 0 'Usage of corvane:' --help
-grep -q -- '-discover-timeout duration' "$TEST_TMP/err" || fail "usage lacks discover-timeout"
-expect 2 'flag provided but not defined: -bogus' --bogus
-grep -q 'Usage of corvane:' "$TEST_TMP/err" || fail "bad option without usage"
-expect 2 'invalid value "10" for flag -discover-timeout: parse error' --discover-timeout 10
-expect 2 'flag needs an argument: -connect' --connect
+# Help and version: standard output, status 0, nothing on standard error.
+expect_stdout() {  # PROGRAM FIRST_LINE_REGEX ARGS...
+  local prog=$1 line=$2; shift 2
+  local out="$TEST_TMP/out" err="$TEST_TMP/err" status=0
+  timeout 20 "$prog" "$@" >"$out" 2>"$err" || status=$?
+  [ "$status" -eq 0 ] || fail "$prog $*: status $status; stderr: $(cat "$err")"
+  [ ! -s "$err" ] || fail "$prog $*: unexpected stderr: $(cat "$err")"
+  head -n1 "$out" | grep -Eq -- "^$line\$" || fail "$prog $*: stdout first line: $(head -n1 "$out")"
+}
+for help in -h --help -help; do
+  expect_stdout "$corvane" 'Usage: corvane \[options\]' $help
+done
+for want in '  --discover-timeout DURATION' '  --mode MODE' 'output mode: display, webcam or both (default display)' \
+    '(default /dev/video10)' "(default $XDG_CONFIG_HOME/corvane/config.json)" '       corvane doctor ' '  doctor'; do
+  grep -qF -- "$want" "$TEST_TMP/out" || fail "usage lacks: $want"
+done
+expect_stdout "$corvane" 'corvane [0-9]+\.[0-9]+\.[0-9]+(\+g[0-9a-f]+)?' --version
+expect_stdout "$BIN_DIR/corvane-send" 'corvane-send [0-9]+\.[0-9]+\.[0-9]+(\+g[0-9a-f]+)?' --version
+expect_stdout "$BIN_DIR/corvane-send" 'usage: corvane-send \[options\]' --help
+expect_stdout "$corvane" 'Usage: corvane doctor \[options\]' doctor --help
+
+# Usage errors: status 2, the line that says what is wrong, then the usage, on standard error.
+while IFS='|' read -r line args; do
+  [ -n "$line" ] || continue
+  eval "set -- $args"
+  expect 2 "$line" "$@"
+  grep -q '^Usage: corvane' "$TEST_TMP/err" || fail "corvane $*: no usage after the error"
+done <<'EOF_CASES'
+unknown option --bogus|--bogus
+option --connect needs a value|--connect
+invalid mode "foo": display, webcam or both|--mode foo
+invalid mode "Webcam": display, webcam or both|--mode Webcam
+invalid mode "": display, webcam or both|--mode=
+unexpected argument "foo"|foo --connect H
+unexpected argument "x"|--audio x
+unexpected argument "--connect"|-- --connect H
+unexpected argument "doctor": doctor comes first, its options after it \(corvane doctor --help\)|--audio doctor
+invalid value "5" for --discover-timeout: missing unit in duration "5" \(for example 5s\)|--discover-timeout 5
+invalid value "yes" for --audio: want true or false|--audio=yes
+EOF_CASES
+expect 2 'corvane doctor: unexpected argument "x"' doctor x
 
 expect_fatal 'corvane: invalid address "host:0"' --connect host:0
 expect_fatal 'corvane: invalid address "host:65536"' --connect=host:65536
 expect_fatal 'corvane: invalid port in "host:abc"' -connect host:abc
+expect_fatal 'corvane: invalid address "\[::1"' --connect '[::1'
+
+# A file named on the command line must be there; an unknown key is named, once, and ignored.
+expect_fatal "corvane: config $TEST_TMP/missing.json: open $TEST_TMP/missing.json: No such file or directory" \
+  --config "$TEST_TMP/missing.json"
+printf '{"volume": 3, "window": {"widht": 5}, "connect": "host:0"}' >"$TEST_TMP/keys.json"
+expect 1 "${prefix}corvane: config $TEST_TMP/keys.json: unknown key \"volume\" ignored" --config "$TEST_TMP/keys.json"
+[ "$(sed -n 2p "$TEST_TMP/err")" != "" ] && sed -n 2p "$TEST_TMP/err" |
+  grep -Eq "^${prefix}corvane: config $TEST_TMP/keys.json: unknown key \"window.widht\" ignored\$" ||
+  fail "second unknown key: $(cat "$TEST_TMP/err")"
+[ "$(wc -l <"$TEST_TMP/err")" -eq 3 ] || fail "unknown keys: want 3 lines: $(cat "$TEST_TMP/err")"
 
 bad="$TEST_TMP/bad.json"
 echo '{"mode": "Display"}' >"$bad"
@@ -59,6 +105,12 @@ expect_fatal "corvane: config $bad: read $bad: larger than 1 MiB" --config "$bad
 mkdir -p "$XDG_CONFIG_HOME/corvane"
 echo '[]' >"$XDG_CONFIG_HOME/corvane/config.json"
 expect_fatal "corvane: config $XDG_CONFIG_HOME/corvane/config.json: json: .*"
+# A relative XDG_CONFIG_HOME is ignored: the file under HOME counts, not one in the working folder.
+mkdir -p "$TEST_TMP/cwd/rel/corvane" "$TEST_TMP/home/.config/corvane"
+echo '[]' >"$TEST_TMP/cwd/rel/corvane/config.json"
+echo '{"connect": "host:0"}' >"$TEST_TMP/home/.config/corvane/config.json"
+(cd "$TEST_TMP/cwd" && XDG_CONFIG_HOME=rel HOME="$TEST_TMP/home" expect_fatal 'corvane: invalid address "host:0"') ||
+  fail "a relative XDG_CONFIG_HOME was not ignored"
 # A connect key in the file is checked like --connect, and wins over --sender.
 echo '{"connect": ":9000"}' >"$XDG_CONFIG_HOME/corvane/config.json"
 expect_fatal 'corvane: invalid address ":9000"' --sender Studio

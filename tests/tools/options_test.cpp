@@ -151,10 +151,12 @@ TEST(SendOptions, HelpAndErrors) {
       {{"--duration", "0s"}, Outcome::kError, "invalid --duration 0s"},
       {{"--announce-interval", "10"}, Outcome::kError, "invalid --announce-interval 10"},
       {{"--frames", "-1"}, Outcome::kError, "invalid --frames -1"},
-      {{"--bogus"}, Outcome::kError, "flag provided but not defined: -bogus"},
-      {{"--port"}, Outcome::kError, "flag needs an argument: -port"},
-      {{"extra"}, Outcome::kError, "unexpected argument extra"},
-      {{"--port", "1", "extra", "--size", "64x48"}, Outcome::kError, "unexpected argument extra"},
+      {{"--bogus"}, Outcome::kError, "unknown option --bogus"},
+      {{"--port"}, Outcome::kError, "option --port needs a value"},
+      {{"extra"}, Outcome::kError, "unexpected argument \"extra\""},
+      {{"--port", "1", "extra", "--size", "64x48"},
+       Outcome::kError,
+       "unexpected argument \"extra\""},
   };
   for (const auto& c : cases) {
     CommandLine cl = Parse(c.args);
