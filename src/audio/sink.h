@@ -27,7 +27,6 @@
 #include "base/result.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "media/audio_sink.h"
 #include "media/received.h"
 #include "media/statistics.h"
 
@@ -40,17 +39,17 @@ inline constexpr std::chrono::seconds kReopenAfter{2};
 
 // A new Sink is empty, with playback off. The output is opened only by the first block written
 // while playback is on.
-class Sink : public media::AudioSink {
+class Sink {
  public:
   // counters, when given, get the player's underruns and buffered milliseconds and the blocks
   // played; borrowed, they must outlive the sink.
   explicit Sink(media::AudioCounters* counters = nullptr) : counters_(counters) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() override;
+  ~Sink();
 
   // Turns playback on or off; a player that exists is resumed or paused, never rebuilt.
-  void SetEnabled(bool on) override;
+  void SetEnabled(bool on);
   bool Enabled() const;
 
   // Plays one block. Returns no error when the block was played or dropped (playback off, a
@@ -59,12 +58,12 @@ class Sink : public media::AudioSink {
   // output can be opened, and the converter's error for a block it cannot read ("unexpected
   // EOF" for an unknown sample format). Waits for the sound server to open a device at most
   // kOpenLimit.
-  base::Status WriteFrame(const media::AudioFrame& frame) override;
+  base::Status WriteFrame(const media::AudioFrame& frame);
 
   // Closes the pipe and the player's device and forgets the output. A WriteFrame waiting for
   // the player returns at once. Always succeeds; later calls do nothing, and blocks written
   // afterwards are dropped.
-  base::Status Close() override;
+  base::Status Close();
 
  private:
   base::Status Init() REQUIRES(mu_);

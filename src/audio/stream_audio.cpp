@@ -2,27 +2,32 @@
 
 namespace corvane::audio {
 
-StreamAudio::StreamAudio(std::unique_ptr<Sink> speakers, MicrophoneOutput* mic,
-                         std::string sender_name)
-    : speakers_(std::move(speakers)), mic_(mic) {
-  if (mic_ != nullptr) mic_->SetSenderName(sender_name);
+StreamAudio::~StreamAudio() { Close(); }
+
+base::Status StreamAudio::Open(const media::Session& session) {
+  Close();
+  speakers_ = std::make_unique<Sink>(counters_);
+  speakers_->SetEnabled(session.audio);
+  if (mic_ != nullptr) mic_->SetSenderName(session.sender.name);
+  return base::Ok();
 }
 
-StreamAudio::~StreamAudio() { (void)Close(); }
+void StreamAudio::SetAudio(bool on) {
+  if (speakers_) speakers_->SetEnabled(on);
+}
 
-void StreamAudio::SetEnabled(bool on) { speakers_->SetEnabled(on); }
-
-base::Status StreamAudio::WriteFrame(const media::AudioFrame& frame) {
+base::Status StreamAudio::Push(const media::AudioFrame& frame) {
+  if (!speakers_) return base::Ok();  // no session
   base::Status from_mic = mic_ != nullptr ? mic_->WriteFrame(frame) : base::Ok();
   base::Status from_speakers = speakers_->WriteFrame(frame);
   return from_speakers.ok() ? from_mic : from_speakers;
 }
 
-base::Status StreamAudio::Close() {
-  if (closed_) return base::Ok();
-  closed_ = true;
+void StreamAudio::Close() {
+  if (!speakers_) return;
   if (mic_ != nullptr) mic_->SetSenderName("");
-  return speakers_->Close();
+  (void)speakers_->Close();
+  speakers_.reset();
 }
 
 }  // namespace corvane::audio

@@ -1,8 +1,9 @@
-// The audio sink of one stream as the entry point makes it: the stream's own speakers sink and
-// the program's microphone, which outlives the stream. SetEnabled switches the speakers only; the
-// microphone has its own switch (MicrophoneOutput::SetEnabled), so every block goes to both and
-// each drops it while it is off. The microphone goes first, since it never waits, while the
-// speakers pace the stream's consumer by playback.
+// The audio of whichever stream runs, as the entry point holds it for the program's life: a
+// long-lived AudioSink that gives each session its own speakers sink (opened with the session,
+// closed with it) and feeds the program's microphone, which outlives every stream. SetAudio
+// switches the speakers only; the microphone has its own switch (MicrophoneOutput::SetEnabled),
+// so every block goes to both and each drops it while it is off. The microphone goes first,
+// since it never waits, while the speakers pace the stream's consumer by playback.
 #pragma once
 
 #include <memory>
@@ -11,26 +12,31 @@
 #include "audio/microphone_output.h"
 #include "audio/sink.h"
 #include "media/audio_sink.h"
+#include "media/statistics.h"
 
 namespace corvane::audio {
 
 class StreamAudio : public media::AudioSink {
  public:
-  // mic is borrowed and must outlive this sink; it may be null. The microphone's playback is
-  // named after sender_name while the stream lasts.
-  StreamAudio(std::unique_ptr<Sink> speakers, MicrophoneOutput* mic, std::string sender_name);
+  // counters and mic are borrowed and must outlive this sink; either may be null. The
+  // microphone's playback is named after the session's sender while the session lasts.
+  StreamAudio(media::AudioCounters* counters, MicrophoneOutput* mic)
+      : counters_(counters), mic_(mic) {}
   ~StreamAudio() override;  // Close()
 
-  void SetEnabled(bool on) override;
+  base::Status Open(const media::Session& session) override;
   // The speakers' error when they have one, else the microphone's; both are given the block.
-  base::Status WriteFrame(const media::AudioFrame& frame) override;
+  base::Status Push(const media::AudioFrame& frame) override;
   // Closes the speakers; the microphone stays and turns silent once what it holds has played.
-  base::Status Close() override;
+  void Close() override;
+  void SetAudio(bool on) override;
 
  private:
-  std::unique_ptr<Sink> speakers_;
+  media::AudioCounters* const counters_;
   MicrophoneOutput* const mic_;
-  bool closed_ = false;  // used by the consumer task only
+  // The open session's speakers; null between sessions. Set by Open and Close, which the stream
+  // never runs at the same time as SetAudio.
+  std::unique_ptr<Sink> speakers_;
 };
 
 }  // namespace corvane::audio

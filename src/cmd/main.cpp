@@ -123,13 +123,10 @@ int Main(int argc, char** argv) {
   std::unique_ptr<receive::Discoverer> disc =
       std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
 
+  // The long-lived sinks: each stream opens a session on every one of them.
+  webcam::Sink webcam_sink(&camera);
   pipeline::Outputs outputs;
-  outputs.make_webcam = [&camera](const std::string&) -> std::unique_ptr<media::FrameSink> {
-    return std::make_unique<webcam::Sink>(&camera);
-  };
-  outputs.use_webcam = [&camera](bool on, const std::string& device, const std::string& name) {
-    camera.Use(on, device, name);
-  };
+  outputs.frames.push_back(&webcam_sink);
   // The microphone outlives the streams: a call app that picked it keeps it across them.
   audio::MicrophoneOutput microphone;
   auto use_microphone = [&microphone](bool on) {
@@ -142,11 +139,8 @@ int Main(int argc, char** argv) {
   };
   if (cfg.mic) use_microphone(true);
   outputs.use_microphone = use_microphone;
-  outputs.make_audio =
-      [&microphone, &stats](const std::string& sender_name) -> std::unique_ptr<media::AudioSink> {
-    return std::make_unique<audio::StreamAudio>(std::make_unique<audio::Sink>(&stats.audio),
-                                                &microphone, sender_name);
-  };
+  audio::StreamAudio stream_audio(&stats.audio, &microphone);
+  outputs.audio.push_back(&stream_audio);
   StatsReporter reporter(&stats, std::move(stats_out));
   reporter.Start();
   pipeline::ControllerOptions ctl_opts;
@@ -197,7 +191,7 @@ int Main(int argc, char** argv) {
   vcfg.loop_ended = [] { StopSignals::EndAtNextSignal(); };
   auto view = std::make_unique<viewer::Viewer>(vcfg, disc.get());
   viewer::DisplaySink display(view.get());
-  outputs.display = &display;
+  outputs.frames.push_back(&display);
 
   pipeline::StreamController ctl(&view->selections(), outputs, decoder.get(), disc.get(), cfg,
                                  manual, ctl_opts);

@@ -1,22 +1,29 @@
-// AudioSink: where the pipeline hands received audio blocks. One per stream, owned by it. The
-// stream's consumer task calls Write and Close; SetEnabled may come from the controller's task
-// at the same time, so implementations serialise it with Write.
+// AudioSink: a long-lived consumer of received audio blocks (the speakers, the microphone, a
+// recorder). As with FrameSink, each stream opens a session on every audio sink as it starts,
+// pushes its blocks, and closes the session as it ends; a sink whose Open fails is closed again
+// and the others go on.
+//
+// Open, Push and Close come from the stream's consumer task. SetAudio comes from whichever task
+// switches the stream's audio (the controller's), never at the same time as Open or Close (the
+// stream serialises them); an implementation serialises it with Push itself.
 #pragma once
 
 #include "base/result.h"
 #include "media/received.h"
+#include "media/session.h"
 
 namespace corvane::media {
 
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
-  // Turns playback on or off; blocks written while off are dropped.
-  virtual void SetEnabled(bool on) = 0;
-  // Plays one block. An error is for the pipeline to log; the sink stays usable.
-  virtual base::Status WriteFrame(const AudioFrame& frame) = 0;
-  // Releases the output; later calls do nothing and later blocks are dropped.
-  virtual base::Status Close() = 0;
+  virtual base::Status Open(const Session& session) = 0;
+  // One block. An error is for the pipeline to log; the session stays open.
+  virtual base::Status Push(const AudioFrame& frame) = 0;
+  virtual void Close() = 0;
+  // The running session's audio switch (Session::audio) changed. A sink that does not follow it
+  // (the microphone has a switch of its own) ignores it.
+  virtual void SetAudio(bool /*on*/) {}
 };
 
 }  // namespace corvane::media

@@ -1,28 +1,42 @@
-// FrameSink: where the pipeline hands decoded pictures. The window and the webcam output each
-// implement it; the pipeline knows them only through this contract. All three calls come from
-// the running stream's consumer task. Open is called once, with the size of the first frame,
-// before any Push; after a failed Open the sink is not used again for that stream. Push must
-// keep what it needs of the frame before returning (its pixels belong to the decoder): it
-// copies them, or, when it is the frame's last sink and the frame lends its storage, swaps
-// that buffer for one of its own. Close ends the sink's part in the stream; Push is not called
-// after it.
+// FrameSink: a long-lived consumer of decoded pictures (the window, the webcam, a recorder). The
+// pipeline knows the sinks only through this contract, and no sink has to come before or after
+// another: each keeps a reference to the frame's pooled pixels for as long as it needs them and
+// never writes them.
+//
+// A session per stream: Open as the stream starts (before its first Push), Push for each
+// decoded frame, Close as the stream ends. All three come from the stream's consumer task; one
+// stream at a time holds a session. A sink whose Open fails is closed again at once and gets no
+// Push for that stream; the other sinks go on. Push must not wait for slow work (a device, a
+// file, the screen): it hands the frame over, for instance through a media::LatestSlot, and
+// returns.
 #pragma once
 
 #include <cstdint>
 
 #include "base/result.h"
 #include "media/frame.h"
+#include "media/session.h"
 
 namespace corvane::media {
+
+// What a sink's session needs of the decoded pictures, so that the decoder does no more than the
+// sinks use. Asked for each frame, from the consumer task, while the session is open.
+struct FrameNeed {
+  bool wanted = true;  // false: this session takes no pictures (the webcam in display mode)
+  PixelOrder order = PixelOrder::kBgra;  // the byte order it takes without converting
+  // The largest size it shows the picture at; 0 x 0: the frame's full size. A decoder may decode
+  // at a smaller scale that still covers it.
+  int64_t width = 0;
+  int64_t height = 0;
+};
 
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual base::Status Open(int64_t width, int64_t height) = 0;
-  virtual base::Status Push(const Frame& frame) = 0;
-  virtual base::Status Close() = 0;
-  // The byte order this sink takes without converting. Any thread.
-  virtual PixelOrder PreferredOrder() const { return PixelOrder::kBgra; }
+  virtual base::Status Open(const Session& session) = 0;
+  virtual void Push(const Frame& frame) = 0;
+  virtual void Close() = 0;
+  virtual FrameNeed Need() const { return {}; }
 };
 
 }  // namespace corvane::media

@@ -1,5 +1,7 @@
 #include "pipeline/stream.h"
 
+#include <optional>
+
 #include "base/log.h"
 #include "base/repeat_log.h"
 #include "base/signal.h"
@@ -14,8 +16,7 @@ Stream::Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec,
       cfg_(std::move(cfg)),
       dec_(dec),
       outputs_(outputs),
-      opts_(opts),
-      audio_(outputs_.make_audio ? outputs_.make_audio(sender_.name) : nullptr) {}
+      opts_(opts) {}
 
 Stream::~Stream() { Close(); }
 
@@ -29,7 +30,6 @@ void Stream::Start() {
     base::Log("corvane: disconnected from " + name + ": " + err.text());
   });
   base::Log("corvane: connecting to " + name + " (mode " + cfg_.mode + ")");
-  if (outputs_.use_webcam) outputs_.use_webcam(cfg_.UsesWebcam(), cfg_.device, sender_.name);
   receiver_->Start();
   receive::Receiver* r = receiver_.get();
   consumer_ = std::jthread([this, r](std::stop_token stop) {
@@ -42,7 +42,9 @@ void Stream::SetAudio(bool on) {
   {
     base::MutexLock lock(&mu_);
     cfg_.audio = on;
-    if (audio_) audio_->SetEnabled(on);
+    if (audio_open_) {
+      for (media::AudioSink* a : outputs_.audio) a->SetAudio(on);
+    }
     if (opts_.stats != nullptr) opts_.stats->audio.on.Set(on ? 1 : 0);
   }
   base::Log(std::string("corvane: audio ") + base::OnOff(on));
@@ -55,27 +57,54 @@ void Stream::Close() {
   if (opts_.stats != nullptr) opts_.stats->ClearStream();
 }
 
+namespace {
+
+std::atomic<uint64_t> last_session_id{0};
+
+// Opens a session on each sink; a sink that fails is closed again, logged, and left out.
+template <typename Sink>
+std::vector<Sink*> OpenAll(const std::vector<Sink*>& sinks, const media::Session& session) {
+  std::vector<Sink*> open;
+  for (Sink* sink : sinks) {
+    if (auto st = sink->Open(session); !st.ok()) {
+      sink->Close();
+      base::Log("corvane: " + st.error().text() + " (that output is off for this stream)");
+      continue;
+    }
+    open.push_back(sink);
+  }
+  return open;
+}
+
+}  // namespace
+
 void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
   // The selector below waits on sources; the stop reaches it as one more source.
   base::Signal stopped;
   std::stop_callback wake(stop, [&stopped] { stopped.Close(); });
   base::Ticker stats(opts_.stats_period);
   base::RepeatLog audio_log;
+  media::Session session;
+  session.sender = sender_;
+  session.mode = cfg_.mode;
+  session.device = cfg_.device;
+  session.id = ++last_session_id;
+  const std::vector<media::FrameSink*> frame_sinks = OpenAll(outputs_.frames, session);
+  std::vector<media::AudioSink*> audio_sinks;
   {
     // Under the lock, as SetAudio does it: a SetAudio between reading the setting and applying
     // it would otherwise be undone here.
     base::MutexLock lock(&mu_);
-    if (audio_) audio_->SetEnabled(cfg_.audio);
+    session.audio = cfg_.audio;
+    audio_sinks = OpenAll(outputs_.audio, session);
+    audio_open_ = true;
     if (opts_.stats != nullptr) opts_.stats->audio.on.Set(cfg_.audio ? 1 : 0);
   }
   media::Statistics* const st = opts_.stats;
 
-  // Opened at the first decoded frame: the webcam in a webcam mode, the display always.
-  std::unique_ptr<media::FrameSink> cam;
-  bool webcam_failed = false;
-  bool display_open = false;
   int64_t last_w = 0, last_h = 0;
   int64_t frames = 0;
+  std::vector<media::FrameSink*> wanting;  // the sinks that take the frame being decoded
 
   enum { kVideo, kAudio, kStop, kTick };
   base::Selector sel({&r->video(), &r->audio(), &stopped});
@@ -91,13 +120,18 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
           if (r->video().Closed()) running = false;
           break;
         }
-        // The display's byte order unless the webcam, which takes BGRA, is fed too.
-        const bool webcam = cfg_.UsesWebcam() && !webcam_failed && outputs_.make_webcam;
-        const media::PixelOrder order = webcam || !outputs_.display
-                                            ? media::PixelOrder::kBgra
-                                            : outputs_.display->PreferredOrder();
+        // The byte order every sink that wants the frame takes, or BGRA when they differ.
+        wanting.clear();
+        std::optional<media::PixelOrder> order;
+        for (media::FrameSink* sink : frame_sinks) {
+          const media::FrameNeed need = sink->Need();
+          if (!need.wanted) continue;
+          wanting.push_back(sink);
+          if (!order) order = need.order;
+          if (*order != need.order) order = media::PixelOrder::kBgra;
+        }
         const auto decode_start = media::StatsClock::now();
-        auto frame = dec_->Decode(vf->jpeg, vf->timestamp, order);
+        auto frame = dec_->Decode(vf->jpeg, vf->timestamp, order.value_or(media::PixelOrder::kBgra));
         if (st != nullptr) {
           const int64_t ns =
               std::chrono::nanoseconds(media::StatsClock::now() - decode_start).count();
@@ -110,32 +144,19 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         frame->read_end = vf->read_end;
         // The payload moves into shared ownership, its bytes untouched, for the window to keep.
         frame->jpeg = std::make_shared<const base::Bytes>(std::move(vf->jpeg));
-        const media::Frame& f = *frame;
         if (st != nullptr) {
           st->decode.decoded.Add();
-          st->decode.width.Set(f.width);
-          st->decode.height.Set(f.height);
+          st->decode.width.Set(frame->width);
+          st->decode.height.Set(frame->height);
         }
-        if (cfg_.UsesWebcam() && !cam && !webcam_failed && outputs_.make_webcam) {
-          cam = outputs_.make_webcam(cfg_.device);
-          if (auto opened = cam->Open(f.width, f.height); !opened.ok()) {
-            base::Log("corvane: webcam open: " + opened.error().text() + " (disabling webcam output)");
-            cam.reset();
-            webcam_failed = true;
-            break;
-          }
-        }
-        if (cam) {
-          if (auto pushed = cam->Push(f); !pushed.ok()) {
-            base::Log("corvane: webcam write: " + pushed.error().text());
-          }
-        }
-        last_w = f.width;
-        last_h = f.height;
-        // The display last: it may take the decoder's buffer rather than copy it.
-        if (outputs_.display) {
-          if (!display_open) display_open = outputs_.display->Open(f.width, f.height).ok();
-          if (display_open) (void)outputs_.display->Push(f);
+        last_w = frame->width;
+        last_h = frame->height;
+        // Only the last sink may take the decoder's buffer; the others keep what they need of it
+        // before their Push returns.
+        media::Frame lent = *frame;
+        frame->storage = nullptr;
+        for (size_t i = 0; i < wanting.size(); ++i) {
+          wanting[i]->Push(i + 1 == wanting.size() ? lent : *frame);
         }
         break;
       }
@@ -145,10 +166,11 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
           if (r->audio().Closed()) running = false;
           break;
         }
-        // Even with audio off: the microphone may be on; the sink drops what it does not play.
-        if (!audio_) break;
-        if (auto written = audio_->WriteFrame(*af); !written.ok()) {
-          audio_log.Log("corvane: audio: " + written.error().text());  // a sender's every block
+        // Even with audio off: the microphone may be on; each sink drops what it does not play.
+        for (media::AudioSink* a : audio_sinks) {
+          if (auto written = a->Push(*af); !written.ok()) {
+            audio_log.Log("corvane: audio: " + written.error().text());  // a sender's every block
+          }
         }
         break;
       }
@@ -166,10 +188,14 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         break;
     }
   }
-  // The webcam first: a reader of the loopback device sees the stream end before anything else.
-  if (cam) (void)cam->Close();
-  if (display_open) (void)outputs_.display->Close();
-  if (audio_) (void)audio_->Close();
+  // The frame sinks first (the webcam among them): a reader of the loopback device sees the
+  // stream end before anything else.
+  for (media::FrameSink* sink : frame_sinks) sink->Close();
+  {
+    base::MutexLock lock(&mu_);
+    audio_open_ = false;
+    for (media::AudioSink* a : audio_sinks) a->Close();
+  }
   // The statistics ticker is a deadline of this loop and ends with it.
 }
 

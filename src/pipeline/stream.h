@@ -1,8 +1,8 @@
-// A stream: one live connection to one sender under one set of settings. It owns a receiver,
-// an audio sink and, once the first frame is decoded in a webcam mode, a webcam sink. Its
-// consumer task (Stream::Consume) decodes each video frame with the shared decoder and hands it
-// to the display and the webcam, plays audio while audio is on, and logs statistics every 5
-// seconds. Start/SetAudio/Close are called by the controller's task (or the main thread); Close
+// A stream: one live connection to one sender under one set of settings. It owns a receiver and
+// holds one session on each of the program's long-lived sinks. Its consumer task
+// (Stream::Consume) opens the sessions, decodes each video frame with the shared decoder and
+// pushes it to every frame sink that wants it, pushes audio blocks to the audio sinks, logs
+// statistics every 5 seconds, and closes the sessions as it ends. Start/SetAudio/Close are called by the controller's task (or the main thread); Close
 // must not be called from the consumer task. The consumer stops through its stop token.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -26,23 +27,13 @@
 
 namespace corvane::pipeline {
 
-// The outputs streams feed, wired in by the entry point. The pipeline knows them only through
-// these contracts.
+// The long-lived sinks the streams feed, wired in by the entry point and borrowed: each outlives
+// every stream. A stream opens one session on each sink as it starts and closes it as it ends.
 struct Outputs {
-  // The window: borrowed, outlives every stream. May be null, then frames are not shown.
-  media::FrameSink* display = nullptr;
-  // Makes the webcam output for a device path, at a stream's first frame in a webcam mode.
-  // May be empty, then no webcam is fed.
-  std::function<std::unique_ptr<media::FrameSink>(const std::string& device)> make_webcam;
-  // Called as each stream starts: whether its mode uses the webcam, its device and its
-  // sender's name. The webcam, which outlives streams, follows it (opens, stays, names the
-  // sender it waits for, or closes). May be empty.
-  std::function<void(bool on, const std::string& device, const std::string& sender_name)>
-      use_webcam;
-  // Makes the audio output of one stream, once per stream, for the sender's name. May be empty,
-  // then audio is dropped. Every block goes to it; it drops what its outputs do not play.
-  std::function<std::unique_ptr<media::AudioSink>(const std::string& sender_name)> make_audio;
-  // Switches the virtual microphone, which outlives streams, on or off. May be empty.
+  std::vector<media::FrameSink*> frames;  // the window, the webcam, ...
+  std::vector<media::AudioSink*> audio;   // the speakers and the microphone, ...
+  // Switches the virtual microphone, which outlives streams and is switched whether a stream
+  // runs or not. May be empty.
   std::function<void(bool on)> use_microphone;
 };
 
@@ -54,7 +45,7 @@ struct StreamOptions {
 
 class Stream {
  public:
-  // dec and the outputs' display are borrowed and must outlive the stream.
+  // dec and the outputs' sinks are borrowed and must outlive the stream.
   Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec, const Outputs& outputs,
          StreamOptions opts = {});
   ~Stream();  // Close()
@@ -76,10 +67,10 @@ class Stream {
   decode::Decoder* const dec_;
   const Outputs outputs_;
   const StreamOptions opts_;
-  std::unique_ptr<media::AudioSink> audio_;  // null when outputs_ makes none
 
-  // Serialises SetAudio's changes of cfg_.audio and of the sink's playback state.
+  // Serialises SetAudio's changes of cfg_.audio with the audio sessions' Open and Close.
   base::Mutex mu_;
+  bool audio_open_ GUARDED_BY(mu_) = false;  // the audio sessions are open: SetAudio reaches them
   std::unique_ptr<receive::Receiver> receiver_;
   std::jthread consumer_;  // last: joined before the fields it uses go away
 };

@@ -170,17 +170,18 @@ class Viewer {
 };
 
 // The viewer as the pipeline's display: each frame goes to SetFrame. The window outlives every
-// stream, so Open and Close have nothing to do.
+// stream and shows it in every mode, so a session has nothing to open or close.
 class DisplaySink : public media::FrameSink {
  public:
   explicit DisplaySink(Viewer* viewer) : viewer_(viewer) {}
-  base::Status Open(int64_t, int64_t) override { return base::Ok(); }
-  base::Status Push(const media::Frame& frame) override {
-    viewer_->SetFrame(&frame);
-    return base::Ok();
+  base::Status Open(const media::Session&) override { return base::Ok(); }
+  void Push(const media::Frame& frame) override { viewer_->SetFrame(&frame); }
+  void Close() override {}
+  media::FrameNeed Need() const override {
+    media::FrameNeed need;
+    need.order = viewer_->PreferredOrder();
+    return need;
   }
-  base::Status Close() override { return base::Ok(); }
-  media::PixelOrder PreferredOrder() const override { return viewer_->PreferredOrder(); }
 
  private:
   Viewer* const viewer_;

@@ -2,13 +2,23 @@
 
 namespace corvane::webcam {
 
-base::Status Sink::Open(int64_t, int64_t) { return base::Ok(); }
-
-base::Status Sink::Push(const media::Frame& frame) {
-  camera_->Push(frame.pix, frame.width, frame.height);
+base::Status Sink::Open(const media::Session& session) {
+  used_ = session.UsesWebcam();
+  camera_->Use(session.UsesWebcam(), session.device, session.sender.name);
   return base::Ok();
 }
 
-base::Status Sink::Close() { return base::Ok(); }
+void Sink::Push(const media::Frame& frame) {
+  if (used_) camera_->Push(frame.pix, frame.width, frame.height);
+}
+
+void Sink::Close() { used_ = false; }
+
+media::FrameNeed Sink::Need() const {
+  media::FrameNeed need;
+  need.wanted = used_;
+  need.order = media::PixelOrder::kBgra;
+  return need;
+}
 
 }  // namespace corvane::webcam

@@ -1,9 +1,12 @@
-// The webcam as a stream's frame sink: a stream's view of the Camera that outlives it. Open
-// succeeds without touching the device (the Camera's Output opens it on its own thread, at its
-// fixed size or at this first frame's, and logs the outcome); Push hands the frame over and
-// never waits for the device; Close leaves the device open for the next stream. Used by the
-// stream's consumer task only; the Camera is borrowed and outlives the sink.
+// The webcam as a long-lived frame sink: the pipeline's view of the Camera. Open follows the
+// session's choice (Camera::Use: a webcam mode keeps or makes the Output for its device and names
+// the sender in the placeholder; display mode closes it) and succeeds without touching the device
+// (the Output opens it on its own thread and logs the outcome); Push hands the frame over and
+// never waits for the device; Close leaves the device open for the next stream. The Camera is
+// borrowed and outlives the sink.
 #pragma once
+
+#include <atomic>
 
 #include "media/frame_sink.h"
 #include "webcam/camera.h"
@@ -14,12 +17,14 @@ class Sink : public media::FrameSink {
  public:
   explicit Sink(Camera* camera) : camera_(camera) {}
 
-  base::Status Open(int64_t width, int64_t height) override;
-  base::Status Push(const media::Frame& frame) override;
-  base::Status Close() override;
+  base::Status Open(const media::Session& session) override;
+  void Push(const media::Frame& frame) override;
+  void Close() override;
+  media::FrameNeed Need() const override;
 
  private:
   Camera* const camera_;
+  std::atomic<bool> used_{false};  // the open session's mode feeds the webcam
 };
 
 }  // namespace corvane::webcam

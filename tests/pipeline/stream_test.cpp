@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "audio/sink.h"
+#include "audio/stream_audio.h"
 #include "base/signal.h"
 #include "pipeline/controller.h"
 #include "support/jpeg.h"
@@ -43,8 +43,8 @@ struct FrameCounter : media::FrameSink {
   std::mutex mu;
   std::shared_ptr<const base::Bytes> jpeg;         // guarded by mu
   std::chrono::steady_clock::time_point read_end;  // guarded by mu
-  base::Status Open(int64_t, int64_t) override { return base::Ok(); }
-  base::Status Push(const media::Frame& f) override {
+  base::Status Open(const media::Session&) override { return base::Ok(); }
+  void Push(const media::Frame& f) override {
     w = f.width;
     h = f.height;
     {
@@ -53,9 +53,8 @@ struct FrameCounter : media::FrameSink {
       read_end = f.read_end;
     }
     ++frames;
-    return base::Ok();
   }
-  base::Status Close() override { return base::Ok(); }
+  void Close() override {}
   bool WaitFor(int n, std::chrono::milliseconds t = 10s) {
     auto end = std::chrono::steady_clock::now() + t;
     while (frames < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -73,22 +72,17 @@ class StreamTest : public ::testing::Test {
   // The real webcam and audio outputs, with display standing in for the window (may be null).
   Outputs RealOutputs(media::FrameSink* display) {
     Outputs o;
-    o.display = display;
-    o.make_webcam = [this](const std::string&) -> std::unique_ptr<media::FrameSink> {
-      return std::make_unique<webcam::Sink>(&camera_);
-    };
-    o.use_webcam = [this](bool on, const std::string& device, const std::string& name) {
-      camera_.Use(on, device, name);
-    };
-    o.make_audio = [](const std::string&) -> std::unique_ptr<media::AudioSink> {
-      return std::make_unique<audio::Sink>();
-    };
+    o.frames.push_back(&webcam_);
+    if (display != nullptr) o.frames.push_back(display);
+    o.audio.push_back(&audio_);
     return o;
   }
 
   std::unique_ptr<decode::Decoder> dec_;
   corvane::testing::LogCapture logs_;
   webcam::Camera camera_{webcam::OutputOptions{}};  // outlives every stream of a test
+  webcam::Sink webcam_{&camera_};
+  audio::StreamAudio audio_{nullptr, nullptr};
   media::Statistics stats_;
   StreamOptions fast_{.stats_period = 500ms, .stats = &stats_};
 };
@@ -308,17 +302,16 @@ struct HoldingDisplay : media::FrameSink {
   base::Signal first;  // closed when the first frame is being held
   std::mutex mu;
   std::vector<uint64_t> timestamps;  // guarded by mu
-  base::Status Open(int64_t, int64_t) override { return base::Ok(); }
-  base::Status Push(const media::Frame& f) override {
+  base::Status Open(const media::Session&) override { return base::Ok(); }
+  void Push(const media::Frame& f) override {
     {
       std::lock_guard lock(mu);
       timestamps.push_back(f.timestamp);
     }
     first.Close();
     release.Wait();
-    return base::Ok();
   }
-  base::Status Close() override { return base::Ok(); }
+  void Close() override {}
   std::vector<uint64_t> Seen() {
     std::lock_guard lock(mu);
     return timestamps;
@@ -358,51 +351,98 @@ TEST_F(StreamTest, OnlyTheNewestQueuedFrameIsDecoded) {
   EXPECT_EQ(stats_.decode.dropped_stale.Load(), 2u) << "frames 1 and 2, passed over";
 }
 
-// An audio output whose first SetEnabled (the consumer's, as the stream starts) is held until
-// released, with the state the last completed call left.
+// An audio output whose Open (the consumer's, as the stream starts, with the stream's audio
+// setting) is held until released, with the state the last completed call left.
 struct HeldAudio : media::AudioSink {
   base::Signal first_entered, release;
-  std::atomic<int> calls{0};
   std::atomic<bool> enabled{false};
   std::atomic<bool> saw_true{false};
-  void SetEnabled(bool on) override {
-    if (calls++ == 0) {
-      first_entered.Close();
-      release.Wait();
-    }
+  base::Status Open(const media::Session& session) override {
+    first_entered.Close();
+    release.Wait();
+    Set(session.audio);
+    return base::Ok();
+  }
+  void SetAudio(bool on) override { Set(on); }
+  void Set(bool on) {
     if (on) saw_true = true;
     enabled = on;
   }
-  base::Status WriteFrame(const media::AudioFrame&) override { return base::Ok(); }
-  base::Status Close() override { return base::Ok(); }
+  base::Status Push(const media::AudioFrame&) override { return base::Ok(); }
+  void Close() override {}
 };
 
-// SetAudio(true) while the consumer is applying the initial setting (off) must not be undone by
-// it: the sink ends up enabled, as the stream says.
-TEST_F(StreamTest, SetAudioDuringTheFirstSetEnabledIsNotUndone) {
+// SetAudio(true) while the consumer is opening the audio session (audio off) must not be undone
+// by it: the sink ends up enabled, as the stream says.
+TEST_F(StreamTest, SetAudioDuringTheAudioSessionsOpenIsNotUndone) {
   LoopbackServer sender([](base::UniqueFd, std::stop_token st) { corvane::testing::Hold(st); });
-  HeldAudio* audio = nullptr;
+  HeldAudio audio;
   Outputs outputs;
-  outputs.make_audio = [&](const std::string&) -> std::unique_ptr<media::AudioSink> {
-    auto a = std::make_unique<HeldAudio>();
-    audio = a.get();
-    return a;
-  };
+  outputs.audio.push_back(&audio);
   auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(), outputs,
                                     fast_);
-  ASSERT_NE(audio, nullptr);
   s->Start();
-  ASSERT_TRUE(audio->first_entered.WaitFor(10s));
+  ASSERT_TRUE(audio.first_entered.WaitFor(10s));
   std::jthread set_audio([&] { s->SetAudio(true); });
   // Either SetAudio gets through now (the race), or it waits for the consumer's call to end.
   auto end = std::chrono::steady_clock::now() + 300ms;
-  while (!audio->saw_true && std::chrono::steady_clock::now() < end) {
+  while (!audio.saw_true && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
-  audio->release.Close();
+  audio.release.Close();
   set_audio.join();
   s->Close();
-  EXPECT_TRUE(audio->enabled) << "the sink was left disabled while the stream has audio on";
+  EXPECT_TRUE(audio.enabled) << "the sink was left disabled while the stream has audio on";
+}
+
+// Records what the stream did with its session; Open fails when told to.
+struct SessionLog : media::FrameSink {
+  explicit SessionLog(bool fail) : fail_open(fail) {}
+  const bool fail_open;
+  std::atomic<int> opens{0}, closes{0}, pushes{0};
+  std::atomic<uint64_t> session_id{0};
+  base::Status Open(const media::Session& session) override {
+    ++opens;
+    session_id = session.id;
+    if (fail_open) return base::Error("test: cannot open");
+    return base::Ok();
+  }
+  void Push(const media::Frame&) override { ++pushes; }
+  void Close() override { ++closes; }
+};
+
+// A sink that fails to open is closed again and gets no frame; the sinks before and after it
+// go on, and every session is closed as the stream ends. Each stream's session is a new one.
+TEST_F(StreamTest, ASinkThatFailsToOpenIsClosedAndTheOthersGoOn) {
+  const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
+  SessionLog before(false), failing(true);
+  FrameCounter after;
+  Outputs outputs;
+  outputs.frames = {&before, &failing, &after};
+  uint64_t first_id = 0;
+  for (int round = 0; round < 2; ++round) {
+    LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
+      for (uint64_t ts = 0; ts < 3 && !st.stop_requested(); ++ts) {
+        corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(jpeg, ts));
+      }
+      corvane::testing::Hold(st);
+    });
+    const int had = after.frames;
+    auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                      outputs, fast_);
+    s->Start();
+    ASSERT_TRUE(after.WaitFor(had + 1));
+    s->Close();
+    EXPECT_EQ(failing.closes, failing.opens) << "closed again right after its failed Open";
+    EXPECT_EQ(before.closes, before.opens);
+    if (round == 0) first_id = before.session_id;
+  }
+  EXPECT_EQ(before.opens, 2);
+  EXPECT_EQ(failing.opens, 2);
+  EXPECT_EQ(failing.pushes, 0);
+  EXPECT_GE(before.pushes, 2);
+  EXPECT_NE(before.session_id, first_id);
+  EXPECT_EQ(logs_.Count("corvane: test: cannot open (that output is off for this stream)"), 2u);
 }
 
 // ---- controller ----
