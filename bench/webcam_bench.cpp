@@ -155,9 +155,11 @@ void BM_WebcamSerial(benchmark::State& state) {
   auto w = webcam::Writer::Open(Fake()->Path(), 1920, 1080);
   if (!dec.ok() || !w.ok()) return state.SkipWithError("no decoder or device");
   uint64_t ts = 0;
+  std::vector<uint8_t> yuyv((*w)->FrameBytes());
   for (auto _ : state) {
     auto f = (*dec)->Decode(Jpeg(), ts++);
-    if (!f.ok() || !(*w)->WriteFrame(f->pix, f->width, f->height).ok()) {
+    if (f.ok()) webcam::BgraToYuyv(f->pix.data(), yuyv.data(), f->width, f->height);
+    if (!f.ok() || !(*w)->Write(yuyv).ok()) {
       return state.SkipWithError("decode or write failed");
     }
   }

@@ -136,18 +136,30 @@ int main(int argc, char** argv) {
   };
   for (const Named& p : packets) ok = ok && writeFile(dir + "/packet/" + p.name, p.bytes);
 
-  // The s16 fuzzer takes the format code from the first byte.
-  auto block = [](uint8_t format, Bytes pcm) {
-    pcm.insert(pcm.begin(), format);
+  // The s16 fuzzer reads blocks of four header bytes (format code, channel count + 1, an index
+  // into its table of rates, the sample bytes / 16) followed by the samples; several blocks make
+  // one input, as a stream's blocks go through one converter.
+  auto block = [](uint8_t format, uint8_t channels, uint8_t rate_index, Bytes pcm) {
+    pcm.resize(pcm.size() / 16 * 16);
+    pcm.insert(pcm.begin(), {format, static_cast<uint8_t>(channels + 1), rate_index,
+                             static_cast<uint8_t>(pcm.size() / 16)});
     return pcm;
   };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
   const std::vector<Named> blocks = {
-      {"u8.bin", block(protocol::kAudioFormatU8, samples(9))},
-      {"s16.bin", block(protocol::kAudioFormatS16, samples(16))},
-      {"s16-odd.bin", block(protocol::kAudioFormatS16, samples(7))},
-      {"s32.bin", block(protocol::kAudioFormatS32, samples(18))},
-      {"f32.bin", block(protocol::kAudioFormatF32, floatSamples())},
-      {"unknown.bin", block(5, samples(4))},
+      {"u8.bin", block(protocol::kAudioFormatU8, 2, 0, samples(32))},
+      {"s16.bin", block(protocol::kAudioFormatS16, 2, 0, samples(64))},
+      {"s16-mono-44100.bin", block(protocol::kAudioFormatS16, 1, 1, samples(64))},
+      {"s32-6ch.bin", block(protocol::kAudioFormatS32, 6, 0, samples(96))},
+      {"f32.bin", block(protocol::kAudioFormatF32, 2, 0, floatSamples())},
+      {"unknown.bin", block(5, 2, 0, samples(16))},
+      {"rate-change.bin", join({block(protocol::kAudioFormatS16, 2, 1, samples(64)),
+                                block(protocol::kAudioFormatS16, 2, 2, samples(64)),
+                                block(protocol::kAudioFormatS16, 2, 0, samples(64))})},
   };
   for (const Named& b : blocks) ok = ok && writeFile(dir + "/s16/" + b.name, b.bytes);
 

@@ -30,8 +30,7 @@ echo "== include graph"
 echo "== build (RelWithDebInfo, -Werror)"
 build build
 echo "== names (clang-tidy readability-identifier-naming, our sources only)"
-run-clang-tidy-14 -p build -j "$jobs" -quiet "$PWD/(src|tests|bench|tools)/" >build/names.log 2>&1 ||
-  { sed "s/\x1b\[[0-9;]*m//g" build/names.log | grep -E "error:|warning:" | sort -u; exit 1; }
+./scripts/names.sh build
 echo "== lock annotations (clang -Wthread-safety, program and tools)"
 # Analysis only, so no optimisation; the tests are left out (GoogleTest's macros are not ours).
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsa -G Ninja -DCORVANE_WERROR=ON \

@@ -113,7 +113,8 @@ Converter::~Converter() {
 
 base::Result<Pcm> Converter::Convert(const media::AudioFrame& frame) {
   const int bps = BytesPerSample(frame.format);
-  if (bps == 0) return base::Error("unexpected EOF");
+  // The wording users know for a refused sample format; the code is what callers test.
+  if (bps == 0) return base::Error(base::ErrorCode::kUnsupported, "unexpected EOF");
   const int rate = frame.sample_rate;
   const int channels = frame.speakers;
   if (rate < kMinRate || rate > kMaxRate) {

@@ -20,13 +20,13 @@ namespace corvane::audio {
 
 class Pipe {
  public:
-  // bufferBytes is the size of the player's buffer: how far the player takes bytes ahead of
+  // buffer_bytes is the size of the player's buffer: how far the player takes bytes ahead of
   // playback. It must cover at least one audio callback, or every block would end its callback
   // period in silence.
   // counters, when given, get the bytes held (as milliseconds at bytes_per_second) after each
   // read, and one underrun each time a read that follows a full one comes up short; borrowed,
   // they must outlive the pipe.
-  explicit Pipe(size_t bufferBytes, media::AudioCounters* counters = nullptr,
+  explicit Pipe(size_t buffer_bytes, media::AudioCounters* counters = nullptr,
                 int64_t bytes_per_second = 1);
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;

@@ -1,5 +1,5 @@
 // Sample helpers shared by the audio outputs: how one input sample of the stream's formats is
-// read. Both the block converter and ToS16LE follow these rules, so they agree sample for sample.
+// read, in one place so that every reader of the stream's samples agrees with the converter.
 #pragma once
 
 #include <cmath>

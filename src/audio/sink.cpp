@@ -1,55 +1,11 @@
 #include "audio/sink.h"
 
-#include <bit>
 #include <chrono>
 #include <cmath>
 
-#include "audio/samples.h"
 #include "base/log.h"
-#include "protocol/packet.h"
 
 namespace corvane::audio {
-
-base::Result<S16LE> ToS16LE(const media::AudioFrame& frame) {
-  const base::Bytes& in = frame.pcm;
-  S16LE out;
-  switch (frame.format) {
-    case protocol::kAudioFormatU8:
-      out.converted.resize(in.size() * 2);
-      for (size_t i = 0; i < in.size(); ++i) {
-        out.converted[2 * i] = 0;
-        out.converted[2 * i + 1] = static_cast<uint8_t>(in[i] ^ 0x80);  // (b - 128) as a byte
-      }
-      return out;
-    case protocol::kAudioFormatS16:
-      // A lone trailing byte would shift every later sample by one byte, into noise.
-      out.borrowed = std::span<const uint8_t>(in).first(in.size() & ~size_t{1});
-      out.is_borrowed = true;
-      return out;
-    case protocol::kAudioFormatS32: {
-      size_t n = in.size() / 4;
-      out.converted.resize(n * 2);
-      for (size_t i = 0; i < n; ++i) {  // the upper half of each sample, sign included
-        out.converted[2 * i] = in[4 * i + 2];
-        out.converted[2 * i + 1] = in[4 * i + 3];
-      }
-      return out;
-    }
-    case protocol::kAudioFormatF32: {
-      size_t n = in.size() / 4;
-      out.converted.resize(n * 2);
-      for (size_t i = 0; i < n; ++i) {
-        auto s = static_cast<uint16_t>(FloatToS16(std::bit_cast<float>(Le32(&in[4 * i]))));
-        out.converted[2 * i] = static_cast<uint8_t>(s & 0xff);
-        out.converted[2 * i + 1] = static_cast<uint8_t>(s >> 8);
-      }
-      return out;
-    }
-    default:
-      // The wording users know for a refused sample format; the code is what callers test.
-      return base::Error(base::ErrorCode::kUnsupported, "unexpected EOF");
-  }
-}
 
 Sink::~Sink() { (void)Close(); }
 

@@ -88,22 +88,4 @@ class Sink {
   std::shared_ptr<Pipe> pipe_ GUARDED_BY(pipe_mu_);
 };
 
-// Samples converted to signed 16-bit little-endian. For format 2 they are the frame's own bytes,
-// borrowed, so the frame must outlive the result; every other format has a new buffer.
-struct S16LE {
-  std::vector<uint8_t> converted;
-  std::span<const uint8_t> borrowed;
-  bool is_borrowed = false;
-
-  std::span<const uint8_t> bytes() const {
-    return is_borrowed ? borrowed : std::span<const uint8_t>(converted);
-  }
-};
-
-// Converts the block's samples by its Format code (1 unsigned 8-bit, 2 signed 16-bit, 3 signed
-// 32-bit, 4 float 32-bit, all little-endian); any other code gives "unexpected EOF". Trailing
-// bytes that do not make a whole sample (the odd byte of a 16-bit block, 1 to 3 bytes of a 32-bit
-// one) are dropped.
-base::Result<S16LE> ToS16LE(const media::AudioFrame& frame);
-
 }  // namespace corvane::audio

@@ -49,13 +49,13 @@ struct Endpoint {
 std::vector<Endpoint> InterleaveFamilies(std::vector<Endpoint> addrs);
 
 // Connects to the first of `order` that accepts, starting the attempts in that order, each one
-// `attemptDelay` after the previous (at once when the previous failed). The losers are closed.
+// `attempt_delay` after the previous (at once when the previous failed). The losers are closed.
 // Errors as DialTcp's, `what` being their "dial tcp HOST:PORT" prefix; when every attempt
 // failed, the last failure.
 base::Result<base::UniqueFd> ConnectFirst(
     const std::vector<Endpoint>& order, std::chrono::steady_clock::time_point deadline,
     int cancel_fd, const std::string& what,
-    std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay);
+    std::chrono::milliseconds attempt_delay = kConnectionAttemptDelay);
 
 // Applies k to a connected TCP socket. Best effort: a socket that refuses an option keeps
 // working without it.

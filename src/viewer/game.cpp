@@ -446,8 +446,6 @@ void Window::Present(Game& g) {
   g.Presented();
 }
 
-void Window::Present() { SDL_RenderPresent(r_.get()); }
-
 base::Result<std::vector<uint32_t>> Window::ReadPixels(int* width, int* height) {
   int ow = 0, oh = 0;
   SDL_GetRendererOutputSize(r_.get(), &ow, &oh);

@@ -191,7 +191,6 @@ class Window {
   // or the window system asks (*drew). No Update. False once the window was closed.
   bool Refresh(Game& g, bool* drew);
   void Present(Game& g);
-  void Present();
 
   // The byte order the renderer uploads without converting.
   media::PixelOrder NativeOrder() const { return native_; }

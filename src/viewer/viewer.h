@@ -40,7 +40,6 @@ struct ViewerOptions {
   int64_t height = 0;
   bool fullscreen = false;
   double default_scale = 0;               // upper bound for the frame's scale; 0 or less: none
-  std::vector<std::string> sender_names;  // not read by the viewer
   std::vector<std::string> devices;       // webcam device paths offered in the menu
   std::string device;                     // picks the initial device entry
   config::Mode mode;                      // picks the initial mode entry

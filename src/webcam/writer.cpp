@@ -38,8 +38,8 @@ void InstallWakeHandler() {
 
 }  // namespace
 
-Writer::Writer(base::UniqueFd fd, int64_t w, int64_t h, std::string path)
-    : fd_(std::move(fd)), w_(w), h_(h), path_(std::move(path)) {}
+Writer::Writer(base::UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
 
 int Writer::Ioctl(unsigned long req, void* arg) {
   // A signal meant for another purpose (a child ending, say) must not fail the set-up.
@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
   base::UniqueFd fd(raw);
   if (!fd.valid()) return base::Error::Sys(errno, "open " + device);
   // From here on, returning early closes the device through the Writer's descriptor.
-  std::unique_ptr<Writer> wr(new Writer(std::move(fd), width, height, device));
+  std::unique_ptr<Writer> wr(new Writer(std::move(fd), device));
 
   v4l2_capability cap{};
   if (int err = wr->Ioctl(VIDIOC_QUERYCAP, &cap)) return base::Error::Sys(err);
@@ -96,25 +96,12 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
     return base::Error("webcam: device did not accept resolution");
   }
 
-  wr->conv_.resize(size);
+  wr->frame_bytes_ = size;
   return wr;
 }
 
-base::Status Writer::WriteFrame(std::span<const uint8_t> pix, int64_t width, int64_t height) {
-  if (width != w_ || height != h_)
-    return base::Error("webcam: frame size changed; reopen the device");
-  // Open bounded w_ and h_, so this cannot overflow.
-  if (pix.size() < uint64_t(width) * uint64_t(height) * 4) {
-    return base::Error("webcam: frame buffer too small");
-  }
-  if (!fd_.valid()) return base::Error::Sys(EBADF, "write " + path_);
-
-  BgraToYuyv(pix.data(), conv_.data(), width, height);
-  return Write(conv_);
-}
-
 base::Status Writer::Write(std::span<const uint8_t> yuyv) {
-  if (yuyv.size() != conv_.size()) return base::Error("webcam: frame buffer too small");
+  if (yuyv.size() != frame_bytes_) return base::Error("webcam: frame buffer too small");
   if (!fd_.valid()) return base::Error::Sys(EBADF, "write " + path_);
   // Cancel signals this thread only while it is in here; a thread started with every signal
   // blocked must still hear it.

@@ -1,7 +1,7 @@
 // Writer: a V4L2 video output device (normally a v4l2loopback node) fed with YUYV frames.
 // Opened, used and closed by one thread, so it has no lock; only Cancel may come from another
-// thread. It owns the device descriptor and the YUYV buffer that every WriteFrame reuses; each
-// frame reaches the device as one write of the whole buffer.
+// thread. It owns the device descriptor; each YUYV frame reaches the device as one write of the
+// whole frame.
 #pragma once
 
 #include <pthread.h>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/fd.h"
 #include "base/result.h"
@@ -30,13 +29,9 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   ~Writer() = default;
 
-  // Converts one BGRA frame (rows packed at width * 4 bytes) and writes it. The size must be the
-  // one given to Open; a frame of another size writes nothing.
-  base::Status WriteFrame(std::span<const uint8_t> pix, int64_t width, int64_t height);
-
   // Writes one frame already in YUYV: exactly FrameBytes() bytes.
   base::Status Write(std::span<const uint8_t> yuyv);
-  size_t FrameBytes() const { return conv_.size(); }
+  size_t FrameBytes() const { return frame_bytes_; }
 
   // Any thread, while the thread that writes is alive: makes a Write blocked in the device
   // return (for a driver that waits interruptibly) and every later one fail at once, so a
@@ -50,7 +45,7 @@ class Writer {
   const std::string& Path() const { return path_; }
 
  private:
-  Writer(base::UniqueFd fd, int64_t w, int64_t h, std::string path);
+  Writer(base::UniqueFd fd, std::string path);
 
   // One ioctl system call on the device; returns the errno, 0 on success.
   int Ioctl(unsigned long req, void* arg);
@@ -59,9 +54,7 @@ class Writer {
                        // refuses writes
   std::atomic<bool> cancelled_{false};
   std::atomic<pthread_t> writing_thread_{};  // the thread of the latest Write
-  int64_t w_;                                // frame size fixed at Open
-  int64_t h_;
-  std::vector<uint8_t> conv_;  // YuyvSize(w_, h_) bytes, reused for every frame
+  size_t frame_bytes_ = 0;                   // YuyvSize of the size fixed at Open
   std::string path_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "audio/sink.h"
 #include "support/log_capture.h"
+#include "support/s16_oracle.h"
 
 namespace corvane::audio {
 namespace {
@@ -75,9 +76,9 @@ Bytes Noise(size_t frames, uint32_t seed) {
 }
 
 Bytes Converted(const media::AudioFrame& f) {
-  base::Result<S16LE> c = ToS16LE(f);
-  EXPECT_TRUE(c.ok());
-  return c.ok() ? Bytes(c->bytes().begin(), c->bytes().end()) : Bytes{};
+  std::optional<Bytes> c = test::ToS16LE(f);
+  EXPECT_TRUE(c.has_value());
+  return c.value_or(Bytes{});
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

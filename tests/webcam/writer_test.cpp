@@ -36,6 +36,14 @@ std::vector<uint8_t> RandomBgra(int64_t w, int64_t h, uint32_t seed) {
   return v;
 }
 
+// One BGRA frame through the device as the output thread sends it: converted to YUYV, then one
+// Write.
+base::Status WriteBgra(Writer& w, std::span<const uint8_t> pix, int64_t width, int64_t height) {
+  std::vector<uint8_t> yuyv(YuyvSize(width, height));
+  BgraToYuyv(pix.data(), yuyv.data(), width, height);
+  return w.Write(yuyv);
+}
+
 std::vector<uint8_t> ReferenceYuyv(const std::vector<uint8_t>& bgra, int64_t w, int64_t h) {
   std::vector<uint8_t> out(YuyvSize(w, h));
   BgraToYuyvScalar(bgra.data(), out.data(), w, h);
@@ -124,7 +132,7 @@ TEST(WriterOpen, AcceptsEveryOutputCapsMode) {
     ASSERT_TRUE(fake) << c.name;
     auto w = Writer::Open(fake->Path(), 64, 48);
     ASSERT_TRUE(w.ok()) << c.name << ": " << w.error().text();
-    ASSERT_TRUE((*w)->WriteFrame(RandomBgra(64, 48, 5), 64, 48).ok()) << c.name;
+    ASSERT_TRUE(WriteBgra(**w, RandomBgra(64, 48, 5), 64, 48).ok()) << c.name;
     EXPECT_EQ(fake->Frames(), 1u) << c.name;
   }
 }
@@ -145,7 +153,7 @@ TEST(WriterOpen, ExclusiveCapsFollowTheProducer) {
   auto w = Writer::Open(fake->Path(), 64, 48);
   ASSERT_TRUE(w.ok()) << w.error().text();
   EXPECT_EQ(query_caps(), uint32_t{V4L2_CAP_VIDEO_OUTPUT});
-  ASSERT_TRUE((*w)->WriteFrame(RandomBgra(64, 48, 6), 64, 48).ok());
+  ASSERT_TRUE(WriteBgra(**w, RandomBgra(64, 48, 6), 64, 48).ok());
   EXPECT_EQ(query_caps(), uint32_t{V4L2_CAP_VIDEO_CAPTURE});
   auto second = Writer::Open(fake->Path(), 64, 48);
   ASSERT_FALSE(second.ok());
@@ -187,7 +195,7 @@ TEST(WriterWrite, FrameArrivesWholeInOneWrite) {
   for (uint32_t i = 1; i <= 2; i++) {
     auto pix = RandomBgra(kWidth, kHeight, i);
     pix.resize(pix.size() + 100, 0xEE);  // bytes past the frame are ignored
-    ASSERT_TRUE((*w)->WriteFrame(pix, kWidth, kHeight).ok());
+    ASSERT_TRUE(WriteBgra(**w, pix, kWidth, kHeight).ok());
     pix.resize(size_t(kWidth * kHeight * 4));
     EXPECT_EQ(fake->Writes(), i);
     EXPECT_EQ(fake->Frames(), i);
@@ -203,22 +211,20 @@ TEST(WriterWrite, RefusedFramesWriteNothing) {
   ASSERT_TRUE(fake);
   auto w = Writer::Open(fake->Path(), 5, 3);
   ASSERT_TRUE(w.ok()) << w.error().text();
-  const auto pix = RandomBgra(6, 4, 1);
-  for (int i = 0; i < 3; i++) {
-    for (auto [fw, fh] : {std::pair<int64_t, int64_t>{6, 3}, {5, 4}, {4, 3}}) {
-      auto st = (*w)->WriteFrame(pix, fw, fh);
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), "webcam: frame size changed; reopen the device");
-    }
+  ASSERT_EQ((*w)->FrameBytes(), YuyvSize(5, 3));
+  // Frames of another size (the odd width is stored as 6): a row short, a pixel pair wider, a
+  // row taller, nothing.
+  for (size_t bytes : {YuyvSize(5, 2), YuyvSize(8, 3), YuyvSize(5, 4), size_t{0}}) {
+    std::vector<uint8_t> yuyv(bytes);
+    auto st = (*w)->Write(yuyv);
+    ASSERT_FALSE(st.ok()) << bytes;
+    EXPECT_EQ(st.error().text(), "webcam: frame buffer too small") << bytes;
   }
-  auto st = (*w)->WriteFrame(std::span(pix).first(5 * 3 * 4 - 1), 5, 3);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "webcam: frame buffer too small");
   EXPECT_EQ(fake->Writes(), 0u);
 
   // The writer is still good for a proper frame.
   const auto good = RandomBgra(5, 3, 2);
-  ASSERT_TRUE((*w)->WriteFrame(good, 5, 3).ok());
+  ASSERT_TRUE(WriteBgra(**w, good, 5, 3).ok());
   EXPECT_EQ(fake->LastWrite(), ReferenceYuyv(good, 5, 3));
 }
 
@@ -247,7 +253,7 @@ TEST(WriterWrite, DeviceWriteFailures) {
         c.error.empty() ? "write " + fake->Path() + ": " + std::strerror(EIO) : c.error;
     // The writer stays usable after a failure; the next frame fails the same way.
     for (int i = 0; i < 2; i++) {
-      auto st = (*w)->WriteFrame(pix, 64, 48);
+      auto st = WriteBgra(**w, pix, 64, 48);
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().text(), want) << c.name;
     }
@@ -266,7 +272,7 @@ TEST(WriterWrite, PartlyTakenFrameIsFinishedWithTheRemainder) {
   ASSERT_TRUE(fake);
   auto w = Writer::Open(fake->Path(), 64, 48);
   ASSERT_TRUE(w.ok()) << w.error().text();
-  ASSERT_TRUE((*w)->WriteFrame(pix, 64, 48).ok());
+  ASSERT_TRUE(WriteBgra(**w, pix, 64, 48).ok());
   EXPECT_EQ(fake->Writes(), 2u);
   EXPECT_EQ(fake->LastWrite(),
             std::vector<uint8_t>(want.begin() + want.size() / 4 * 3, want.end()));
@@ -288,10 +294,10 @@ TEST(WriterCancel, EndsAWriteHeldByAStalledDevice) {
   auto w = Writer::Open(fake->Path(), 640, 480);
   ASSERT_TRUE(w.ok()) << w.error().text();
   const auto pix = RandomBgra(640, 480, 7);
-  ASSERT_TRUE((*w)->WriteFrame(pix, 640, 480).ok());
+  ASSERT_TRUE(WriteBgra(**w, pix, 640, 480).ok());
 
   std::promise<base::Status> result;
-  std::jthread writer([&] { result.set_value((*w)->WriteFrame(pix, 640, 480)); });
+  std::jthread writer([&] { result.set_value(WriteBgra(**w, pix, 640, 480)); });
   ASSERT_TRUE(fake->WaitStalled(10s));
   auto done = result.get_future();
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the stall did not hold";
@@ -304,7 +310,7 @@ TEST(WriterCancel, EndsAWriteHeldByAStalledDevice) {
   EXPECT_EQ(fake->Interrupted(), 1u);
 
   const uint64_t writes = fake->Writes();
-  EXPECT_FALSE((*w)->WriteFrame(pix, 640, 480).ok());
+  EXPECT_FALSE(WriteBgra(**w, pix, 640, 480).ok());
   EXPECT_EQ(fake->Writes(), writes);
   EXPECT_TRUE((*w)->Close().ok());
   EXPECT_TRUE(fake->WaitAllClosed(10s));
