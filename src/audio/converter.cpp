@@ -187,6 +187,9 @@ base::Result<Pcm> Converter::Convert(const media::AudioFrame& frame) {
     rate_ = 0;  // a later resampled block starts from a clean filter
   }
 
+  // A block too short to fill the resampler's filter, or one with no whole frame, gives nothing
+  // yet; the empty buffers have no storage to copy between.
+  if (out_frames == 0) return out;
   shorts_.resize(out_frames * kOutputChannels);
   src_float_to_short_array(samples, shorts_.data(), static_cast<int>(shorts_.size()));
   out.converted.resize(out_frames * kOutputFrameBytes);

@@ -168,6 +168,24 @@ TEST(Converter, RefusesWhatItCannotPlay) {
   }
 }
 
+// Blocks with no whole frame, or too short to come out of the resampler's filter yet, give an
+// empty result (under the sanitizers: without touching a buffer that has no storage).
+TEST(Converter, BlocksThatGiveNothingYetAreEmptyResults) {
+  for (int rate : {44100, 48000, 8000}) {
+    for (size_t bytes : {size_t{0}, size_t{3}, size_t{4}}) {
+      media::AudioFrame f;
+      f.format = 2;
+      f.sample_rate = rate;
+      f.speakers = 2;
+      f.pcm.assign(bytes, 1);
+      Converter conv;
+      base::Result<Pcm> pcm = conv.Convert(f);
+      ASSERT_TRUE(pcm.ok()) << rate << " " << bytes << ": " << pcm.error().text();
+      EXPECT_LE(pcm->bytes().size(), 4u) << rate << " " << bytes;
+    }
+  }
+}
+
 // A sender that alternates rates keeps one converter: each block still plays at its own pitch.
 TEST(Converter, FollowsARateThatChangesBetweenBlocks) {
   Converter conv;
