@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Lists the include edges between corvane's areas and fails on any edge outside the house plan:
 #
-#   cmd -> pipeline -> {viewer, webcam, audio, receive, decode} -> {media, protocol, config} -> base
+#   cmd -> pipeline -> {viewer, webcam, audio, record, receive, decode} -> {media, protocol, config} -> base
 #
 # with the doctor (the diagnostic subcommand) beside the pipeline: cmd -> doctor -> receive and
 # below, never a stage that plays or shows anything.
-# The pipeline reaches the viewer, the webcam and the audio output only through the contracts in
-# media, so it may include receive and decode but not those three; only cmd (main wires the
+# The pipeline reaches the viewer, the webcam, the audio output and the recorder only through the
+# contracts in media, so it may include receive and decode but not those four; only cmd (main wires the
 # concrete stages in) includes them all. The stages never include one another. The build enforces
 # the declared dependencies as well (each area's headers are visible only along a declared edge);
 # this check keeps the declarations themselves to the plan. Usage: check_includes.sh [-v]
@@ -23,9 +23,10 @@ declare -A allowed=(
   [webcam]="media protocol config base"
   [audio]="media protocol config base"
   [viewer]="media protocol config base"
+  [record]="media base"
   [pipeline]="receive decode media protocol config base"
   [doctor]="receive media protocol config base"
-  [cmd]="pipeline doctor viewer webcam audio receive decode media protocol config base"
+  [cmd]="pipeline doctor viewer webcam audio record receive decode media protocol config base"
 )
 
 verbose=${1:-}

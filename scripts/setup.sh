@@ -15,6 +15,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   nftables jq util-linux
   dpkg-dev file help2man man-db desktop-file-utils bash-completion
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
 )
 
 missing=()

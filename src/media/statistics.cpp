@@ -128,6 +128,15 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
   s.webcam_written_per_s = per_s(delta(kWebcamWritten));
   s.webcam_width = st.webcam.width.Load();
   s.webcam_height = st.webcam.height.Load();
+
+  s.recording = st.record.on.Load() != 0;
+  if (s.recording) {
+    const StatsClock::time_point started{std::chrono::nanoseconds(st.record.started_ns.Load())};
+    s.record_elapsed_s = std::max(0.0, std::chrono::duration<double>(now - started).count());
+    s.record_bytes = st.record.bytes.Load();
+  }
+  s.record_frames = st.record.frames.Load();
+  s.record_dropped = st.record.dropped.Load();
   return s;
 }
 

@@ -111,6 +111,16 @@ struct alignas(64) WebcamCounters {
   Gauge height;
 };
 
+// Written by the recorder's thread (the recorder's queue counts its drops from the stream's
+// consumer task).
+struct alignas(64) RecordCounters {
+  Gauge on;          // 1 while a file is being written
+  Gauge started_ns;  // when its first frame arrived, StatsClock nanoseconds since the epoch
+  Gauge bytes;       // the file's size so far
+  Counter frames;    // video frames written, over all recordings
+  Counter dropped;   // frames and blocks the full queue refused: the disk fell behind
+};
+
 // What is running, as text: set when a stream starts.
 struct StreamInfo {
   std::string sender;  // the sender's String() form; empty when no stream runs
@@ -142,6 +152,11 @@ struct StatsSnapshot {
   uint64_t webcam_written = 0, webcam_skipped = 0;
   double webcam_written_per_s = 0;
   int64_t webcam_width = 0, webcam_height = 0;
+
+  bool recording = false;
+  double record_elapsed_s = 0;  // since the file's first frame
+  int64_t record_bytes = 0;
+  uint64_t record_frames = 0, record_dropped = 0;  // totals since start
 };
 
 struct Statistics {
@@ -150,6 +165,7 @@ struct Statistics {
   DisplayCounters display;
   AudioCounters audio;
   WebcamCounters webcam;
+  RecordCounters record;
 
   // Any thread; a stream calls SetStream as it starts and ClearStream once it has ended.
   void SetStream(StreamInfo info);
