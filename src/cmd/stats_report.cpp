@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,10 @@ base::Result<base::UniqueFd> OpenStatsOutput(const std::string& path) {
 
 StatsReporter::StatsReporter(media::Statistics* stats, base::UniqueFd out,
                              std::chrono::milliseconds sample_period)
-    : stats_(stats), out_(std::move(out)), period_(sample_period) {}
+    : stats_(stats), out_(std::move(out)), period_(sample_period) {
+  struct stat st {};
+  regular_file_ = out_.valid() && fstat(out_.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 void StatsReporter::Start() {
   task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
@@ -140,10 +144,17 @@ void StatsReporter::WriteLine(const media::StatsSnapshot& s) {
     warned_busy_ = true;
     return;
   }
+  // Where this line starts, to take back a part of it that a full disk cut short.
+  const off_t start = regular_file_ ? ::lseek(out_.get(), 0, SEEK_CUR) : -1;
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(out_.get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (start >= 0 && n <= 0) {
+      if (TakeBack(start, n < 0 ? errno : ENOSPC)) return;
+      out_.Reset();
+      return;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Only a line longer than the pipe's free room gets here; the rest of it is dropped.
       if (!warned_busy_) base::Log("corvane: stats: output is not keeping up; dropping lines");
@@ -169,6 +180,30 @@ void StatsReporter::WriteLine(const media::StatsSnapshot& s) {
     }
     done += static_cast<size_t>(n);
   }
+  if (out_of_room_) {
+    base::Log("corvane: stats: writing lines again (" + std::to_string(dropped_for_room_) +
+              " dropped while there was no room)");
+    out_of_room_ = false;
+    dropped_for_room_ = 0;
+  }
+}
+
+bool StatsReporter::TakeBack(off_t start, int err) {
+  // Cutting a file shorter frees room rather than taking any, so it works on a full disk.
+  const bool cut =
+      ::ftruncate(out_.get(), start) == 0 && ::lseek(out_.get(), start, SEEK_SET) == start;
+  const bool room = err == ENOSPC || err == EDQUOT;
+  if (!cut || !room) {
+    base::Log("corvane: stats: " + base::Error::Sys(err).text());
+    return false;
+  }
+  if (!out_of_room_) {
+    base::Log("corvane: stats: " + base::Error::Sys(err).text() +
+              "; dropping lines until there is room again");
+  }
+  out_of_room_ = true;
+  ++dropped_for_room_;
+  return true;
 }
 
 }  // namespace corvane::cmd

@@ -5,7 +5,9 @@
 //
 // The line output never blocks the task: a line that the output cannot take at once (a pipe
 // whose reader fell behind, a terminal on hold) is dropped, so the overlay keeps updating and
-// shutdown never waits for a reader.
+// shutdown never waits for a reader. A file gets each line whole or not at all: a line that
+// does not fit (a full disk) is taken back, and lines are written again once there is room,
+// with one log line each way.
 #pragma once
 
 #include <chrono>
@@ -40,11 +42,18 @@ class StatsReporter {
  private:
   void Run(std::stop_token stop);
   void WriteLine(const media::StatsSnapshot& s);
+  // A write to a regular file failed after `start`: cuts the file back there so no partial line
+  // stays, and says so once per spell. True when a later line may fit (the disk was full).
+  bool TakeBack(off_t start, int err);
 
   media::Statistics* const stats_;
   base::UniqueFd out_;
   const std::chrono::milliseconds period_;
-  bool warned_busy_ = false;  // the task's own
+  // The task's own:
+  bool warned_busy_ = false;
+  bool regular_file_ = false;  // out_ is a file that can be cut back
+  bool out_of_room_ = false;   // lines are being dropped for want of room
+  uint64_t dropped_for_room_ = 0;
   std::jthread task_;         // last: joined before the fields it uses go away
 };
 
