@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "libyuv/convert_from.h"
+#include "libyuv/planar_functions.h"
+
 namespace corvane::decode {
 
 namespace {
@@ -13,11 +16,17 @@ namespace {
 // still admits 16384 x 16384.
 constexpr uint64_t kMaxFrameBytes = uint64_t{1} << 30;
 
-// LIMITSCANS: a progressive frame may repeat scans so that the library walks every block of a
-// huge picture again for each one (a 122 KB frame of 1000 scans took 18 s); it is refused past
-// the library's limit on scans. STOPONWARNING: a frame that raises a warning (a repeated scan
-// out of progression order, data cut short) fails anyway, so it now fails at the warning rather
-// than after all the work.
+// A progressive frame costs a walk over all its blocks per scan, so a valid progression of 499
+// scans (DC, then each AC coefficient bit by bit) made an 8192 x 8192 frame of 192 KB cost 8.4 s.
+// Honest encoders write about 10 scans (libjpeg's progression: 10 for colour, 6 for grey), so
+// every frame may have kHonestScans, and smaller frames more, up to the cost of kHonestScans
+// over a 4K frame; the library's own limit (TJFLAG_LIMITSCANS, 500) stays behind it.
+constexpr int kHonestScans = 16;
+constexpr uint64_t kScanPixelBudget = uint64_t{3840} * 2160 * kHonestScans;
+
+// LIMITSCANS: the library's own refusal past 500 scans, behind the budget above. STOPONWARNING:
+// a frame that raises a warning (a repeated scan out of progression order, data cut short)
+// fails anyway, so it now fails at the warning rather than after all the work.
 constexpr int kDecompressFlags = TJFLAG_LIMITSCANS | TJFLAG_STOPONWARNING;
 
 // The pixel buffer shrinks back after this many frames in a row that each need at most a
@@ -28,6 +37,54 @@ constexpr int kShrinkAfterFrames = 64;
 constexpr uint64_t kShrinkRatio = 4;
 
 }  // namespace
+
+Scale PickScale(int64_t width, int64_t height, int64_t need_w, int64_t need_h) {
+  if (need_w <= 0 || need_h <= 0) return Scale::kFull;
+  for (Scale s : {Scale::kEighth, Scale::kQuarter, Scale::kHalf}) {
+    if (ScaledSize(width, s) >= need_w && ScaledSize(height, s) >= need_h) return s;
+  }
+  return Scale::kFull;
+}
+
+base::Result<JpegLayout> CheckFrame(std::span<const uint8_t> jpeg) {
+  auto layout = InspectJpeg(jpeg);
+  if (!layout.ok()) return layout;
+  const uint64_t pixels = uint64_t(layout->width) * uint64_t(layout->height);
+  if (pixels * 4 > kMaxFrameBytes) {
+    return base::Error(base::ErrorCode::kInvalidData, "jpeg: too large");
+  }
+  // Every block of every component is coded in some scan with at least a one-bit Huffman code,
+  // so a frame with less data cannot be whole: a 25-byte header that declares 16384 x 16384
+  // does not get its gigabyte.
+  if (layout->entropy_bytes * 8 < layout->blocks) {
+    return base::Error(base::ErrorCode::kInvalidData, "jpeg: too little data for its size");
+  }
+  const uint64_t allowed = std::max<uint64_t>(kHonestScans, kScanPixelBudget / pixels);
+  if (uint64_t(layout->scans) > allowed) {
+    return base::Error(base::ErrorCode::kInvalidData, "jpeg: too many scans for its size");
+  }
+  return layout;
+}
+
+void YuvToYuyv(const YuvFrame& yuv, uint8_t* out) {
+  const int w = static_cast<int>(yuv.width), h = static_cast<int>(yuv.height);
+  const int out_stride = ((w + 1) / 2) * 4;
+  const int ys = static_cast<int>(yuv.y_stride), cs = static_cast<int>(yuv.uv_stride);
+  if (yuv.chroma_half_height) {
+    libyuv::I420ToYUY2(yuv.y.data(), ys, yuv.u.data(), cs, yuv.v.data(), cs, out, out_stride, w,
+                       h);
+  } else {
+    libyuv::I422ToYUY2(yuv.y.data(), ys, yuv.u.data(), cs, yuv.v.data(), cs, out, out_stride, w,
+                       h);
+  }
+  if (w % 2 == 1) {
+    // The library leaves the second luma of an odd row's last pair at 0.
+    for (int row = 0; row < h; ++row) {
+      uint8_t* last = out + int64_t{row} * out_stride + out_stride - 4;
+      last[2] = last[0];
+    }
+  }
+}
 
 void Decoder::HandleDeleter::operator()(void* handle) const { tjDestroy(handle); }
 
@@ -48,12 +105,16 @@ void Decoder::RenewHandle() {
   if (fresh) handle_ = std::move(fresh);
 }
 
-bool Decoder::SizeBuffer(uint64_t need) {
+bool Decoder::SizeBuffer(uint64_t need, bool* grew) {
+  *grew = false;
   if (buf_.size() < need) {
-    // A fresh buffer of exactly the frame's size; the old pixels are not worth copying.
+    // A fresh buffer of exactly the frame's size; the old pixels are not worth copying, and
+    // the old buffer goes first so that both are never held at once.
+    buf_ = std::vector<uint8_t>();
     buf_ = std::vector<uint8_t>(need);
     small_run_ = 0;
     small_max_ = 0;
+    *grew = true;
     return true;
   }
   if (need * kShrinkRatio > buf_.size()) {
@@ -70,45 +131,93 @@ bool Decoder::SizeBuffer(uint64_t need) {
   return need * kShrinkRatio > buf_.size();
 }
 
-base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t timestamp,
-                                           media::PixelOrder order) {
-  if (jpeg.size() < 2) return base::Error("turbojpeg: empty jpeg");
-  // A closed Decoder has no handle to read the header with.
-  if (!handle_) return base::Error("turbojpeg: decompress header failed");
-
-  int width = 0, height = 0, subsamp = 0;
-  const auto len = static_cast<unsigned long>(jpeg.size());
-  if (tjDecompressHeader2(handle_.get(), const_cast<uint8_t*>(jpeg.data()), len, &width, &height,
-                          &subsamp) != 0) {
-    RenewHandle();
-    return base::Error("turbojpeg: decompress header failed");
+base::Status Decoder::DecodeInto(std::span<const uint8_t> jpeg, const JpegLayout& layout,
+                                 Scale scale, media::PixelOrder order, std::span<uint8_t> dst,
+                                 int64_t stride) {
+  if (!handle_) return base::Error(base::ErrorCode::kClosed, "turbojpeg: decoder closed");
+  const int64_t w = ScaledSize(layout.width, scale), h = ScaledSize(layout.height, scale);
+  if (stride < w * 4 || uint64_t(dst.size()) < uint64_t(stride) * uint64_t(h - 1) + w * 4) {
+    return base::Error(base::ErrorCode::kInvalidArgument, "turbojpeg: output buffer too small");
   }
-  if (width <= 0 || height <= 0) {
-    RenewHandle();
-    return base::Error("turbojpeg: invalid dimensions");
-  }
-  const uint64_t need = uint64_t(width) * uint64_t(height) * 4;
-  if (need > kMaxFrameBytes) {
-    RenewHandle();
-    return base::Error("turbojpeg: invalid dimensions");
-  }
-
-  const bool lend = SizeBuffer(need);
   const int format = order == media::PixelOrder::kRgba ? TJPF_RGBA : TJPF_BGRA;
-  if (tjDecompress2(handle_.get(), jpeg.data(), len, buf_.data(), width, 0, height, format,
-                    kDecompressFlags) != 0) {
+  // Only up to the EOI: whatever a sender put after it is not the image's.
+  if (tjDecompress2(handle_.get(), jpeg.data(), static_cast<unsigned long>(layout.end),
+                    dst.data(), static_cast<int>(w), static_cast<int>(stride),
+                    static_cast<int>(h), format, kDecompressFlags) != 0) {
     RenewHandle();
-    return base::Error("turbojpeg: decompress failed");
+    return base::Error(base::ErrorCode::kInvalidData, "turbojpeg: decompress failed");
+  }
+  return {};
+}
+
+base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64_t timestamp,
+                                           media::PixelOrder order, Scale scale) {
+  auto layout = CheckFrame(jpeg);
+  if (!layout.ok()) return layout.error();
+  const int64_t w = ScaledSize(layout->width, scale), h = ScaledSize(layout->height, scale);
+  const uint64_t need = uint64_t(w) * uint64_t(h) * 4;
+  bool grew = false;
+  const bool lend = SizeBuffer(need, &grew);
+  if (auto st = DecodeInto(jpeg, *layout, scale, order, std::span(buf_.data(), need), w * 4);
+      !st.ok()) {
+    // A buffer made for a frame that then failed is not kept: such frames would otherwise pin
+    // their memory for the next kShrinkAfterFrames frames.
+    if (grew) buf_ = std::vector<uint8_t>();
+    return st.error();
   }
   return media::Frame{
       .pix = std::span<const uint8_t>(buf_.data(), need),
-      .width = width,
-      .height = height,
-      .stride = int64_t{width} * 4,
+      .width = w,
+      .height = h,
+      .stride = w * 4,
       .timestamp = timestamp,
       .order = order,
       .storage = lend ? &buf_ : nullptr,
       .jpeg = nullptr,
+  };
+}
+
+base::Result<YuvFrame> Decoder::DecodeYuv(std::span<const uint8_t> jpeg, uint64_t timestamp,
+                                          Scale scale) {
+  auto layout = CheckFrame(jpeg);
+  if (!layout.ok()) return layout.error();
+  if (!handle_) return base::Error(base::ErrorCode::kClosed, "turbojpeg: decoder closed");
+  const auto len = static_cast<unsigned long>(layout->end);
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle_.get(), jpeg.data(), len, &width, &height, &subsamp,
+                          &colorspace) != 0) {
+    RenewHandle();
+    return base::Error(base::ErrorCode::kInvalidData, "turbojpeg: decompress header failed");
+  }
+  if ((subsamp != TJSAMP_420 && subsamp != TJSAMP_422) || colorspace != TJCS_YCbCr) {
+    return base::Error(base::ErrorCode::kUnsupported, "turbojpeg: not 4:2:0 or 4:2:2 YCbCr");
+  }
+  const int w = static_cast<int>(ScaledSize(width, scale));
+  const int h = static_cast<int>(ScaledSize(height, scale));
+  const int y_stride = tjPlaneWidth(0, w, subsamp), uv_stride = tjPlaneWidth(1, w, subsamp);
+  const int y_rows = tjPlaneHeight(0, h, subsamp), uv_rows = tjPlaneHeight(1, h, subsamp);
+  const size_t y_size = size_t(y_stride) * y_rows, uv_size = size_t(uv_stride) * uv_rows;
+  if (yuv_.size() < y_size + 2 * uv_size) {
+    yuv_ = base::Bytes();
+    yuv_.resize(y_size + 2 * uv_size);
+  }
+  unsigned char* planes[3] = {yuv_.data(), yuv_.data() + y_size, yuv_.data() + y_size + uv_size};
+  int strides[3] = {y_stride, uv_stride, uv_stride};
+  if (tjDecompressToYUVPlanes(handle_.get(), jpeg.data(), len, planes, w, strides, h,
+                              kDecompressFlags) != 0) {
+    RenewHandle();
+    return base::Error(base::ErrorCode::kInvalidData, "turbojpeg: decompress failed");
+  }
+  return YuvFrame{
+      .y = std::span<const uint8_t>(planes[0], y_size),
+      .u = std::span<const uint8_t>(planes[1], uv_size),
+      .v = std::span<const uint8_t>(planes[2], uv_size),
+      .y_stride = y_stride,
+      .uv_stride = uv_stride,
+      .width = w,
+      .height = h,
+      .chroma_half_height = subsamp == TJSAMP_420,
+      .timestamp = timestamp,
   };
 }
 

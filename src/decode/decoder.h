@@ -1,9 +1,13 @@
-// Decoder: turns the JPEG bytes of one received video frame into a BGRA or RGBA Frame with
-// libturbojpeg. One Decoder is made at start-up and shared by the streams of the run; only the
-// consumer task of the running stream calls Decode, so it has no lock. It owns the decompressor
-// handle and the pixel buffer that every Decode reuses: a Frame's pix borrows that buffer until
-// the next Decode, and the frame lends the buffer itself (storage) to a sink that would rather
-// swap it than copy it; Decode then carries on with the buffer it got back.
+// Decoder: turns the JPEG bytes of one received video frame into a BGRA or RGBA Frame, or into
+// YUV planes, with libturbojpeg. Each Decoder owns one decompressor handle and is used by one
+// thread at a time; it has no lock. Decode reuses a pixel buffer of its own: a Frame's pix
+// borrows that buffer until the next Decode, and the frame lends the buffer itself (storage)
+// to a sink that would rather swap it than copy it; Decode then carries on with the buffer it
+// got back. DecodeInto writes into memory the caller owns instead.
+//
+// Every frame is first checked (CheckFrame) before any pixel memory is set aside for it: its
+// markers are walked, its declared size bounded, and its scans held to a budget in proportion
+// to its size, so that a frame costs at most what an honest frame of its size costs.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +16,50 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
+#include "decode/inspect.h"
 #include "media/frame.h"
 
 namespace corvane::decode {
+
+// How much smaller than the sent picture a frame is decoded, as the denominator of the fraction
+// of its width and height. Only these: the library's DCT scaling makes 1/2, 1/4 and 1/8 cheaper
+// than a full decode, while 3/4, 5/8 and 7/8 cost 1.75-2.9 times a full decode.
+enum class Scale : int { kFull = 1, kHalf = 2, kQuarter = 4, kEighth = 8 };
+
+// The length of a side of `size` pixels at scale s, rounded up as the library does.
+inline int64_t ScaledSize(int64_t size, Scale s) {
+  const int64_t d = static_cast<int64_t>(s);
+  return (size + d - 1) / d;
+}
+
+// The smallest scale at which a width x height picture is still at least need_w x need_h; kFull
+// when a need is 0 (unknown) or not smaller than the picture.
+Scale PickScale(int64_t width, int64_t height, int64_t need_w, int64_t need_h);
+
+// Refuses, before anything is allocated for it, a frame that is not a whole JPEG image (see
+// InspectJpeg), that declares more than 2^30 bytes of pixels, that has less coded data than its
+// size needs, or whose scans would cost more than an honest frame of its size (see
+// decoder.cpp). Pure; any thread. Errors have code kInvalidData or
+// kUnsupported.
+base::Result<JpegLayout> CheckFrame(std::span<const uint8_t> jpeg);
+
+// A frame decoded to YUV planes, as the JPEG codes it (full-range BT.601). The planes borrow the
+// Decoder's buffer until its next call.
+struct YuvFrame {
+  std::span<const uint8_t> y, u, v;
+  int64_t y_stride = 0;
+  int64_t uv_stride = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool chroma_half_height = false;  // 4:2:0 when true, 4:2:2 when false
+  uint64_t timestamp = 0;
+};
+
+// Packs a YuvFrame into YUYV (Y0 U Y1 V), width rounded up to even times height times 2 bytes
+// at out; an odd row ends with its last pixel paired with itself.
+void YuvToYuyv(const YuvFrame& yuv, uint8_t* out);
 
 class Decoder {
  public:
@@ -24,10 +68,21 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Decodes one JPEG image; jpeg is read during the call only. After a failure the Decoder stays
-  // usable and the next call starts afresh.
+  // Decodes one JPEG image at `scale`; jpeg is read during the call only. After a failure the
+  // Decoder stays usable and the next call starts afresh.
   base::Result<media::Frame> Decode(std::span<const uint8_t> jpeg, uint64_t timestamp,
-                                    media::PixelOrder order = media::PixelOrder::kBgra);
+                                    media::PixelOrder order = media::PixelOrder::kBgra,
+                                    Scale scale = Scale::kFull);
+
+  // Decodes an image that CheckFrame accepted as `layout` into dst: ScaledSize(height) rows of
+  // ScaledSize(width) pixels, `stride` bytes apart. Nothing but the decode writes dst.
+  base::Status DecodeInto(std::span<const uint8_t> jpeg, const JpegLayout& layout, Scale scale,
+                          media::PixelOrder order, std::span<uint8_t> dst, int64_t stride);
+
+  // Decodes a 4:2:0 or 4:2:2 image to its YUV planes at `scale`, with no colour conversion.
+  // Other subsamplings fail with kUnsupported: the caller decodes those to RGB.
+  base::Result<YuvFrame> DecodeYuv(std::span<const uint8_t> jpeg, uint64_t timestamp,
+                                   Scale scale = Scale::kFull);
 
   // Destroys the handle; later calls do nothing. The pixel buffer is kept until destruction.
   void Close();
@@ -48,8 +103,9 @@ class Decoder {
   void RenewHandle();
   // Makes the buffer hold at least `need` bytes: grows it to exactly that, or shrinks it back
   // once frames have stayed much smaller for a while. False while the buffer is far larger than
-  // the frame: it is then not lent to a sink, so that it stays here until it shrinks.
-  bool SizeBuffer(uint64_t need);
+  // the frame: it is then not lent to a sink, so that it stays here until it shrinks. *grew
+  // tells whether the buffer was made for this frame.
+  bool SizeBuffer(uint64_t need, bool* grew);
 
   Handle handle_;  // null once closed
   // Grows to the largest frame, shrinks back to the largest of a long run of frames that each
@@ -57,6 +113,8 @@ class Decoder {
   std::vector<uint8_t> buf_;
   int small_run_ = 0;       // frames in a row that needed at most a quarter of the buffer
   uint64_t small_max_ = 0;  // the largest of them
+  // DecodeYuv's planes; never lent, left uninitialised where the decode writes.
+  base::Bytes yuv_;
 };
 
 }  // namespace corvane::decode

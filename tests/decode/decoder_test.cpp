@@ -32,37 +32,62 @@ std::vector<uint8_t> WithDeclaredSize(std::vector<uint8_t> jpeg, uint16_t w, uin
 
 TEST(Decode, RejectsBadInput) {
   const std::vector<uint8_t> tiny = EncodeTestPattern(8, 8);
+  const std::vector<uint8_t> big = EncodeTestPattern(64, 64);
   struct Case {
     std::string name;
     std::vector<uint8_t> input;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no bytes", {}, "turbojpeg: empty jpeg"},
-      {"one byte", {0xFF}, "turbojpeg: empty jpeg"},
-      {"two bytes, not jpeg", {0x00, 0x01}, "turbojpeg: decompress header failed"},
-      {"text",
-       {'h', 'e', 'l', 'l', 'o', ' ', 'j', 'p', 'e', 'g'},
-       "turbojpeg: decompress header failed"},
-      // The library reads a lone start-of-image marker as a header without a picture.
-      {"start of image only", {0xFF, 0xD8}, "turbojpeg: invalid dimensions"},
+      {"no bytes", {}, "jpeg: not a JPEG image"},
+      {"one byte", {0xFF}, "jpeg: not a JPEG image"},
+      {"two bytes, not jpeg", {0x00, 0x01}, "jpeg: not a JPEG image"},
+      {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'j', 'p', 'e', 'g'}, "jpeg: not a JPEG image"},
+      {"start of image only", {0xFF, 0xD8}, "jpeg: no end of image"},
+      {"end of image, no scan", {0xFF, 0xD8, 0xFF, 0xD9}, "jpeg: no scan"},
+      {"segment longer than the frame", {0xFF, 0xD8, 0xFF, 0xE0, 0x10, 0x00, 0x00},
+       "jpeg: segment runs past the end"},
       // 17 GB of pixels declared in a few hundred bytes; the largest the format can hold.
-      {"65500x65500 declared", WithDeclaredSize(tiny, 65500, 65500),
-       "turbojpeg: invalid dimensions"},
+      {"65500x65500 declared", WithDeclaredSize(tiny, 65500, 65500), "jpeg: too large"},
       // One row past 16384 x 16384 (2^30 bytes), the largest picture accepted.
-      {"16384x16385 declared", WithDeclaredSize(tiny, 16384, 16385),
-       "turbojpeg: invalid dimensions"},
+      {"16384x16385 declared", WithDeclaredSize(tiny, 16384, 16385), "jpeg: too large"},
+      // A whole 8 x 8 picture's data is far from one bit for each of 16384 x 16384 blocks.
+      {"16384x16384 declared", WithDeclaredSize(tiny, 16384, 16384),
+       "jpeg: too little data for its size"},
+      {"cut in half", std::vector<uint8_t>(big.begin(), big.begin() + big.size() / 2),
+       "jpeg: no end of image"},
   };
   auto d = MustDecoder();
   for (const auto& c : cases) {
     auto f = d->Decode(c.input, 1);
     ASSERT_FALSE(f.ok()) << c.name;
     EXPECT_EQ(f.error().text(), c.error) << c.name;
+    EXPECT_EQ(f.error().code(), base::ErrorCode::kInvalidData) << c.name;
     // A refused frame must not cost memory.
     EXPECT_EQ(d->buffer_size(), 0u) << c.name;
   }
   // The Decoder is still usable.
   EXPECT_TRUE(d->Decode(tiny, 1).ok());
+}
+
+// Codings the library cannot decode, or whose bytes bound neither cost nor memory, are refused
+// by their frame header, whatever follows it.
+TEST(Decode, RefusesArithmeticLosslessAndHierarchicalFrames) {
+  const std::vector<uint8_t> tiny = EncodeTestPattern(8, 8);
+  auto d = MustDecoder();
+  for (uint8_t sof : {0xC3, 0xC5, 0xC9, 0xCA, 0xCB, 0xCF}) {
+    std::vector<uint8_t> j = tiny;
+    for (size_t i = 0; i + 1 < j.size(); i++) {
+      if (j[i] == 0xFF && j[i + 1] == 0xC0) {
+        j[i + 1] = sof;
+        break;
+      }
+    }
+    auto f = d->Decode(j, 1);
+    ASSERT_FALSE(f.ok()) << int(sof);
+    EXPECT_EQ(f.error().code(), base::ErrorCode::kUnsupported) << int(sof);
+  }
+  EXPECT_EQ(d->buffer_size(), 0u);
 }
 
 TEST(Decode, OnePixelIsOpaqueBGRA) {
@@ -110,17 +135,22 @@ TEST(Decode, BufferGrowsToLargestFrameAndIsReused) {
   EXPECT_EQ(bigger->pix[bigger->pix.size() - 1], 255);
 }
 
-TEST(Decode, TruncatedFrameFailsAndNextFrameDecodes) {
+// A frame that passes the walk over its markers but whose data is broken fails in the library;
+// a buffer grown for it is given back at once, and the next frame decodes.
+TEST(Decode, BrokenFrameFailsGivesBackItsBufferAndNextFrameDecodes) {
   auto d = MustDecoder();
   auto small = d->Decode(EncodeTestPattern(320, 240), 1);
   ASSERT_TRUE(small.ok());
 
   auto jpeg = EncodeTestPattern(800, 600);
-  const std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
-  auto bad = d->Decode(cut, 2);
+  // The first half kept, its second half's coded data overwritten by bytes that no Huffman
+  // table decodes sensibly, the EOI kept.
+  std::vector<uint8_t> broken = jpeg;
+  for (size_t i = broken.size() / 2; i + 2 < broken.size(); i++) broken[i] = 0xFE;
+  auto bad = d->Decode(broken, 2);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "turbojpeg: decompress failed");
-  EXPECT_EQ(d->buffer_size(), 800u * 600 * 4) << "the buffer keeps the size set for the frame";
+  EXPECT_EQ(d->buffer_size(), 0u) << "the buffer grown for the broken frame is not kept";
 
   auto good = d->Decode(jpeg, 3);
   ASSERT_TRUE(good.ok()) << good.error().text();
@@ -128,6 +158,23 @@ TEST(Decode, TruncatedFrameFailsAndNextFrameDecodes) {
   EXPECT_EQ(good->height, 600);
   EXPECT_EQ(good->timestamp, 3u);
   EXPECT_EQ(d->buffer_size(), 800u * 600 * 4);
+  // A failure in a buffer that was not grown for it keeps that buffer.
+  ASSERT_FALSE(d->Decode(broken, 4).ok());
+  EXPECT_EQ(d->buffer_size(), 800u * 600 * 4);
+}
+
+// Padding after the EOI is not the image's: it is neither read nor needed.
+TEST(Decode, BytesAfterTheEndOfImageAreIgnored) {
+  const auto jpeg = EncodeTestPattern(64, 48);
+  std::vector<uint8_t> padded = jpeg;
+  padded.insert(padded.end(), 100000, 0xFF);
+  auto layout = CheckFrame(padded);
+  ASSERT_TRUE(layout.ok()) << layout.error().text();
+  EXPECT_EQ(layout->end, jpeg.size());
+  auto d = MustDecoder();
+  auto f = d->Decode(padded, 1);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->width, 64);
 }
 
 TEST(Decode, TimestampPassesThroughUnchanged) {
@@ -148,7 +195,7 @@ TEST(Decode, CloseIsIdempotentAndLaterDecodesFail) {
   d->Close();  // a second destroy of the handle would be a double free under the sanitizers
   auto f = d->Decode(jpeg, 1);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().text(), "turbojpeg: decompress header failed");
+  EXPECT_EQ(f.error().code(), base::ErrorCode::kClosed);
   EXPECT_EQ(d->buffer_size(), 16u * 16 * 4) << "Close keeps the buffer";
 }
 

@@ -7,6 +7,7 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,33 +143,15 @@ TEST(HostileFrames, ProgressiveBombStopsEarly) {
   ExpectGood(*d, testing::EncodeTestPattern(32, 32), 32, 32, "the bomb");
 }
 
-// Rewrites the size that the baseline SOF0 header of jpeg declares.
-Bytes WithDeclaredSize(Bytes jpeg, uint16_t w, uint16_t h) {
-  const size_t i = FindMarker(jpeg, 0xC0);
-  if (i == std::string::npos) {
-    ADD_FAILURE() << "no SOF0 marker";
-    return jpeg;
-  }
-  // FF C0, length (2), precision (1), height (2), width (2); big-endian.
-  jpeg[i + 5] = uint8_t(h >> 8);
-  jpeg[i + 6] = uint8_t(h);
-  jpeg[i + 7] = uint8_t(w >> 8);
-  jpeg[i + 8] = uint8_t(w);
-  return jpeg;
-}
-
-// A few hundred bytes that declare 8192 x 8192 pixels and then end make the decoder set aside
-// 256 MiB (16384 x 16384 would be 1 GiB). While its buffer is that much larger than the frames, it
-// is not lent to the window, so it cannot travel on with a good frame; once the frames have stayed
-// small it is given back.
+// A huge frame that decodes leaves its buffer here: while the buffer is that much larger than
+// the frames after it, it is not lent to the window, so it cannot travel on with a small frame;
+// once the frames have stayed small it is given back.
 TEST(HostileFrames, HugeBufferIsNotLentAndShrinksBack) {
   const Bytes small = testing::EncodeTestPattern(64, 64);
-  Bytes cut = WithDeclaredSize(small, 8192, 8192);
-  cut.resize(FindMarker(cut, 0xDA) + 40);
-  ASSERT_LT(cut.size(), 1000u);
+  const Bytes huge = EncodeWithFlags(4096, 4096, TJSAMP_GRAY, 0, /*flat=*/true);
   auto d = MustDecoder();
-  EXPECT_FALSE(d->Decode(cut, 1).ok());
-  EXPECT_EQ(d->buffer_size(), size_t{8192} * 8192 * 4);
+  ASSERT_TRUE(d->Decode(huge, 1).ok());
+  EXPECT_EQ(d->buffer_size(), size_t{4096} * 4096 * 4);
   for (int i = 0; i < 63; ++i) {
     auto f = d->Decode(small, 1);
     ASSERT_TRUE(f.ok());
@@ -179,6 +162,162 @@ TEST(HostileFrames, HugeBufferIsNotLentAndShrinksBack) {
   EXPECT_EQ(d->buffer_size(), 64u * 64 * 4);
   ASSERT_NE(f->storage, nullptr);
   EXPECT_EQ(f->storage->data(), f->pix.data());
+}
+
+// Resident memory of this process, from /proc/self/status.
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+// SOI, a baseline frame header declaring w x h pixels of one component, and a scan header: 25
+// bytes that the library's header reader accepts.
+Bytes HeaderOnly(uint16_t w, uint16_t h) {
+  return {0xFF, 0xD8,                                                  // SOI
+          0xFF, 0xC0, 0x00, 0x0B, 0x08, uint8_t(h >> 8), uint8_t(h),  // SOF0, 8 bits, height
+          uint8_t(w >> 8), uint8_t(w), 0x01, 0x01, 0x11, 0x00,        // width, 1 component
+          0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};  // SOS
+}
+
+// A 25-byte frame declaring 16384 x 16384 used to get (and zero) a 1 GiB buffer before its
+// decode failed, kept for 64 frames after it; with the EOI added, or a few bytes of data too, it
+// is refused as well. Interleaved with good frames, as a hostile sender would send it, it does
+// not raise resident memory by more than 32 MiB (the good frames' buffers and the allocator's
+// slack; the buffer it asked for is 1024 MiB).
+TEST(HostileFrames, HeaderOnlyFrameDoesNotPinMemory) {
+  const Bytes header = HeaderOnly(16384, 16384);
+  ASSERT_EQ(header.size(), 25u);
+  Bytes with_end = header;
+  with_end.insert(with_end.end(), {0x12, 0x34, 0x56, 0xFF, 0xD9});
+  const Bytes good = testing::EncodeTestPattern(320, 240);
+  auto d = MustDecoder();
+  ExpectGood(*d, good, 320, 240, "nothing");
+  const size_t before = ResidentBytes();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(d->Decode(header, 1).ok());
+    EXPECT_FALSE(d->Decode(with_end, 1).ok());
+    ExpectGood(*d, good, 320, 240, "the header-only frame");
+  }
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (size_t{32} << 20))
+      << "resident " << (before >> 20) << " MiB before, " << (after >> 20) << " MiB after";
+  EXPECT_EQ(d->buffer_size(), 320u * 240 * 4);
+}
+
+// Writes bits most significant first, as JPEG's entropy coding wants them; no FF is ever
+// written here (the streams below are zero bits and short codes), so no stuffing is needed.
+class BitWriter {
+ public:
+  void Put(uint32_t bits, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = uint8_t(acc_ << 1 | ((bits >> i) & 1));
+      if (++filled_ == 8) Flush();
+    }
+  }
+  // Pads the last byte with ones, as an encoder does at the end of a scan.
+  Bytes Take() {
+    while (filled_ != 0) Put(1, 1);
+    return std::move(out_);
+  }
+
+ private:
+  void Flush() {
+    out_.push_back(acc_);
+    acc_ = 0;
+    filled_ = 0;
+  }
+  Bytes out_;
+  uint8_t acc_ = 0;
+  int filled_ = 0;
+};
+
+void PutSegment(Bytes* j, uint8_t marker, const Bytes& body) {
+  j->insert(j->end(), {0xFF, marker, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)});
+  j->insert(j->end(), body.begin(), body.end());
+}
+
+// A flat grey progressive frame of side x side pixels (side a multiple of 8) whose scans form a
+// valid progression: one DC scan, then for each AC coefficient a first scan at Al = 7 (6 for
+// the last six) and one refinement scan per bit down to 0: 1 + 57 * 8 + 6 * 7 = 499 scans. All
+// coefficients are zero, so each block's DC costs one bit and each AC scan a few end-of-band
+// runs; the library would walk every block once per scan.
+Bytes ValidProgression499(int side) {
+  const uint64_t blocks = uint64_t(side / 8) * (side / 8);
+  // The end-of-band runs: `runs` of 2^r blocks each.
+  int r = 0;
+  while (r < 14 && (blocks >> (r + 1)) << (r + 1) == blocks) ++r;
+  const uint64_t runs = blocks >> r;
+
+  Bytes j = {0xFF, 0xD8};
+  Bytes dqt = {0x00};
+  dqt.insert(dqt.end(), 64, 1);
+  PutSegment(&j, 0xDB, dqt);
+  PutSegment(&j, 0xC2,
+             {0x08, uint8_t(side >> 8), uint8_t(side), uint8_t(side >> 8), uint8_t(side), 0x01,
+              0x01, 0x11, 0x00});
+  // DC table 0: category 0 only, code "0". AC table 0: EOBr only, code "0".
+  Bytes dht_dc = {0x00, 1};
+  dht_dc.insert(dht_dc.end(), 15, 0);
+  dht_dc.push_back(0x00);
+  PutSegment(&j, 0xC4, dht_dc);
+  Bytes dht_ac = {0x10, 1};
+  dht_ac.insert(dht_ac.end(), 15, 0);
+  dht_ac.push_back(uint8_t(r << 4));
+  PutSegment(&j, 0xC4, dht_ac);
+
+  auto scan = [&](uint8_t ss, uint8_t se, uint8_t ah, uint8_t al) {
+    PutSegment(&j, 0xDA, {0x01, 0x01, 0x00, ss, se, uint8_t(ah << 4 | al)});
+    BitWriter bits;
+    if (ss == 0) {
+      for (uint64_t b = 0; b < blocks; ++b) bits.Put(0, 1);  // DC difference 0
+    } else {
+      for (uint64_t i = 0; i < runs; ++i) {
+        bits.Put(0, 1);                // EOBr
+        if (r > 0) bits.Put(0, r);     // run length 2^r exactly
+      }
+    }
+    const Bytes data = bits.Take();
+    j.insert(j.end(), data.begin(), data.end());
+  };
+  scan(0, 0, 0, 0);
+  for (int k = 1; k <= 63; ++k) {
+    const int al = k <= 57 ? 7 : 6;
+    scan(uint8_t(k), uint8_t(k), 0, uint8_t(al));
+    for (int a = al; a > 0; --a) scan(uint8_t(k), uint8_t(k), uint8_t(a), uint8_t(a - 1));
+  }
+  j.insert(j.end(), {0xFF, 0xD9});
+  return j;
+}
+
+// A valid progression of 499 scans passes the library's limit of 500 and raises no warning;
+// decoded, it cost 8.4 s at 8192 x 8192 (192 KB). It is refused by its scan count before any
+// of that work, and the good frame after it decodes at once. The same progression on a small
+// frame, where 499 scans cost little, decodes: the generator writes a valid progression.
+TEST(HostileFrames, ValidProgressionOfManyScansIsRefusedAtItsSize) {
+  const Bytes small = ValidProgression499(128);
+  const Bytes bomb = ValidProgression499(8192);
+  auto layout = CheckFrame(bomb);
+  ASSERT_FALSE(layout.ok());
+  EXPECT_EQ(layout.error().text(), "jpeg: too many scans for its size");
+  EXPECT_LT(bomb.size(), 256u * 1024);
+
+  auto d = MustDecoder();
+  auto f = d->Decode(small, 1);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->width, 128);
+  EXPECT_NEAR(f->pix[0], 128, 2) << "flat grey";
+
+  const Bytes good = testing::EncodeTestPattern(1920, 1080);
+  const auto t0 = ThreadCpuTime();
+  EXPECT_FALSE(d->Decode(bomb, 2).ok());
+  ExpectGood(*d, good, 1920, 1080, "the 499-scan frame");
+  EXPECT_LT(ThreadCpuTime() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(d->buffer_size(), 1920u * 1080 * 4) << "nothing was allocated for the refused frame";
 }
 
 // After one huge frame the buffer stays while small frames are few, then shrinks to the largest
