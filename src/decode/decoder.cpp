@@ -66,6 +66,16 @@ base::Result<JpegLayout> CheckFrame(std::span<const uint8_t> jpeg) {
   return layout;
 }
 
+void TrimToImage(base::Bytes* jpeg, const JpegLayout& layout) {
+  if (layout.end >= jpeg->size()) return;
+  if (jpeg->capacity() - layout.end > layout.end + (size_t{64} << 10)) {
+    base::Bytes(jpeg->begin(), jpeg->begin() + static_cast<std::ptrdiff_t>(layout.end))
+        .swap(*jpeg);
+  } else {
+    jpeg->resize(layout.end);
+  }
+}
+
 void YuvToYuyv(const YuvFrame& yuv, uint8_t* out) {
   const int w = static_cast<int>(yuv.width), h = static_cast<int>(yuv.height);
   const int out_stride = ((w + 1) / 2) * 4;
@@ -154,11 +164,17 @@ base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, uint64
                                            media::PixelOrder order, Scale scale) {
   auto layout = CheckFrame(jpeg);
   if (!layout.ok()) return layout.error();
-  const int64_t w = ScaledSize(layout->width, scale), h = ScaledSize(layout->height, scale);
+  return Decode(jpeg, *layout, timestamp, order, scale);
+}
+
+base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, const JpegLayout& layout,
+                                           uint64_t timestamp, media::PixelOrder order,
+                                           Scale scale) {
+  const int64_t w = ScaledSize(layout.width, scale), h = ScaledSize(layout.height, scale);
   const uint64_t need = uint64_t(w) * uint64_t(h) * 4;
   bool grew = false;
   const bool lend = SizeBuffer(need, &grew);
-  if (auto st = DecodeInto(jpeg, *layout, scale, order, std::span(buf_.data(), need), w * 4);
+  if (auto st = DecodeInto(jpeg, layout, scale, order, std::span(buf_.data(), need), w * 4);
       !st.ok()) {
     // A buffer made for a frame that then failed is not kept: such frames would otherwise pin
     // their memory for the next kShrinkAfterFrames frames.

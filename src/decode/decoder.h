@@ -45,6 +45,11 @@ Scale PickScale(int64_t width, int64_t height, int64_t need_w, int64_t need_h);
 // kUnsupported.
 base::Result<JpegLayout> CheckFrame(std::span<const uint8_t> jpeg);
 
+// Cuts a received frame after its image: bytes after the EOI are a sender's padding, not the
+// picture, so they are neither kept with the frame nor saved in a screenshot. The memory is
+// given back when the padding was most of it (a 640 x 480 frame padded with 200 MiB kept them).
+void TrimToImage(base::Bytes* jpeg, const JpegLayout& layout);
+
 // A frame decoded to YUV planes, as the JPEG codes it (full-range BT.601). The planes borrow the
 // Decoder's buffer until its next call.
 struct YuvFrame {
@@ -72,6 +77,11 @@ class Decoder {
   // Decoder stays usable and the next call starts afresh.
   base::Result<media::Frame> Decode(std::span<const uint8_t> jpeg, uint64_t timestamp,
                                     media::PixelOrder order = media::PixelOrder::kBgra,
+                                    Scale scale = Scale::kFull);
+
+  // The same, for a frame that CheckFrame accepted as `layout`.
+  base::Result<media::Frame> Decode(std::span<const uint8_t> jpeg, const JpegLayout& layout,
+                                    uint64_t timestamp, media::PixelOrder order,
                                     Scale scale = Scale::kFull);
 
   // Decodes an image that CheckFrame accepted as `layout` into dst: ScaledSize(height) rows of

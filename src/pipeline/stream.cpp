@@ -131,7 +131,11 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
           if (*order != need.order) order = media::PixelOrder::kBgra;
         }
         const auto decode_start = media::StatsClock::now();
-        auto frame = dec_->Decode(vf->jpeg, vf->timestamp, order.value_or(media::PixelOrder::kBgra));
+        auto layout = decode::CheckFrame(vf->jpeg);
+        if (layout.ok()) decode::TrimToImage(&vf->jpeg, *layout);
+        auto frame = layout.ok() ? dec_->Decode(vf->jpeg, *layout, vf->timestamp,
+                                                order.value_or(media::PixelOrder::kBgra))
+                                 : base::Result<media::Frame>(layout.error());
         if (st != nullptr) {
           const int64_t ns =
               std::chrono::nanoseconds(media::StatsClock::now() - decode_start).count();

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/log.h"
+#include "config/user_dirs.h"
 
 namespace corvane::viewer {
 
@@ -57,6 +59,38 @@ base::Result<std::string> SaveScreenshot(const std::string& dir, std::span<const
     return err;
   }
   return path;
+}
+
+ScreenshotWriter::ScreenshotWriter(WriteFn write)
+    : write_(write ? std::move(write)
+                   : WriteFn([](std::span<const uint8_t> jpeg,
+                                std::chrono::system_clock::time_point t)
+                                 -> base::Result<std::string> {
+                       auto dir = config::PicturesDir();
+                       if (!dir.ok()) return dir.error();
+                       return SaveScreenshot(*dir, jpeg, t);
+                     })),
+      thread_([this](const std::stop_token& stop) { Run(stop); }) {}
+
+bool ScreenshotWriter::Save(std::shared_ptr<const base::Bytes> jpeg,
+                            std::chrono::system_clock::time_point t) {
+  if (shots_.Offer(Shot{std::move(jpeg), t})) return true;
+  base::Log("corvane: screenshot: still writing the last ones, this one is dropped");
+  return false;
+}
+
+void ScreenshotWriter::Run(const std::stop_token& stop) {
+  // The stop closes the queue, which ends the loop once what was queued is written: a shot the
+  // user asked for just before quitting is still saved.
+  std::stop_callback close(stop, [this] { shots_.Close(); });
+  while (auto shot = shots_.Take()) {
+    auto path = write_(*shot->jpeg, shot->t);
+    if (!path.ok()) {
+      base::Log("corvane: screenshot: " + path.error().text());
+      continue;
+    }
+    base::Log("corvane: screenshot saved to " + *path);
+  }
 }
 
 }  // namespace corvane::viewer

@@ -240,17 +240,9 @@ void Viewer::TakeScreenshot() {
     base::Log("corvane: screenshot: no frame on screen");
     return;
   }
-  auto dir = config::PicturesDir();
-  if (!dir.ok()) {
-    base::Log("corvane: screenshot: " + dir.error().text());
-    return;
-  }
-  auto path = SaveScreenshot(*dir, *shown_jpeg_, std::chrono::system_clock::now());
-  if (!path.ok()) {
-    base::Log("corvane: screenshot: " + path.error().text());
-    return;
-  }
-  base::Log("corvane: screenshot saved to " + *path);
+  // Written on the writer's thread: a 200 MB frame or a slow disk held the window for 0.4 s.
+  if (!screenshots_) screenshots_ = std::make_unique<ScreenshotWriter>();
+  screenshots_->Save(shown_jpeg_, std::chrono::system_clock::now());
 }
 
 void Viewer::Close() {

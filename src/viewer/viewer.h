@@ -29,6 +29,7 @@
 #include "media/statistics.h"
 #include "viewer/game.h"
 #include "viewer/menu.h"
+#include "viewer/screenshot.h"
 
 namespace corvane::viewer {
 
@@ -159,6 +160,7 @@ class Viewer {
   bool unpresented_ = false;  // the image holds a frame not presented yet
   std::chrono::steady_clock::time_point shown_read_end_;  // of the frame in the image
   std::shared_ptr<const base::Bytes> shown_jpeg_;         // its received JPEG, for S
+  std::unique_ptr<ScreenshotWriter> screenshots_;         // made at the first S
   bool overlay_shown_ = false;
   bool fullscreen_choice_ =
       false;  // the menu's full-screen choice last applied; the button starts off

@@ -14,6 +14,7 @@
 #include "audio/stream_audio.h"
 #include "base/signal.h"
 #include "pipeline/controller.h"
+#include "support/hostile_jpeg.h"
 #include "support/jpeg.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
@@ -145,6 +146,39 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   EXPECT_EQ(counted, 6);
   EXPECT_EQ(shown.w, 320);
   EXPECT_EQ(shown.h, 240);
+}
+
+// A valid progression of 499 scans at 8192 x 8192 (seconds of decoding) is refused at once and
+// the good frame after it is on screen within a second; that frame came padded with 16 MiB
+// after its EOI, which the window (and so a screenshot) does not get.
+TEST_F(StreamTest, CostlyAndPaddedFramesAreRefusedOrTrimmed) {
+  const auto bomb = corvane::testing::ValidProgression499(8192);
+  const auto jpeg = corvane::testing::EncodeTestPattern(640, 480);
+  auto padded = jpeg;
+  padded.insert(padded.end(), size_t{16} << 20, 0x00);
+  std::atomic<int64_t> bomb_sent_ns{0};
+  LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
+    corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(bomb, 1));
+    bomb_sent_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(padded, 2));
+    corvane::testing::Hold(st);
+  });
+  FrameCounter shown;
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    RealOutputs(&shown), fast_);
+  s->Start();
+  ASSERT_TRUE(shown.WaitFor(1));
+  const auto since_bomb = std::chrono::steady_clock::now().time_since_epoch() -
+                          std::chrono::steady_clock::duration(bomb_sent_ns.load());
+  EXPECT_LT(since_bomb, 1s);
+  s->Close();
+  EXPECT_EQ(shown.frames, 1);
+  EXPECT_EQ(shown.w, 640);
+  EXPECT_EQ(stats_.decode.dropped_undecodable.Load(), 1u);
+  std::lock_guard lock(shown.mu);
+  ASSERT_NE(shown.jpeg, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(shown.jpeg->begin(), shown.jpeg->end()), jpeg);
+  EXPECT_LT(shown.jpeg->capacity(), size_t{1} << 20) << "the padding's memory is given back";
 }
 
 TEST_F(StreamTest, UndecodableFramesGiveNoStatisticsLine) {

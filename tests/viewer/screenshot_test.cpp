@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace corvane::viewer {
 namespace {
@@ -69,6 +74,50 @@ TEST_F(ScreenshotTest, UnwritableFolderIsAnError) {
   auto r = SaveScreenshot((dir_ / "file" / "sub").string(), std::vector<uint8_t>{1},
                           system_clock::now());
   EXPECT_FALSE(r.ok());
+}
+
+// S is pressed on the window's thread; the write happens on the writer's. Save returns while a
+// write is still blocked (a slow disk, or a 200 MB frame), a shot beyond the queue is dropped
+// with a line, and the writer's end still writes what was queued.
+TEST_F(ScreenshotTest, WriterSavesOffTheCallersThread) {
+  corvane::testing::LogCapture logs;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::thread::id> writers;
+  std::vector<size_t> sizes;
+  {
+    ScreenshotWriter writer([&](std::span<const uint8_t> jpeg, system_clock::time_point)
+                                -> base::Result<std::string> {
+      std::unique_lock lock(mu);
+      writers.push_back(std::this_thread::get_id());
+      sizes.push_back(jpeg.size());
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return "/shots/" + std::to_string(sizes.size());
+    });
+    auto shot = [](size_t n) { return std::make_shared<const base::Bytes>(n, uint8_t{7}); };
+    ASSERT_TRUE(writer.Save(shot(1), system_clock::now()));
+    {
+      // The first write has begun and is held; the caller goes on.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !writers.empty(); });
+    }
+    for (size_t i = 0; i < ScreenshotWriter::kPending; ++i) {
+      EXPECT_TRUE(writer.Save(shot(2 + i), system_clock::now()));
+    }
+    EXPECT_FALSE(writer.Save(shot(99), system_clock::now())) << "the queue is full";
+    EXPECT_TRUE(logs.WaitFor("corvane: screenshot: still writing the last ones", 5s));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }  // the writer ends here, after writing what was queued
+  ASSERT_EQ(sizes.size(), 1 + ScreenshotWriter::kPending);
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], i + 1);
+  for (std::thread::id id : writers) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_TRUE(logs.WaitFor("corvane: screenshot saved to /shots/5", 5s));
 }
 
 }  // namespace
