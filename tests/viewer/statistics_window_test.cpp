@@ -145,7 +145,9 @@ TEST_F(StatisticsWindow, SSavesTheShownFramesJpeg) {
   Key(SDLK_s);
   Step();
   const std::string prefix = "corvane: screenshot saved to " + (home / "Pictures").string() + "/";
-  ASSERT_EQ(logs.Count(prefix), 1u);
+  // Written on the screenshot writer's thread, not in the tick.
+  ASSERT_TRUE(logs.WaitFor(prefix, std::chrono::seconds(10)));
+  EXPECT_EQ(logs.Count(prefix), 1u);
   std::string path;
   for (const auto& l : logs.Lines()) {
     if (l.starts_with(prefix)) path = l.substr(std::string("corvane: screenshot saved to ").size());
