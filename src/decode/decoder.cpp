@@ -1,11 +1,10 @@
 #include "decode/decoder.h"
 
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
-
-#include "libyuv/convert_from.h"
-#include "libyuv/planar_functions.h"
 
 namespace corvane::decode {
 
