@@ -76,6 +76,23 @@ void BM_ReadPacket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The receiver's way: each read waits in poll under the packet's time bounds.
+void BM_ReadPacketBounded(benchmark::State& state) {
+  Feed feed(static_cast<size_t>(state.range(0)));
+  ReadLimits limits;
+  limits.whole = std::chrono::seconds(5);
+  for (auto _ : state) {
+    base::Result<Packet> p = ReadPacket(feed.fd(), limits);
+    if (!p.ok()) {
+      state.SkipWithError(p.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(p->payload.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(feed.PacketSize()));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_PlainRead(benchmark::State& state) {
   Feed feed(static_cast<size_t>(state.range(0)));
   std::vector<uint8_t> buf(feed.PacketSize());
@@ -143,6 +160,7 @@ void BM_ZeroFilledReadMemfd(benchmark::State& state) {
 
 // ~200 KB is a 1080p camera frame at ordinary quality; 1 MB a detailed one.
 BENCHMARK(BM_ReadPacket)->Arg(200 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_ReadPacketBounded)->Arg(200 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Arg(200 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_ReadPacketMemfd)->Arg(200 << 10)->Arg(1 << 20)->Arg(8 << 20);
 BENCHMARK(BM_ZeroFilledReadMemfd)->Arg(200 << 10)->Arg(1 << 20)->Arg(8 << 20);

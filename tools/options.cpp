@@ -15,9 +15,9 @@ using base::Status;
 using Outcome = base::FlagSet::Outcome;
 
 constexpr std::pair<Fault, std::string_view> kFaults[] = {
-    {Fault::kAcceptClose, "accept-close"}, {Fault::kCloseMidPacket, "close-mid-packet"},
-    {Fault::kBadTag, "bad-tag"},           {Fault::kNegativeSize, "negative-size"},
-    {Fault::kBadJpeg, "bad-jpeg"},
+    {Fault::kAcceptClose, "accept-close"},        {Fault::kCloseMidPacket, "close-mid-packet"},
+    {Fault::kStallMidPacket, "stall-mid-packet"}, {Fault::kBadTag, "bad-tag"},
+    {Fault::kNegativeSize, "negative-size"},      {Fault::kBadJpeg, "bad-jpeg"},
 };
 
 Error Invalid(const std::string& name, const std::string& value) {
@@ -204,6 +204,8 @@ Ending:
 Faults, for tests (per connection):
   --fault accept-close     accept each connection and close it at once
   --fault close-mid-packet send half of the first packet, then close
+  --fault stall-mid-packet send half of packet N+1 (N from --stall-after, else 0), then stop
+                           writing and keep the connection open
   --fault bad-tag          the first packet carries the tag ABCD
   --fault negative-size    the first packet declares Size -1
   --fault bad-jpeg         every video payload is garbage, not a JPEG

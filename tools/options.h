@@ -15,7 +15,15 @@
 namespace corvane::tools {
 
 // The misbehaving peers the viewer must survive, one per connection.
-enum class Fault { kNone, kAcceptClose, kCloseMidPacket, kBadTag, kNegativeSize, kBadJpeg };
+enum class Fault {
+  kNone,
+  kAcceptClose,
+  kCloseMidPacket,
+  kStallMidPacket,
+  kBadTag,
+  kNegativeSize,
+  kBadJpeg,
+};
 
 // The name the command line and the start line use, "" for kNone.
 std::string_view FaultName(Fault fault);

@@ -177,10 +177,13 @@ void Server::Produce(std::stop_token stop) {
   [[maybe_unused]] ssize_t n = write(finished_.get(), &one, sizeof one);
 }
 
-bool Server::Send(Client* c, Item it, bool first) {
+bool Server::Send(Client* c, Item it, int64_t sent) {
+  const bool first = sent == 0;
   if (first && opt_.fault == Fault::kBadTag) std::memcpy(it.head.data(), "ABCD", 4);
   if (first && opt_.fault == Fault::kNegativeSize) std::memset(it.head.data() + 12, 0xff, 4);
-  const bool cut = first && opt_.fault == Fault::kCloseMidPacket;
+  const bool cut =
+      (first && opt_.fault == Fault::kCloseMidPacket) ||
+      (opt_.fault == Fault::kStallMidPacket && sent == std::max<int64_t>(0, opt_.stall_after));
   size_t total = it.head.size() + (cut ? it.payload->size() / 2 : it.payload->size());
   size_t off = 0;
   while (off < total) {
@@ -216,7 +219,7 @@ void Server::Serve(std::stop_token stop, Client* c) {
   bool audio_next = false;
   std::string why = "closed";
   for (int64_t sent = 0;; ++sent) {
-    if (opt_.stall_after >= 0 && sent >= opt_.stall_after) {
+    if (opt_.stall_after >= 0 && sent >= opt_.stall_after && opt_.fault != Fault::kStallMidPacket) {
       // Keep the connection open, write nothing, read nothing.
       StopRequestedBefore(stop, Clock::time_point::max());
       why = "stalled until exit";
@@ -239,7 +242,13 @@ void Server::Serve(std::stop_token stop, Client* c) {
       }
       audio_next = !audio_next && opt_.audio_format != 0;
     }
-    if (!Send(c, std::move(*it), sent == 0)) {
+    if (!Send(c, std::move(*it), sent)) {
+      if (opt_.fault == Fault::kStallMidPacket && sent == std::max<int64_t>(0, opt_.stall_after)) {
+        // Half a packet out; now hold the connection as a hung sender would.
+        StopRequestedBefore(stop, Clock::time_point::max());
+        why = "stalled mid-packet until exit";
+        break;
+      }
       why =
           opt_.fault == Fault::kCloseMidPacket && sent == 0 ? "closed mid-packet" : "write failed";
       break;

@@ -73,7 +73,7 @@ class Server {
   Item AudioItem(Bytes pcm, uint64_t ts) const;
   void Produce(std::stop_token stop);
   void Serve(std::stop_token stop, Client* c);
-  bool Send(Client* c, Item it, bool first);
+  bool Send(Client* c, Item it, int64_t sent);
 
   const Options opt_;
   const Clock::time_point start_ = Clock::now();

@@ -1,11 +1,15 @@
 #include "protocol/packet.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "base/duration.h"
 
 namespace corvane::protocol {
 namespace {
@@ -59,47 +63,123 @@ base::Error UnexpectedEof() {
   return base::Error(base::ErrorCode::kUnexpectedEof, "unexpected EOF");
 }
 
-// Reads into p until n bytes have arrived; *got counts them, so a caller filling one piece in
-// several calls can tell an end before the first byte from one inside it.
-base::Status ReadSome(int fd, uint8_t* p, size_t n, size_t* got) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Sys(errno);
-    }
-    if (r == 0) return *got == 0 ? Eof() : UnexpectedEof();
-    p += r;
-    n -= static_cast<size_t>(r);
-    *got += static_cast<size_t>(r);
-  }
-  return base::Ok();
-}
+using Clock = std::chrono::steady_clock;
 
-base::Status ReadFull(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  return ReadSome(fd, p, n, &got);
-}
+// Where one ReadPacket stands against its limits. Without limits every read simply blocks.
+struct Reader {
+  int fd;
+  const ReadLimits* limits = nullptr;
+  Clock::time_point deadline = Clock::time_point::max();
+  size_t total = 0;     // bytes of the packet read so far
+  size_t expected = 0;  // the whole packet's size, once its header told it
 
-// Bytes leave what resize adds uninitialised: every byte is read into right after.
-base::Status ReadPayload(int fd, size_t size, base::Bytes* out) {
-  size_t got = 0;
-  while (got < size) {
-    if (out->size() == got) {
-      size_t next = std::min(size, std::max(2 * got, kPayloadStep));
-      // A new buffer of exactly `next` bytes, so the finished one holds no slack, with what has
-      // arrived copied in one memcpy (vector's own reallocation moves byte by byte for an
-      // allocator other than std::allocator, which made large payloads slower).
-      base::Bytes bigger;
-      bigger.reserve(next);
-      bigger.resize(next);
-      if (got > 0) std::memcpy(bigger.data(), out->data(), got);
-      *out = std::move(bigger);
+  // Waits until fd has something to read (data, its end or an error) or the deadline passes.
+  base::Status WaitReadable() {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return TimedOut();
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (n < 0 && errno != EINTR) return base::Error::Sys(errno);
+      if (n > 0) return base::Ok();
     }
-    base::Status st = ReadSome(fd, out->data() + got, out->size() - got, &got);
-    if (!st.ok()) return st;
   }
-  return base::Ok();
+
+  base::Error TimedOut() const {
+    if (total == 0) {
+      return base::Error(base::ErrorCode::kTimedOut,
+                         "protocol: no packet within " + base::FormatDuration(*limits->first_byte));
+    }
+    std::string of = expected > 0 ? std::to_string(expected) : "?";
+    return base::Error(base::ErrorCode::kTimedOut, "protocol: packet not complete within " +
+                                                       base::FormatDuration(*limits->whole) + " (" +
+                                                       std::to_string(total) + " of " + of +
+                                                       " bytes)");
+  }
+
+  // Reads into p until n bytes have arrived; *got counts them, so a caller filling one piece in
+  // several calls can tell an end before the first byte from one inside it.
+  base::Status ReadSome(uint8_t* p, size_t n, size_t* got) {
+    while (n > 0) {
+      if (limits != nullptr) {
+        if (base::Status st = WaitReadable(); !st.ok()) return st;
+      }
+      ssize_t r = ::read(fd, p, n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::Sys(errno);
+      }
+      if (r == 0) return *got == 0 ? Eof() : UnexpectedEof();
+      if (total == 0 && limits != nullptr) {
+        // The packet has begun: from here the whole of it must come within its own bound.
+        deadline = limits->whole ? Clock::now() + *limits->whole : Clock::time_point::max();
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+      *got += static_cast<size_t>(r);
+      total += static_cast<size_t>(r);
+    }
+    return base::Ok();
+  }
+
+  base::Status ReadFull(uint8_t* p, size_t n) {
+    size_t got = 0;
+    return ReadSome(p, n, &got);
+  }
+
+  // Bytes leave what resize adds uninitialised: every byte is read into right after.
+  base::Status ReadPayload(size_t size, base::Bytes* out) {
+    size_t got = 0;
+    while (got < size) {
+      if (out->size() == got) {
+        size_t next = std::min(size, std::max(2 * got, kPayloadStep));
+        // A new buffer of exactly `next` bytes, so the finished one holds no slack, with what
+        // has arrived copied in one memcpy (vector's own reallocation moves byte by byte for an
+        // allocator other than std::allocator, which made large payloads slower).
+        base::Bytes bigger;
+        bigger.reserve(next);
+        bigger.resize(next);
+        if (got > 0) std::memcpy(bigger.data(), out->data(), got);
+        *out = std::move(bigger);
+      }
+      base::Status st = ReadSome(out->data() + got, out->size() - got, &got);
+      if (!st.ok()) return st;
+    }
+    return base::Ok();
+  }
+};
+
+base::Result<Packet> Read(Reader& in) {
+  uint8_t fixed[kHeaderSize];
+  if (base::Status st = in.ReadFull(fixed, sizeof fixed); !st.ok()) return st.error();
+
+  Packet pkt;
+  std::memcpy(pkt.header.type.data(), fixed, 4);
+  pkt.header.timestamp = Le64(fixed + 4);
+  pkt.header.size = static_cast<int32_t>(Le32(fixed + 12));
+  if (pkt.header.size < 0 || pkt.header.size > kMaxPacketSize) {
+    return base::Error(base::ErrorCode::kInvalidData, "protocol: invalid packet size");
+  }
+
+  if (pkt.header.type == kVideoType) {
+    uint8_t b[kImageHeaderSize];
+    in.expected = kHeaderSize + kImageHeaderSize + static_cast<size_t>(pkt.header.size);
+    if (base::Status st = in.ReadFull(b, sizeof b); !st.ok()) return st.error();
+    DecodeImageHeader(b, &pkt.image.emplace());
+  } else if (pkt.header.type == kAudioType) {
+    uint8_t b[kWaveHeaderSize];
+    in.expected = kHeaderSize + kWaveHeaderSize + static_cast<size_t>(pkt.header.size);
+    if (base::Status st = in.ReadFull(b, sizeof b); !st.ok()) return st.error();
+    DecodeWaveHeader(b, &pkt.wave.emplace());
+  } else {
+    return base::Error(base::ErrorCode::kInvalidData, "protocol: unknown packet type");
+  }
+
+  if (base::Status st = in.ReadPayload(static_cast<size_t>(pkt.header.size), &pkt.payload);
+      !st.ok()) {
+    return st.error();
+  }
+  return pkt;
 }
 
 }  // namespace
@@ -124,34 +204,14 @@ void DecodeWaveHeader(const uint8_t (&b)[kWaveHeaderSize], WaveHeader* w) {
 }
 
 base::Result<Packet> ReadPacket(int fd) {
-  uint8_t fixed[kHeaderSize];
-  if (base::Status st = ReadFull(fd, fixed, sizeof fixed); !st.ok()) return st.error();
+  Reader in{fd};
+  return Read(in);
+}
 
-  Packet pkt;
-  std::memcpy(pkt.header.type.data(), fixed, 4);
-  pkt.header.timestamp = Le64(fixed + 4);
-  pkt.header.size = static_cast<int32_t>(Le32(fixed + 12));
-  if (pkt.header.size < 0 || pkt.header.size > kMaxPacketSize) {
-    return base::Error(base::ErrorCode::kInvalidData, "protocol: invalid packet size");
-  }
-
-  if (pkt.header.type == kVideoType) {
-    uint8_t b[kImageHeaderSize];
-    if (base::Status st = ReadFull(fd, b, sizeof b); !st.ok()) return st.error();
-    DecodeImageHeader(b, &pkt.image.emplace());
-  } else if (pkt.header.type == kAudioType) {
-    uint8_t b[kWaveHeaderSize];
-    if (base::Status st = ReadFull(fd, b, sizeof b); !st.ok()) return st.error();
-    DecodeWaveHeader(b, &pkt.wave.emplace());
-  } else {
-    return base::Error(base::ErrorCode::kInvalidData, "protocol: unknown packet type");
-  }
-
-  if (base::Status st = ReadPayload(fd, static_cast<size_t>(pkt.header.size), &pkt.payload);
-      !st.ok()) {
-    return st.error();
-  }
-  return pkt;
+base::Result<Packet> ReadPacket(int fd, const ReadLimits& limits) {
+  Reader in{fd, &limits};
+  if (limits.first_byte) in.deadline = Clock::now() + *limits.first_byte;
+  return Read(in);
 }
 
 void AppendFixedHeader(std::vector<uint8_t>* out, const Tag& tag, uint64_t timestamp,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -61,6 +62,16 @@ void DecodeWaveHeader(const uint8_t (&b)[kWaveHeaderSize], WaveHeader* w);
 // type", "EOF" (the stream ended before the first byte of a piece), "unexpected EOF" (inside a
 // piece), or the system's read error.
 base::Result<Packet> ReadPacket(int fd);
+
+// Time bounds on one packet, for a peer that may stall: a read that would wait past one fails
+// with kTimedOut instead of holding the reader for as long as the peer likes. Unset: no bound.
+struct ReadLimits {
+  // From the call to the packet's first byte: "protocol: no packet within D".
+  std::optional<std::chrono::milliseconds> first_byte;
+  // From the first byte to the last: "protocol: packet not complete within D (N of M bytes)".
+  std::optional<std::chrono::milliseconds> whole;
+};
+base::Result<Packet> ReadPacket(int fd, const ReadLimits& limits);
 
 // The writing side, for the test sender, the tests and the benchmarks (the viewer never writes
 // on the connection): the fixed header followed by the type header, ready to be followed by

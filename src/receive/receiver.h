@@ -1,6 +1,11 @@
 // Receiver: the viewer's side of one sender's stream. Its task dials the sender, reads packets
 // and offers them as frames on Video and Audio (dropping the newest when a queue is full), and
-// after any failure reports it, waits 2 seconds and dials again, until Close. The stream
+// after any failure reports it, waits 2 seconds and dials again, until Close. A peer that holds
+// the read without sending a stream is dropped: a connection that brings no packet within
+// first_packet_limit, and a packet that does not complete within packet_limit of its first
+// byte. A far end whose first bytes are no packet header (an SSH or web server at the announced
+// port) is not a sender: it is dropped with one line saying what it sent, and dialled again after
+// a backoff that doubles up to not_a_sender_backoff_max instead of every 2 seconds. The stream
 // pipeline owns the receiver and consumes the queues on its own task; the disconnect callback
 // runs on the receiver task. The task stops through its stop token: a stop callback wakes a dial
 // in progress, a blocked read and the wait between attempts.
@@ -10,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/fd.h"
@@ -29,6 +36,18 @@ namespace corvane::receive {
 struct ReceiverOptions {
   std::chrono::milliseconds retry_delay{2000};
   std::chrono::milliseconds dial_limit{5000};
+  // A sender writes its first packet as soon as it has a frame; a far end that writes nothing
+  // for this long (a server waiting for a request, a process that accepts and hangs) is no
+  // stream. After the first packet a sender may go quiet for as long as it likes.
+  std::chrono::milliseconds first_packet_limit{5000};
+  // From a packet's first byte to its last. The largest honest frame, a busy 4K picture at the
+  // highest JPEG quality, is about 8 MB; a poor 2.4 GHz Wi-Fi link still moves 2 MB/s, so it
+  // takes 4 s there. A header that promises a gigabyte and then trickles is dropped at this.
+  std::chrono::milliseconds packet_limit{5000};
+  // The wait before dialling again a far end that is not a sender: doubled after each such
+  // drop in a row, up to the maximum; a packet read resets it.
+  std::chrono::milliseconds not_a_sender_backoff{5000};
+  std::chrono::milliseconds not_a_sender_backoff_max{80000};
   KeepAlive keep_alive;
   // Where the packets read and the frames a full queue refused are counted; may be null.
   media::Statistics* stats = nullptr;
@@ -37,6 +56,13 @@ struct ReceiverOptions {
   // size limit would. A frame past it is dropped like one offered to a full queue.
   size_t max_queued_bytes = size_t{256} << 20;
 };
+
+// The wait after the strikes-th drop in a row of a far end that is not a sender (strikes >= 1).
+std::chrono::milliseconds NotASenderBackoff(int strikes, const ReceiverOptions& opts);
+
+// What a far end's first bytes look like when they are no packet header: "an SSH server",
+// "a web server", or empty when they are nothing known.
+std::string LooksLike(std::string_view first_bytes);
 
 class Receiver {
  public:
@@ -69,6 +95,10 @@ class Receiver {
  private:
   void Run(std::stop_token stop);
   base::Error ConnectAndRead(const std::stop_token& stop);
+  // Waits for a new connection's first bytes and gives them without taking them off the socket.
+  base::Result<std::string> FirstBytes(int fd);
+  // The line and the wait for a drop of a far end that sent `first` instead of a stream.
+  std::chrono::milliseconds DroppedNotASender(const std::string& first);
   void EmitVideo(protocol::Packet& p);
   void EmitAudio(protocol::Packet& p);
   // Stops the task: a dial gives up (cancel_fd_), a blocked read ends (conn_ is shut down).
@@ -91,6 +121,11 @@ class Receiver {
   bool closed_ GUARDED_BY(join_mu_) = false;
   const media::Sender sender_;
   const ReceiverOptions opts_;
+  // The receiver task's own: drops in a row of a far end that is not a sender, and what it
+  // sent at the last of them, so that each new look is named once.
+  int not_a_sender_strikes_ = 0;
+  std::string last_look_;
+  std::chrono::milliseconds next_wait_{0};
   std::jthread task_;  // last: joined before the fields it uses go away
 };
 

@@ -41,10 +41,13 @@ struct Disconnects {
   }
 };
 
-// The product's timings, but a 100 ms wait between attempts.
+// The product's timings, but a 100 ms wait between attempts, also after a far end that is not a
+// sender.
 inline ReceiverOptions Fast() {
   ReceiverOptions o;
   o.retry_delay = std::chrono::milliseconds(100);
+  o.not_a_sender_backoff = std::chrono::milliseconds(100);
+  o.not_a_sender_backoff_max = std::chrono::milliseconds(100);
   return o;
 }
 

@@ -178,8 +178,9 @@ TEST(CorvaneSend, FaultModes) {
   } cases[] = {
       {"accept-close", "EOF"},
       {"close-mid-packet", "unexpected EOF"},
-      {"bad-tag", "protocol: unknown packet type"},
-      {"negative-size", "protocol: invalid packet size"},
+      // A first packet that is no packet at all: whatever this is, it is not a sender.
+      {"bad-tag", "receive: not a sender"},
+      {"negative-size", "receive: not a sender (protocol: invalid packet size)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -218,6 +219,27 @@ TEST(CorvaneSend, StallAfterKeepsTheConnectionOpen) {
   // Ten more frame periods bring nothing, and the connection stays up.
   EXPECT_FALSE(r.video().TakeFor(100ms));
   EXPECT_FALSE(d.First(0s));
+  r.Close();
+}
+
+// A sender that stops writing inside a packet is dropped once the packet's time is up, and the
+// next connection streams again.
+TEST(CorvaneSend, StallMidPacketIsDroppedAtThePacketLimit) {
+  SendProcess p({"--size", "64x48", "--fps", "100", "--fault", "stall-mid-packet",
+                 "--stall-after", "3"});
+  ASSERT_GT(p.port(), 0) << p.Log();
+  ReceiverOptions o = Fast();
+  o.packet_limit = 500ms;
+  Receiver r(p.sender(), o);
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.video().TakeFor(20s));
+  auto error = d.First();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("protocol: packet not complete within 500ms (")) << *error;
+  // Redialled: the next connection's first frames come through.
+  EXPECT_TRUE(r.video().TakeFor(20s));
   r.Close();
 }
 

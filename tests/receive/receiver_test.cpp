@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "base/signal.h"
 #include "protocol/packet.h"
 #include "receive/disconnects.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/packets.h"
@@ -35,6 +38,21 @@ using testing::FillerAudioPacket;
 using testing::FillerVideoPacket;
 using testing::LoopbackServer;
 using testing::SendAll;
+
+// Holds a connection open, reading nothing from it, until the far end closes it or the server
+// stops; then the server takes the next connection.
+void HoldOpen(int c, std::stop_token st) {
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  std::stop_callback cb(st, [&wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake.get(), &one, sizeof one);
+  });
+  pollfd p[2] = {{c, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  char buf[256];
+  while (poll(p, 2, -1) > 0 && p[1].revents == 0) {
+    if (read(c, buf, sizeof buf) <= 0) return;
+  }
+}
 
 Sender SenderAt(const std::string& addr, int port) {
   Sender s;
@@ -200,25 +218,199 @@ TEST(Receiver, UnknownTagEndsTheConnectionAndTheNextStartsFresh) {
   ASSERT_TRUE(srv.ok());
   srv.Serve([&n](base::UniqueFd c) {
     if (n++ == 0) {
-      Bytes b;
-      protocol::AppendFixedHeader(&b, protocol::Tag{'j', 'p', 'e', 'g'}, 1, 0);
-      Bytes good = FillerVideoPacket(2, 10);
+      Bytes b = FillerVideoPacket(1, 10);
+      protocol::AppendFixedHeader(&b, protocol::Tag{'j', 'p', 'e', 'g'}, 2, 0);
+      Bytes good = FillerVideoPacket(3, 10);
       b.insert(b.end(), good.begin(), good.end());
       SendAll(c.get(), b);
       return;
     }
-    SendAll(c.get(), FillerVideoPacket(3, 10));
+    SendAll(c.get(), FillerVideoPacket(4, 10));
   });
-  Receiver r(SenderAt("127.0.0.1", srv.port()), Fast());
+  ReceiverOptions o = Fast();
+  o.not_a_sender_backoff = o.not_a_sender_backoff_max = 1h;  // not one: it sent a packet first
+  Receiver r(SenderAt("127.0.0.1", srv.port()), o);
   Disconnects d;
   d.Attach(r);
   r.Start();
   std::optional<VideoFrame> v = r.video().TakeFor(20s);
+  std::optional<VideoFrame> w = r.video().TakeFor(20s);
+  r.Close();
+  ASSERT_TRUE(v && w);
+  EXPECT_EQ(v->timestamp, 1u);
+  EXPECT_EQ(w->timestamp, 4u);
+  ASSERT_GE(d.Errors().size(), 1u);
+  EXPECT_EQ(d.Errors()[0], "protocol: unknown packet type");
+}
+
+// Peers that hold the connection without giving a stream: each is dropped when its bound is
+// up (not before), and dialled again.
+TEST(Receiver, StalledPeersAreDroppedAndRedialled) {
+  const struct {
+    const char* what;
+    std::function<void(int, std::stop_token)> serve;
+    const char* error_starts;
+  } cases[] = {
+      // Like a web server too: nothing until a request has come, and none ever does.
+      {"accepts and waits", HoldOpen, "protocol: no packet within 1s"},
+      {"promises 1 GiB, then a byte a second",
+       [](int c, std::stop_token st) {
+         Bytes b;
+         protocol::AppendVideoHeader(&b, 0, static_cast<int32_t>(protocol::kMaxPacketSize), {});
+         SendAll(c, b);
+         std::mutex m;
+         std::condition_variable_any cv;
+         std::unique_lock lock(m);
+         while (SendAll(c, Bytes{0xFF}) && !cv.wait_for(lock, st, 1s, [] { return false; })) {
+         }
+       },
+       "protocol: packet not complete within 1s (10"},
+      {"stops writing inside a packet",
+       [](int c, std::stop_token st) {
+         SendAll(c, FillerVideoPacket(1, 100));
+         Bytes half = FillerVideoPacket(2, 100000);
+         half.resize(half.size() / 2);
+         SendAll(c, half);
+         HoldOpen(c, st);
+       },
+       "protocol: packet not complete within 1s (50052 of 100104 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::vector<Clock::time_point> accepted;
+    LoopbackServer srv;
+    ASSERT_TRUE(srv.ok());
+    srv.Serve([&](base::UniqueFd fd, std::stop_token st) {
+      {
+        std::lock_guard lock(mu);
+        accepted.push_back(Clock::now());
+      }
+      c.serve(fd.get(), st);
+    });
+    ReceiverOptions o = Fast();
+    o.first_packet_limit = 1s;
+    o.packet_limit = 1s;
+    Receiver r(SenderAt("127.0.0.1", srv.port()), o);
+    Disconnects d;
+    d.Attach(r);
+    r.Start();
+    ASSERT_TRUE(d.WaitFor(1));
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(testing::Eventually([&] { return srv.accepted() >= 2; }, 20s));
+    r.Close();
+    EXPECT_TRUE(d.Errors()[0].starts_with(c.error_starts)) << d.Errors()[0];
+    std::lock_guard lock(mu);
+    // Not before the bound; after it, as soon as a loaded machine lets the task run.
+    EXPECT_GE(dropped - accepted[0], 1s);
+    EXPECT_LT(accepted[1] - accepted[0], 1s + 100ms + 5s);
+  }
+}
+
+// A sender that has sent whole packets may pause for far longer than the bounds: it stays.
+TEST(Receiver, QuietSenderStaysConnected) {
+  base::Signal resume;
+  LoopbackServer srv;
+  ASSERT_TRUE(srv.ok());
+  srv.Serve([&](base::UniqueFd c, std::stop_token st) {
+    SendAll(c.get(), FillerVideoPacket(1, 100));
+    SendAll(c.get(), FillerAudioPacket(2, 100));
+    resume.Wait();
+    SendAll(c.get(), FillerVideoPacket(3, 100));
+    testing::Hold(st);
+  });
+  ReceiverOptions o = Fast();
+  o.first_packet_limit = 200ms;
+  o.packet_limit = 200ms;
+  Receiver r(SenderAt("127.0.0.1", srv.port()), o);
+  Disconnects d;
+  d.Attach(r);
+  r.Start();
+  ASSERT_TRUE(r.video().TakeFor(20s));
+  ASSERT_TRUE(r.audio().TakeFor(20s));
+  // Five times both bounds with nothing on the line.
+  EXPECT_FALSE(d.WaitFor(1, 1s));
+  resume.Close();
+  std::optional<VideoFrame> v = r.video().TakeFor(20s);
   r.Close();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->timestamp, 3u);
-  ASSERT_GE(d.Errors().size(), 1u);
-  EXPECT_EQ(d.Errors()[0], "protocol: unknown packet type");
+  EXPECT_TRUE(d.Errors().empty());
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+// A far end whose first bytes are no packet header is named once, in one line, and dialled
+// again after a wait that doubles.
+TEST(Receiver, FarEndThatIsNotASenderIsNamedOnceAndBackedOff) {
+  const struct {
+    const char* sends;
+    const char* line;
+  } cases[] = {
+      {"SSH-2.0-x\r\n",
+       R"(: not a sender, its first bytes were "SSH-2.0-x\r\n" (an SSH server); next dial in 200ms)"},
+      {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+       R"(: not a sender, its first bytes were "HTTP/1.1 400 Bad Request\r\nConten" (a web )"
+       R"(server); next dial in 200ms)"},
+      {"\x1b[2J\x07hi", R"(: not a sender, its first bytes were "\x1b[2J\ahi"; next dial in 200ms)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sends);
+    std::mutex mu;
+    std::vector<Clock::time_point> accepted;
+    LoopbackServer srv;
+    ASSERT_TRUE(srv.ok());
+    srv.Serve([&](base::UniqueFd fd, std::stop_token st) {
+      {
+        std::lock_guard lock(mu);
+        accepted.push_back(Clock::now());
+      }
+      std::string s = c.sends;
+      SendAll(fd.get(), Bytes(s.begin(), s.end()));
+      HoldOpen(fd.get(), st);
+    });
+    testing::LogCapture logs;
+    ReceiverOptions o = Fast();
+    o.not_a_sender_backoff = 200ms;
+    o.not_a_sender_backoff_max = 800ms;
+    Receiver r(SenderAt("127.0.0.1", srv.port()), o);
+    Disconnects d;
+    d.Attach(r);
+    r.Start();
+    ASSERT_TRUE(d.WaitFor(4));
+    r.Close();
+    const std::string who = "receive: disconnected from Studio (127.0.0.1:" +
+                            std::to_string(srv.port()) + ")";
+    EXPECT_EQ(logs.Count(who + c.line), 1u);
+    EXPECT_EQ(logs.Count(who + ": not a sender; next dial in 400ms"), 1u);
+    EXPECT_EQ(logs.Count(who + ": not a sender; next dial in 800ms"), 2u);
+    EXPECT_EQ(logs.Count("(reconnecting)"), 0u);
+    EXPECT_EQ(d.Errors()[0], "receive: not a sender");
+    EXPECT_EQ(logs.Count("its first bytes were"), 1u);
+    std::lock_guard lock(mu);
+    ASSERT_GE(accepted.size(), 4u);
+    EXPECT_GE(accepted[1] - accepted[0], 200ms);
+    EXPECT_GE(accepted[2] - accepted[1], 400ms);
+    EXPECT_GE(accepted[3] - accepted[2], 800ms);
+  }
+}
+
+TEST(Receiver, NotASenderBackoffGrowsToMoreThanAMinute) {
+  const ReceiverOptions o;
+  std::chrono::milliseconds at{0};
+  int dials_in_30s = 1;
+  for (int strikes = 1; strikes <= 10; ++strikes) {
+    at += NotASenderBackoff(strikes, o);
+    dials_in_30s += at < 30s;
+  }
+  EXPECT_LE(dials_in_30s, 3);
+  EXPECT_GE(NotASenderBackoff(10, o), 60s);
+  EXPECT_EQ(NotASenderBackoff(1000, o), o.not_a_sender_backoff_max);
+}
+
+TEST(Receiver, LooksLike) {
+  EXPECT_EQ(LooksLike("SSH-2.0-OpenSSH_9.2\r\n"), "an SSH server");
+  EXPECT_EQ(LooksLike("HTTP/1.0 200 OK"), "a web server");
+  EXPECT_EQ(LooksLike("hello"), "");
 }
 
 TEST(Receiver, CloseWhileConnectedReportsNothing) {
