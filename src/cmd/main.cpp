@@ -181,6 +181,7 @@ int Main(int argc, char** argv) {
   vcfg.height = cfg.window.height;
   vcfg.fullscreen = cfg.window.fullscreen;
   vcfg.devices = viewer::ListV4L2Devices();
+  vcfg.list_devices = [] { return viewer::ListV4L2Devices(); };
   vcfg.device = cfg.device;
   vcfg.mode = cfg.mode;
   vcfg.audio = cfg.audio;

@@ -11,6 +11,8 @@ const char* WebcamStateText(WebcamState s) {
       return "open";
     case WebcamState::kFailed:
       return "failed";
+    case WebcamState::kGone:
+      return "gone";
     case WebcamState::kOff:
       break;
   }

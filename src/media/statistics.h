@@ -99,8 +99,9 @@ struct alignas(64) AudioCounters {
   Gauge buffered_ms;  // audio waiting for the player, as of the last block handed over
 };
 
-enum class WebcamState : int64_t { kOff = 0, kOpen = 1, kFailed = 2 };
-const char* WebcamStateText(WebcamState s);  // "off", "open", "failed"
+// kFailed: could not be opened (yet); kGone: went away while open. Both are tried again.
+enum class WebcamState : int64_t { kOff = 0, kOpen = 1, kFailed = 2, kGone = 3 };
+const char* WebcamStateText(WebcamState s);  // "off", "open", "failed", "gone"
 
 // Written by the webcam output.
 struct alignas(64) WebcamCounters {

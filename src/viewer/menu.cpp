@@ -74,8 +74,10 @@ Menu::Menu(const ViewerOptions& cfg, base::Queue<media::Selection>* out)
       devices(cfg.devices),
       out_(out) {
   if (!cfg.device.empty()) {
+    // A device that is not there yet is still the one in use (it opens once it appears).
     auto it = std::find(devices.begin(), devices.end(), cfg.device);
-    if (it != devices.end()) dev_sel = it - devices.begin();
+    if (it == devices.end()) it = devices.insert(devices.end(), cfg.device);
+    dev_sel = it - devices.begin();
   }
 }
 
@@ -95,6 +97,17 @@ void Menu::RefreshSenders(std::vector<media::Sender> list) {
       break;
     }
   }
+}
+
+void Menu::RefreshDevices(std::vector<std::string> list) {
+  std::string chosen;
+  if (dev_sel >= 0 && dev_sel < static_cast<int64_t>(devices.size())) chosen = devices[dev_sel];
+  devices = std::move(list);
+  dev_sel = 0;
+  if (chosen.empty()) return;
+  auto it = std::find(devices.begin(), devices.end(), chosen);
+  if (it == devices.end()) it = devices.insert(devices.end(), chosen);
+  dev_sel = it - devices.begin();
 }
 
 std::string Menu::CurrentSelection() const {

@@ -40,6 +40,9 @@ class Menu {
   // Replaces the sender list with a sorted copy (Name, then Address, bytewise) and keeps the
   // choice on the previously chosen name, else on the first entry.
   void RefreshSenders(std::vector<media::Sender> list);
+  // The webcam devices there are now; the chosen one stays chosen, and stays listed even while
+  // it is missing (the webcam opens it when it appears).
+  void RefreshDevices(std::vector<std::string> list);
   // The Name of the chosen sender, or empty when the choice is outside the list.
   std::string CurrentSelection() const;
   // Offers the current choices to the queue (a full queue drops them) and leaves the full-screen

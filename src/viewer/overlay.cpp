@@ -69,7 +69,10 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
                          s.webcam_written_per_s, U(s.webcam_skipped)));
       break;
     case media::WebcamState::kFailed:
-      l.push_back("webcam failed");
+      l.push_back("webcam failed (waiting for the device)");
+      break;
+    case media::WebcamState::kGone:
+      l.push_back("webcam gone (waiting for it to come back)");
       break;
     case media::WebcamState::kOff:
       l.push_back("webcam off");

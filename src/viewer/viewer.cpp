@@ -264,6 +264,7 @@ base::Status Viewer::Update() {
     if (keys.JustPressed(game::Key::kF11)) gui_.win->SetFullscreen(!gui_.win->Fullscreen());
     if (keys.JustPressed(game::Key::kM) || keys.JustPressed(game::Key::kEscape)) {
       menu_.menu_open = !menu_.menu_open;
+      if (menu_.menu_open && cfg_.list_devices) menu_.RefreshDevices(cfg_.list_devices());
       redraw_ = true;  // a menu that just closed has to be drawn away
     }
     if (keys.JustPressed(game::Key::kI)) menu_.stats_on = !menu_.stats_on;

@@ -42,6 +42,9 @@ struct ViewerOptions {
   bool fullscreen = false;
   double default_scale = 0;               // upper bound for the frame's scale; 0 or less: none
   std::vector<std::string> devices;       // webcam device paths offered in the menu
+  // May be empty. Lists the webcam devices again each time the menu opens (a module loaded,
+  // a device unplugged while corvane runs).
+  std::function<std::vector<std::string>()> list_devices;
   std::string device;                     // picks the initial device entry
   config::Mode mode;                      // picks the initial mode entry
   int64_t sender_index = 0;               // initial sender entry

@@ -1,13 +1,16 @@
 #include "webcam/output.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cerrno>
 #include <utility>
 
 #include "base/log.h"
+#include "webcam/watch.h"
 #include "webcam/yuyv.h"
 
 namespace corvane::webcam {
@@ -86,6 +89,34 @@ void Output::Close() {
   }
 }
 
+namespace {
+
+// What the user can do about a camera that could not be opened.
+std::string OpenAdvice(const std::string& device) {
+  const std::string_view prefix = "/dev/video";
+  std::string number = device.starts_with(prefix) ? device.substr(prefix.size()) : "";
+  const bool numbered = !number.empty() && number.size() <= 3 &&
+                        number.find_first_not_of("0123456789") == std::string::npos;
+  std::string load;
+  if (numbered) {
+    load = std::string(::geteuid() == 0 ? "" : "sudo ") + "modprobe v4l2loopback video_nr=" +
+           number + " card_label=Corvane exclusive_caps=1, or ";
+  }
+  return load + "run corvane doctor; the webcam starts as soon as the device is there";
+}
+
+}  // namespace
+
+void Output::SetState(media::WebcamState state) {
+  if (opts_.counters != nullptr) opts_.counters->state.Set(int64_t(state));
+}
+
+base::Result<std::unique_ptr<FrameWriter>> Output::OpenWriter(int64_t w, int64_t h) {
+  auto wr = Writer::Open(opts_.device, w, h);
+  if (!wr.ok()) return wr.error();
+  return std::unique_ptr<FrameWriter>(std::move(*wr));
+}
+
 void Output::Run(std::stop_token stop, bool sized_by_frame) {
   // A device may hold this thread in an open or a write that no signal ends. SIGINT and SIGTERM
   // are the program's to handle; handed to this thread, they would wait there with it.
@@ -101,29 +132,65 @@ void Output::Run(std::stop_token stop, bool sized_by_frame) {
     w = width_;
     h = height_;
   }
-  auto opened = Writer::Open(opts_.device, w, h);
-  if (!opened.ok()) {
+  // Watching from before the first try, so a device that appears right after it is not missed.
+  DeviceWatch watch(opts_.device);
+  std::string open_error;  // the last open failure logged
+  // Until the first open it is the device that failed; after that, one that went away (the
+  // line that said so is enough until it is back).
+  media::WebcamState missing = media::WebcamState::kFailed;
+  bool show_first_frame = sized_by_frame;
+  while (!stop.stop_requested()) {
+    auto opened = OpenWriter(w, h);
+    if (!opened.ok()) {
+      {
+        // Marked failed before the line is written, so whoever reads the line sees the state.
+        base::MutexLock lock(&mu_);
+        failed_ = true;
+        slot_full_ = false;
+        SetState(missing);
+      }
+      // Each change is told once; the same failure after every wake would only repeat it.
+      if (opened.error().text() != open_error) {
+        open_error = opened.error().text();
+        if (missing == media::WebcamState::kFailed) {
+          base::Log("corvane: webcam open: " + open_error + "; " + OpenAdvice(opts_.device));
+        }
+      }
+      if (!watch.Wait(stop)) return;
+      continue;
+    }
+    open_error.clear();
+    writer_ = std::move(*opened);
     {
-      // Marked failed before the line is written, so whoever reads the line sees the state.
+      base::MutexLock lock(&mu_);
+      failed_ = false;
+    }
+    base::Logf("corvane: webcam %s opened at %lldx%lld", opts_.device.c_str(),
+               static_cast<long long>(w), static_cast<long long>(h));
+    if (opts_.counters != nullptr) {
+      opts_.counters->width.Set(w);
+      opts_.counters->height.Set(h);
+    }
+    SetState(media::WebcamState::kOpen);
+    const int gone = Stream(stop, *writer_, w, h, std::exchange(show_first_frame, false));
+    if (gone == 0) return;  // stopped: Close closes the writer after the join
+    (void)writer_->Close();
+    writer_.reset();
+    {
       base::MutexLock lock(&mu_);
       failed_ = true;
       slot_full_ = false;
-      if (opts_.counters != nullptr) {
-        opts_.counters->state.Set(int64_t(media::WebcamState::kFailed));
-      }
+      SetState(media::WebcamState::kGone);
     }
-    base::Log("corvane: webcam open: " + opened.error().text() + " (disabling webcam output)");
-    return;
+    missing = media::WebcamState::kGone;
+    base::Logf("corvane: webcam %s gone (%s); it is opened again when it comes back",
+               opts_.device.c_str(), base::Error::Sys(gone).text().c_str());
+    // It may be back already (a driver reloaded at once); else the watch says when to look.
   }
-  writer_ = std::move(*opened);
-  Writer& writer = *writer_;
-  base::Logf("corvane: webcam %s opened at %lldx%lld", opts_.device.c_str(),
-             static_cast<long long>(w), static_cast<long long>(h));
-  if (opts_.counters != nullptr) {
-    opts_.counters->width.Set(w);
-    opts_.counters->height.Set(h);
-    opts_.counters->state.Set(int64_t(media::WebcamState::kOpen));
-  }
+}
+
+int Output::Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t h,
+                   bool show_first_frame) {
   std::stop_callback cancel(stop, [&writer] { writer.Cancel(); });
 
   Placeholder placeholder;
@@ -134,7 +201,7 @@ void Output::Run(std::stop_token stop, bool sized_by_frame) {
   // stream should see a picture, not wait. A camera sized by the first frame has that frame on
   // its way, and shows it first rather than one placeholder before it.
   Clock::time_point last_frame =
-      Clock::now() - (sized_by_frame ? Clock::duration{} : opts_.idle_after);
+      Clock::now() - (show_first_frame ? Clock::duration{} : opts_.idle_after);
   Clock::time_point next_placeholder = Clock::now();
 
   while (!stop.stop_requested()) {
@@ -154,9 +221,11 @@ void Output::Run(std::stop_token stop, bool sized_by_frame) {
     }
     if (frame) {
       last_frame = Clock::now();
-      if (WriteLogged(writer, out_) && opts_.counters != nullptr) {
+      int gone = 0;
+      if (WriteLogged(writer, out_, &gone) && opts_.counters != nullptr) {
         opts_.counters->written.Add();
       }
+      if (gone != 0) return gone;
       continue;
     }
     if (placeholder_yuyv.empty() || text != placeholder_text) {
@@ -166,15 +235,22 @@ void Output::Run(std::stop_token stop, bool sized_by_frame) {
       BgraToYuyv(placeholder_bgra.data(), placeholder_yuyv.data(), w, h);
       placeholder_text = std::move(text);
     }
-    WriteLogged(writer, placeholder_yuyv);
+    int gone = 0;
+    WriteLogged(writer, placeholder_yuyv, &gone);
+    if (gone != 0) return gone;
     next_placeholder = Clock::now() + opts_.placeholder_period;
   }
+  return 0;
 }
 
-bool Output::WriteLogged(Writer& writer, std::span<const uint8_t> yuyv) {
+bool Output::WriteLogged(FrameWriter& writer, std::span<const uint8_t> yuyv, int* gone) {
   const base::Status st = writer.Write(yuyv);
   if (st.ok()) return true;
   if (st.error().sys_errno() == ECANCELED) return false;  // Close is under way
+  if (IsGone(st.error().sys_errno())) {
+    *gone = st.error().sys_errno();
+    return false;
+  }
   // A device that fails once usually fails every frame: one line, then a summary at most once
   // per period, and at once when the failure changes.
   const Clock::time_point now = Clock::now();

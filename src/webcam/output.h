@@ -67,15 +67,23 @@ class Output {
   // write, for a driver that waits interruptibly. Idempotent.
   void Close();
 
-  // True once opening the device has failed; the Output then stays off.
+  // True while the device is not open after a failure to open it or after it went away; the
+  // Output opens it again as soon as it (re)appears, and drops frames until then.
   bool Failed() const;
   const std::string& Device() const { return opts_.device; }
 
  private:
   // sized_by_frame: the format waits for the first frame's size (no fixed size was given).
+  // Opens the camera, and again whenever it went away and may be back.
   void Run(std::stop_token stop, bool sized_by_frame);
-  // Writes one frame, logging a failure the way repeated failures are logged.
-  bool WriteLogged(Writer& writer, std::span<const uint8_t> yuyv);
+  base::Result<std::unique_ptr<FrameWriter>> OpenWriter(int64_t w, int64_t h);
+  // Feeds an open camera until stop (0) or until it goes away (the errno that said so).
+  int Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t h,
+             bool show_first_frame);
+  // Writes one frame, logging a failure the way repeated failures are logged; a camera that
+  // went away is not logged but set in *gone.
+  bool WriteLogged(FrameWriter& writer, std::span<const uint8_t> yuyv, int* gone);
+  void SetState(media::WebcamState state);
 
   const OutputOptions opts_;
 
@@ -100,7 +108,7 @@ class Output {
   int64_t errors_unlogged_ = 0;
   std::chrono::steady_clock::time_point error_logged_at_{};
 
-  std::unique_ptr<Writer> writer_;  // set by the webcam thread; closed by Close after the join
+  std::unique_ptr<FrameWriter> writer_;  // set by the webcam thread; closed by Close after the join
   std::jthread thread_;
 };
 

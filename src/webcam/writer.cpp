@@ -143,6 +143,19 @@ void Writer::Cancel() {
   if (pthread_t t = writing_thread_.load(); t != pthread_t{}) pthread_kill(t, WakeSignal());
 }
 
+bool IsGone(int sys_errno) {
+  switch (sys_errno) {
+    case ENODEV:    // the driver let the device go
+    case ENXIO:     // no device behind the node any more
+    case ENOTCONN:  // the file system that served it went away
+    case ESHUTDOWN:
+    case EPIPE:     // the server of a node ended
+      return true;
+    default:
+      return false;
+  }
+}
+
 base::Status Writer::Close() {
   if (!fd_.valid()) return base::Ok();
   if (fd_.Reset() != 0) return base::Error::Sys(errno, "close " + path_);

@@ -14,11 +14,12 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "webcam/frame_writer.h"
 #include "webcam/yuyv.h"
 
 namespace corvane::webcam {
 
-class Writer {
+class Writer : public FrameWriter {
  public:
   // Opens device, checks it is a video output and sets YUYV at width x height. On any error
   // nothing stays open.
@@ -27,20 +28,20 @@ class Writer {
 
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer() = default;
+  ~Writer() override = default;
 
   // Writes one frame already in YUYV: exactly FrameBytes() bytes.
-  base::Status Write(std::span<const uint8_t> yuyv);
+  base::Status Write(std::span<const uint8_t> yuyv) override;
   size_t FrameBytes() const { return frame_bytes_; }
 
   // Any thread, while the thread that writes is alive: makes a Write blocked in the device
   // return (for a driver that waits interruptibly) and every later one fail at once, so a
   // stalled device cannot hold its thread. The device file is released when a blocked write
   // returns; Close is still due.
-  void Cancel();
+  void Cancel() override;
 
   // Closes the device once; later calls return ok.
-  base::Status Close();
+  base::Status Close() override;
 
   const std::string& Path() const { return path_; }
 

@@ -56,7 +56,7 @@ log2="$TEST_TMP/corvane2.log"
 bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --mode webcam --output "$TEST_TMP/none/video9" 2>"$log2"
 viewer=$BG_PID
 wait_for_log "$log2" "corvane: streaming 320x240" 15 || fail "no statistics line: $(cat "$log2")"
-n=$(grep -c "corvane: webcam open: open $TEST_TMP/none/video9: No such file or directory (disabling webcam output)" "$log2")
+n=$(grep -c "corvane: webcam open: open $TEST_TMP/none/video9: No such file or directory; run corvane doctor" "$log2")
 [ "$n" -eq 1 ] || fail "webcam open failure logged $n times: $(cat "$log2")"
 kill -TERM "$viewer"; wait "$viewer" || fail "corvane exit status $?"
 echo ok

@@ -238,7 +238,7 @@ TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   ASSERT_TRUE(shown.WaitFor(before + 5)) << "the window stopped getting frames";
   s->Close();
   EXPECT_EQ(logs_.Count("corvane: webcam open: "), 1u);
-  EXPECT_EQ(logs_.Count(" (disabling webcam output)"), 1u);
+  EXPECT_EQ(logs_.Count("; run corvane doctor;"), 1u);
   EXPECT_EQ(logs_.Count("/nonexistent/video99"), 1u);
 }
 

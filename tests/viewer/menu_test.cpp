@@ -127,7 +127,8 @@ TEST(Menu, StartValuesComeFromTheConfig) {
   };
   std::vector<Case> cases = {
       {"configured device found", {"/dev/video10", "/dev/video2"}, "/dev/video2", 1},
-      {"configured device not listed", {"/dev/video10", "/dev/video2"}, "/dev/video7", 0},
+      // Missing for now, but the one in use: listed and chosen.
+      {"configured device not listed", {"/dev/video10", "/dev/video2"}, "/dev/video7", 2},
       {"no device configured", {"/dev/video10", "/dev/video2"}, "", 0},
       {"first of equal entries", {"/dev/video1", "/dev/video3", "/dev/video3"}, "/dev/video3", 1},
       {"no devices", {}, "/dev/video10", 0},
@@ -145,6 +146,9 @@ TEST(Menu, StartValuesComeFromTheConfig) {
     base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
     Menu m(cfg, &q);
     EXPECT_EQ(m.dev_sel, c.want_dev_sel);
+    if (!c.device.empty()) {
+      EXPECT_EQ(m.devices.at(size_t(m.dev_sel)), c.device);
+    }
     EXPECT_EQ(m.mode_sel, 2);
     EXPECT_TRUE(m.audio_btn);
     EXPECT_TRUE(m.mic_btn);
@@ -152,6 +156,25 @@ TEST(Menu, StartValuesComeFromTheConfig) {
     EXPECT_EQ(m.sender_sel, 3);
     EXPECT_FALSE(m.menu_open);
   }
+}
+
+// The list is read again as the menu opens: new devices appear, gone ones leave, and the
+// chosen device stays chosen (listed even while it is missing).
+TEST(Menu, RefreshDevicesKeepsTheChosenDevice) {
+  ViewerOptions cfg;
+  cfg.devices = {"/dev/video10"};
+  cfg.device = "/dev/video10";
+  base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
+  Menu m(cfg, &q);
+  m.RefreshDevices({"/dev/video1", "/dev/video10", "/dev/video2"});
+  EXPECT_EQ(m.devices, (std::vector<std::string>{"/dev/video1", "/dev/video10", "/dev/video2"}));
+  EXPECT_EQ(m.dev_sel, 1);
+  m.RefreshDevices({"/dev/video2"});
+  EXPECT_EQ(m.devices, (std::vector<std::string>{"/dev/video2", "/dev/video10"}));
+  EXPECT_EQ(m.dev_sel, 1);
+  m.dev_sel = 0;
+  m.RefreshDevices({"/dev/video1", "/dev/video2"});
+  EXPECT_EQ(m.dev_sel, 1);
 }
 
 TEST(ApplySelection, SendsTheMenuState) {

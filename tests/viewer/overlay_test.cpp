@@ -59,7 +59,7 @@ TEST(OverlayLinesTest, EveryFigureIsShown) {
   s.webcam = media::WebcamState::kFailed;
   auto lines = OverlayLines(s);
   EXPECT_EQ(lines[7], "audio off  underruns 3");
-  EXPECT_EQ(lines[8], "webcam failed");
+  EXPECT_EQ(lines[8], "webcam failed (waiting for the device)");
   EXPECT_EQ(OverlayLines(media::StatsSnapshot{})[0], "no stream");
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ using testing::FakeV4l2Options;
 using testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<FakeV4l2> MustFake(FakeV4l2Options opts = {}) {
-  auto f = FakeV4l2::Start(std::move(opts));
+std::unique_ptr<FakeV4l2> MustFake(FakeV4l2Options opts = {}, std::string dir = "") {
+  auto f = FakeV4l2::Start(std::move(opts), std::move(dir));
   EXPECT_TRUE(f.ok()) << f.error().text();
   return f.ok() ? std::move(f).value() : nullptr;
 }
@@ -182,7 +183,7 @@ TEST(Output, StalledDeviceSkipsFramesAndClosesPromptly) {
   EXPECT_TRUE(fake->WaitAllClosed(10s));
 }
 
-TEST(Output, OpenFailureIsLoggedOnceAndTurnsTheOutputOff) {
+TEST(Output, OpenFailureIsLoggedOnceWithWhatToDo) {
   auto fake = MustFake();
   ASSERT_TRUE(fake);
   LogCapture logs;
@@ -194,13 +195,52 @@ TEST(Output, OpenFailureIsLoggedOnceAndTurnsTheOutputOff) {
   const auto pix = Flat(64, 48, 1, 2, 3);
   out.Push(pix, 64, 48);
   ASSERT_TRUE(logs.WaitFor("corvane: webcam open: open " + o.device +
-                               ": No such file or directory (disabling webcam output)",
+                               ": No such file or directory; run corvane doctor; the webcam "
+                               "starts as soon as the device is there",
                            5s));
   for (int i = 0; i < 20; i++) out.Push(pix, 64, 48);
   EXPECT_TRUE(out.Failed());
   out.Close();
   EXPECT_EQ(logs.Count("webcam"), 1u);
   EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kFailed));
+}
+
+// The device is not there when the camera starts, appears later (a module loaded after
+// corvane started), goes away mid-stream and comes back: each time it is opened again by
+// itself, and the statistics say what happened.
+TEST(Output, ADeviceThatAppearsGoesAndReturnsIsReopened) {
+  char tmpl[] = "/tmp/corvane-hotplug.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  LogCapture logs;
+  media::WebcamCounters counters;
+  OutputOptions o;
+  o.device = dir + "/video0";
+  o.idle_after = 150ms;
+  o.placeholder_period = 30ms;
+  o.width = 64;
+  o.height = 48;
+  o.counters = &counters;
+  Output out(o);
+  ASSERT_TRUE(logs.WaitFor("corvane: webcam open: open " + o.device, 5s));
+  EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kFailed));
+
+  auto fake = MustFake({}, dir);
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(fake->WaitFrames(3, 10s)) << "not opened once the device appeared";
+  EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kOpen));
+
+  fake.reset();  // unmounted under the open device
+  ASSERT_TRUE(logs.WaitFor("corvane: webcam " + o.device + " gone (", 10s));
+  EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kGone));
+
+  fake = MustFake({}, dir);
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(fake->WaitFrames(3, 10s)) << "not opened again once the device came back";
+  EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kOpen));
+  out.Close();
+  fake.reset();
+  rmdir(dir.c_str());
 }
 
 // A device that refuses every write: one line, then a summary per period with the count.
