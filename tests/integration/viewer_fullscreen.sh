@@ -63,8 +63,9 @@ wait_pixel 269 24 41 74 122 || fail "no settings title bar at (269,24): $(pixel 
 near "$(pixel 8 200)" 0 0 0 || fail "left of the settings window: $(pixel 8 200)"
 xdotool mousemove --sync 269 279 && sleep 0.2 && xdotool click 1 && sleep 0.3
 xdotool mousemove --sync 269 358 && sleep 0.2 && xdotool click 1
-# No /dev/video* here, so the menu sends an empty device: the stream restarts with audio on.
-wait_for_log "$log" "corvane: switching to Solo (127.0.0.1:$port) (mode display, device \"\", audio on)" 10 ||
+# Only the audio changed (the menu keeps the configured device even with no /dev/video*
+# here), so the stream goes on and the audio is turned on.
+wait_for_log "$log" "corvane: audio on" 10 ||
   fail "the clicks missed: $(cat "$log")"
 xdotool key Escape
 wait_pixel 269 24 0x20 0x60 0xe0 || fail "menu still shown: $(pixel 269 24)"

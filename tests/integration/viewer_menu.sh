@@ -63,7 +63,7 @@ snap
 cp "$shot" "$TEST_TMP/dropdown.png"
 click 215 103
 click 215 286
-wait_for_log "$log" "corvane: switching to $beta (mode display, device \"\", audio off)" 10 ||
+wait_for_log "$log" "corvane: switching to $beta (mode display, device \"/dev/video10\", audio off)" 10 ||
   fail "no switch line: $(cat "$log")"
 wait_for_log "$log" "corvane: streaming from $beta (mode display)" 10 || fail "no Beta stream: $(cat "$log")"
 wait_pixel 900 500 0xe0 0x80 0x20 || fail "Beta's picture not shown: $(pixel 900 500)"
