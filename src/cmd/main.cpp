@@ -22,10 +22,13 @@
 #include "cmd/stop_signals.h"
 #include "cmd/teardown.h"
 #include "config/config.h"
+#include "config/user_dirs.h"
 #include "decode/decoder.h"
 #include "media/statistics.h"
 #include "pipeline/controller.h"
 #include "receive/discover.h"
+#include "record/recorder.h"
+#include "record/sink.h"
 #include "viewer/viewer.h"
 #include "webcam/camera.h"
 #include "webcam/sink.h"
@@ -123,9 +126,27 @@ int Main(int argc, char** argv) {
   std::unique_ptr<receive::Discoverer> disc =
       std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
 
-  // The long-lived sinks: each stream opens a session on every one of them.
+  // The recorder outlives the streams: a sender switch goes on in the same file. R records into
+  // the videos folder; without a home folder, into the working folder.
+  record::RecorderOptions recorder_options;
+  auto videos = config::VideosDir();
+  recorder_options.folder = videos.ok() ? *videos : ".";
+  if (!cfg.record_split.empty()) {
+    if (auto split = base::ParseDuration(cfg.record_split); split.ok()) {
+      recorder_options.split = *split;
+    }
+  }
+  recorder_options.counters = &stats.record;
+  record::Recorder recorder(recorder_options);
+  if (!cfg.record.empty()) recorder.Start(cfg.record);
+  record::VideoInput record_video(&recorder);
+  record::AudioInput record_audio(&recorder);
+
+  // The long-lived sinks: each stream opens a session on every one of them. The recorder first:
+  // it takes the received JPEG only, so the decoder's buffer is still there for a later sink.
   webcam::Sink webcam_sink(&camera);
   pipeline::Outputs outputs;
+  outputs.frames.push_back(&record_video);
   outputs.frames.push_back(&webcam_sink);
   // The microphone outlives the streams: a call app that picked it keeps it across them.
   audio::MicrophoneOutput microphone;
@@ -141,6 +162,7 @@ int Main(int argc, char** argv) {
   outputs.use_microphone = use_microphone;
   audio::StreamAudio stream_audio(&stats.audio, &microphone);
   outputs.audio.push_back(&stream_audio);
+  outputs.audio.push_back(&record_audio);
   StatsReporter reporter(&stats, std::move(stats_out));
   reporter.Start();
   pipeline::ControllerOptions ctl_opts;
@@ -153,6 +175,7 @@ int Main(int argc, char** argv) {
     TearDownWithin(
         [&] {
           ctl.Stop();
+          recorder.Close();    // after the last stream that fed it: the file is finished
           microphone.Close();  // after the last stream that fed it
           camera.Stop();
           reporter.Stop();
@@ -190,6 +213,8 @@ int Main(int argc, char** argv) {
   // The user has asked to quit once (a closed window, or a signal): from here on a second
   // SIGINT or SIGTERM does not wait for anything, not even for the window to be taken down.
   vcfg.loop_ended = [] { StopSignals::EndAtNextSignal(); };
+  vcfg.recording = [&recorder] { return recorder.recording(); };
+  vcfg.toggle_recording = [&recorder] { recorder.Toggle(); };
   auto view = std::make_unique<viewer::Viewer>(vcfg, disc.get());
   viewer::DisplaySink display(view.get());
   outputs.frames.push_back(&display);

@@ -50,6 +50,18 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
   fs->AddBool(&o->json, "json", "with list: print each sender as one JSON object a line");
   fs->AddBool(&o->version, "version", "print the version and exit");
   fs->AddBool(&o->mic, "mic", "offer the stream's sound as a microphone to call apps");
+  fs->AddString(&o->record, "record",
+                "record the stream into FILE (Matroska) from the first frame; R starts and stops");
+  fs->AddValue("record-split", "D", "start a new recording file every D (at least 1s)",
+               [o](const std::string& v) -> base::Status {
+                 auto d = base::ParseDuration(v);
+                 if (!d.ok() || *d < std::chrono::seconds(1)) {
+                   return base::Error("invalid value " + base::Quote(v) +
+                                      " for --record-split: a duration of at least 1s");
+                 }
+                 o->record_split = v;
+                 return base::Ok();
+               });
 
   // The targets start empty so that ApplyFlags can tell a given option from one left alone;
   // the usage shows what applies when neither the option nor the file says otherwise.
@@ -64,6 +76,8 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
            {"discover-timeout", "DURATION", "0"},
            {"webcam-size", "WxH", ""},
            {"stats", "FILE", "none"},
+           {"record", "FILE", "none"},
+           {"record-split", "D", "none: one file"},
        }) {
     fs->SetValueName(name, value_name);
     if (!default_text.empty()) fs->SetDefaultText(name, default_text);
@@ -86,7 +100,7 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
       "      each, with a command to copy below a problem (corvane doctor --help)\n"
       "\n"
       "Keys in the window: M or Escape settings menu, F11 full screen, I statistics,\n"
-      "S screenshot. More in man corvane.\n");
+      "S screenshot, R recording. More in man corvane.\n");
 }
 
 void ApplyFlags(config::Config* cfg, const Options& o) {
@@ -100,6 +114,8 @@ void ApplyFlags(config::Config* cfg, const Options& o) {
   if (!o.webcam_size.empty()) cfg->webcam_size = o.webcam_size;
   if (o.no_window) cfg->no_window = true;
   if (o.mic) cfg->mic = true;
+  if (!o.record.empty()) cfg->record = o.record;
+  if (!o.record_split.empty()) cfg->record_split = o.record_split;
 }
 
 namespace {

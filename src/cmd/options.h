@@ -32,6 +32,8 @@ struct Options {
   bool json = false;     // --list prints JSON lines
   bool version = false;  // print the version and exit
   bool mic = false;
+  std::string record;        // --record FILE
+  std::string record_split;  // --record-split D, checked as it is parsed
 };
 
 // Registers the options on fs, bound to the fields of opts.

@@ -62,6 +62,11 @@ std::string StatsJsonLine(const media::StatsSnapshot& s,
                 {"played_per_s", Round3(s.audio_played_per_s)},
                 {"buffered_ms", s.audio_buffered_ms},
                 {"underruns", s.audio_underruns}};
+  j["record"] = {{"on", s.recording},
+                 {"elapsed_s", Round3(s.record_elapsed_s)},
+                 {"bytes", s.record_bytes},
+                 {"frames", s.record_frames},
+                 {"dropped", s.record_dropped}};
   j["webcam"] = {{"state", media::WebcamStateText(s.webcam)},
                  {"written", s.webcam_written},
                  {"written_per_s", Round3(s.webcam_written_per_s)},

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/fd.h"
 #include "base/strings.h"
 
@@ -43,7 +44,7 @@ struct Field {
 
 const std::vector<std::string_view> kTopKeys = {"mode",   "device",  "window",      "audio",
                                                  "sender", "connect", "webcam_size", "no_window",
-                                                 "mic"};
+                                                 "mic",    "record",  "record_split"};
 const std::vector<std::string_view> kWindowKeys = {"width", "height", "fullscreen"};
 
 const char* KindName(Kind k) {
@@ -144,6 +145,8 @@ class ConfigSax : public Json::json_sax_t {
         case 6: SetString(&cfg_->webcam_size); break;
         case 7: SetBool(&cfg_->no_window); break;
         case 8: SetBool(&cfg_->mic); break;
+        case 9: SetString(&cfg_->record); break;
+        case 10: SetString(&cfg_->record_split); break;
         default:
           Unknown(k);
           break;
@@ -303,6 +306,12 @@ base::Status Config::Validate() const {
   if (UsesWebcam() && device.empty()) return Error("device required in webcam/both mode");
   if (!webcam_size.empty() && !ParseWebcamSize(webcam_size).ok()) {
     return Error("webcam_size must be WIDTHxHEIGHT, each 16 to 16384");
+  }
+  if (!record_split.empty()) {
+    auto split = base::ParseDuration(record_split);
+    if (!split.ok() || *split < std::chrono::seconds(1)) {
+      return Error("record_split must be a duration of at least 1s, such as 30m");
+    }
   }
   return base::Ok();
 }

@@ -33,6 +33,8 @@ struct Config {
   std::string webcam_size;
   bool no_window = false;  // no window, menu or display connection at all
   bool mic = false;        // offer the stream's sound as a microphone (virtual source)
+  std::string record;        // record from the first frame into this file; empty: not at start
+  std::string record_split;  // a duration ("30m"): a new recording file every so long; empty: none
 
   base::Status Validate() const;
   bool UsesWebcam() const { return mode == "webcam" || mode == "both"; }

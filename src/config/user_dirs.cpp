@@ -19,12 +19,11 @@ std::string_view TrimLeft(std::string_view s) {
   return s;
 }
 
-// The value of one `XDG_PICTURES_DIR="..."` line, or empty when the line is something else.
-std::string ParseLine(std::string_view line, const std::string& home) {
-  constexpr std::string_view kKey = "XDG_PICTURES_DIR";
+// The value of one `KEY="..."` line, or empty when the line is something else.
+std::string ParseLine(std::string_view line, std::string_view key, const std::string& home) {
   line = TrimLeft(line);
-  if (!line.starts_with(kKey)) return {};
-  line = TrimLeft(line.substr(kKey.size()));
+  if (!line.starts_with(key)) return {};
+  line = TrimLeft(line.substr(key.size()));
   if (!line.starts_with('=')) return {};
   line = TrimLeft(line.substr(1));
   if (!line.starts_with('"')) return {};
@@ -63,13 +62,18 @@ std::string HomeDir() {
 }  // namespace
 
 std::string PicturesDirFromUserDirs(std::string_view user_dirs, const std::string& home) {
+  return UserDirFromUserDirs(user_dirs, "XDG_PICTURES_DIR", home);
+}
+
+std::string UserDirFromUserDirs(std::string_view user_dirs, std::string_view key,
+                                const std::string& home) {
   std::string dir;
   while (!user_dirs.empty()) {
     size_t nl = user_dirs.find('\n');
     std::string_view line = user_dirs.substr(0, nl);
     user_dirs.remove_prefix(nl == std::string_view::npos ? user_dirs.size() : nl + 1);
     // The file is read as a shell would: a later line wins.
-    if (std::string v = ParseLine(line, home); !v.empty()) dir = std::move(v);
+    if (std::string v = ParseLine(line, key, home); !v.empty()) dir = std::move(v);
   }
   return dir;
 }
@@ -81,7 +85,10 @@ std::string UserDirsPath(const char* xdg_config_home, const std::string& home) {
   return home + "/.config/user-dirs.dirs";
 }
 
-base::Result<std::string> PicturesDir() {
+namespace {
+
+// The folder `key` names in this process's user-dirs.dirs, else `fallback` in the home folder.
+base::Result<std::string> UserDir(std::string_view key, const char* fallback) {
   std::string home = HomeDir();
   if (home.empty()) return base::Error("config: no home folder");
   std::ifstream in(UserDirsPath(std::getenv("XDG_CONFIG_HOME"), home), std::ios::binary);
@@ -89,9 +96,15 @@ base::Result<std::string> PicturesDir() {
     std::string text(static_cast<size_t>(kUserDirsLimit), '\0');
     in.read(text.data(), kUserDirsLimit);
     text.resize(static_cast<size_t>(in.gcount()));
-    if (std::string dir = PicturesDirFromUserDirs(text, home); !dir.empty()) return dir;
+    if (std::string dir = UserDirFromUserDirs(text, key, home); !dir.empty()) return dir;
   }
-  return home + "/Pictures";
+  return home + "/" + fallback;
 }
+
+}  // namespace
+
+base::Result<std::string> PicturesDir() { return UserDir("XDG_PICTURES_DIR", "Pictures"); }
+
+base::Result<std::string> VideosDir() { return UserDir("XDG_VIDEOS_DIR", "Videos"); }
 
 }  // namespace corvane::config

@@ -24,6 +24,9 @@ namespace corvane::media {
 struct FrameNeed {
   bool wanted = true;  // false: this session takes no pictures (the webcam in display mode)
   PixelOrder order = PixelOrder::kBgra;  // the byte order it takes without converting
+  // false: it takes the frame's received JPEG only (a recorder), so its order and size count
+  // for nothing in how the frame is decoded.
+  bool pixels = true;
   // The largest size it shows the picture at; 0 x 0: the frame's full size. A decoder may decode
   // at a smaller scale that still covers it.
   int64_t width = 0;

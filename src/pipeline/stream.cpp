@@ -127,6 +127,7 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
           const media::FrameNeed need = sink->Need();
           if (!need.wanted) continue;
           wanting.push_back(sink);
+          if (!need.pixels) continue;
           if (!order) order = need.order;
           if (*order != need.order) order = media::PixelOrder::kBgra;
         }

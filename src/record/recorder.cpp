@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "record/jpeg_size.h"
 #include "record/matroska_file.h"
 #include "record/pcm.h"
 
@@ -171,7 +172,10 @@ class Recorder::Writer {
     }
     if (!file_) {
       if (!fd_.valid()) return;
-      auto made = MatroskaFile::Create(std::move(fd_), path_, item.width, item.height);
+      // The picture's own size: the frame may have been decoded at a smaller scale.
+      const auto size = JpegSize(*item.jpeg);
+      auto made = MatroskaFile::Create(std::move(fd_), path_, size ? size->first : item.width,
+                                       size ? size->second : item.height);
       if (!made.ok()) {
         Fail(made.error());
         return;
@@ -296,16 +300,22 @@ Recorder::Recorder(RecorderOptions opts) : opts_(std::move(opts)) {
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
-Recorder::~Recorder() {
+Recorder::~Recorder() { Close(); }
+
+void Recorder::Close() {
   Stop();
+  {
+    base::MutexLock lock(&mu_);
+    closed_ = true;
+  }
   thread_.request_stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Recorder::Start(std::string path) {
   {
     base::MutexLock lock(&mu_);
-    if (recording_.load(std::memory_order_relaxed)) return;
+    if (closed_ || recording_.load(std::memory_order_relaxed)) return;
     recording_.store(true, std::memory_order_release);
     Item item;
     item.kind = Item::Kind::kStart;

@@ -50,7 +50,7 @@ struct RecorderOptions {
 class Recorder {
  public:
   explicit Recorder(RecorderOptions opts);
-  ~Recorder();  // Stop(), then the writer finishes the file and ends
+  ~Recorder();  // Close()
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -69,6 +69,10 @@ class Recorder {
                  Clock::time_point arrival) EXCLUDES(mu_);
   // A received audio block; its samples are copied.
   void PushAudio(const media::AudioFrame& block, Clock::time_point arrival) EXCLUDES(mu_);
+
+  // Stops, lets the writer write what is queued and finish the file, and ends its thread.
+  // Idempotent; Start does nothing afterwards.
+  void Close() EXCLUDES(mu_);
 
   // Blocks until the writer has handled everything queued before the call. For tests.
   void Drain() EXCLUDES(mu_);
@@ -93,6 +97,7 @@ class Recorder {
   uint64_t handled_ GUARDED_BY(mu_) = 0;  // items the writer has finished with
   // Which recording the latest Start began; a failure of an earlier one must not end it.
   uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 
   std::jthread thread_;  // last: joined before the fields it uses go away
 };

@@ -244,6 +244,9 @@ bool Keys::JustPressed(Key k) const {
     case Key::kS:
       code = SDLK_s;
       break;
+    case Key::kR:
+      code = SDLK_r;
+      break;
   }
   return std::find(down_.begin(), down_.end(), code) != down_.end();
 }

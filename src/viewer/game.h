@@ -121,7 +121,7 @@ class Screen {
   int64_t h_;
 };
 
-enum class Key { kF11, kM, kEscape, kI, kS };
+enum class Key { kF11, kM, kEscape, kI, kS, kR };
 
 // Keys that went down in the current tick; key repeat does not count.
 class Keys {

@@ -72,7 +72,9 @@ Menu::Menu(const ViewerOptions& cfg, base::Queue<media::Selection>* out)
       audio_btn(cfg.audio),
       mic_btn(cfg.mic),
       devices(cfg.devices),
-      out_(out) {
+      out_(out),
+      recording_(cfg.recording),
+      toggle_recording_(cfg.toggle_recording) {
   if (!cfg.device.empty()) {
     // A device that is not there yet is still the one in use (it opens once it appears).
     auto it = std::find(devices.begin(), devices.end(), cfg.device);
@@ -179,6 +181,13 @@ void Menu::Widgets() {
 
   ImGui::Checkbox("Statistics", &stats_on);
   Record(kStatisticsCheckbox);
+
+  if (recording_ && toggle_recording_) {
+    // Starts or stops at once, apart from Connect: a recording goes on across senders.
+    ImGui::TextUnformatted("Recording");
+    if (Button(base::OnOff(recording_()), "##recording")) toggle_recording_();
+    Record(kRecordButton);
+  }
   ImGui::TextWrapped("%s", kKeysHelp);
 
   ImGui::PopItemWidth();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ std::vector<std::string> ListV4L2DevicesIn(std::string_view dir);
 
 inline constexpr const char* kSettingsTitle = "Corvane settings";
 inline constexpr const char* kKeysHelp =
-    "Keys: M or Esc menu, F11 full screen, I statistics, S screenshot";
+    "Keys: M or Esc menu, F11 full screen, I statistics, S screenshot, R recording";
 
 class Menu {
  public:
@@ -65,6 +66,7 @@ class Menu {
     kMicrophoneButton,
     kConnectButton,
     kStatisticsCheckbox,
+    kRecordButton,
     kWidgetCount
   };
   struct Rect {
@@ -89,6 +91,8 @@ class Menu {
   void Record(Widget w);
 
   base::Queue<media::Selection>* out_;
+  std::function<bool()> recording_;  // the viewer's, may be empty
+  std::function<void()> toggle_recording_;
   std::array<Rect, kWidgetCount> rects_{};
 };
 

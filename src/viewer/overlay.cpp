@@ -62,6 +62,13 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
   } else {
     l.push_back(Printf("audio off  underruns %llu", U(s.audio_underruns)));
   }
+  if (s.recording) {
+    l.push_back(Printf("recording %s  frames %llu  dropped %llu",
+                       RecMarker(s.record_elapsed_s, s.record_bytes).substr(4).c_str(),
+                       U(s.record_frames), U(s.record_dropped)));
+  } else if (s.record_dropped > 0) {
+    l.push_back(Printf("recording off  dropped %llu", U(s.record_dropped)));
+  }
   switch (s.webcam) {
     case media::WebcamState::kOpen:
       l.push_back(Printf("webcam open  %lldx%lld  written %llu (%.1f/s)  skipped %llu",
@@ -79,6 +86,29 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
       break;
   }
   return l;
+}
+
+std::string RecMarker(double elapsed_s, int64_t bytes) {
+  const auto total = static_cast<long long>(elapsed_s < 0 ? 0 : elapsed_s);
+  const double mb = static_cast<double>(bytes) / 1e6;
+  if (total >= 3600) {
+    return Printf("REC %lld:%02lld:%02lld  %.1f MB", total / 3600, total / 60 % 60, total % 60, mb);
+  }
+  return Printf("REC %lld:%02lld  %.1f MB", total / 60, total % 60, mb);
+}
+
+void DrawRecMarker(const std::string& text, float width, float height) {
+  ImGui::SetNextWindowPos(ImVec2(width - kOverlayMargin, height - kOverlayMargin), ImGuiCond_Always,
+                          ImVec2(1, 1));
+  ImGui::SetNextWindowBgAlpha(0.7f);
+  constexpr ImGuiWindowFlags kFlags =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+      ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoMove;
+  if (ImGui::Begin(kRecMarkerTitle, nullptr, kFlags)) {
+    ImGui::TextColored(ImVec4(1, 0.25f, 0.25f, 1), "%s", text.c_str());
+  }
+  ImGui::End();
 }
 
 void DrawOverlay(const std::vector<std::string>& lines, float width) {

@@ -18,7 +18,13 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s);
 // Declares the overlay's box in the current UI frame, on a logical screen `width` pixels wide.
 void DrawOverlay(const std::vector<std::string>& lines, float width);
 
+// "REC 1:05  12.3 MB": the recording's time since its first frame and the file's size.
+std::string RecMarker(double elapsed_s, int64_t bytes);
+// Declares the REC marker's box in the bottom-right corner of a width x height logical screen.
+void DrawRecMarker(const std::string& text, float width, float height);
+
 inline constexpr const char* kOverlayTitle = "##statistics";
+inline constexpr const char* kRecMarkerTitle = "##recording";
 inline constexpr float kOverlayMargin = 10;
 
 }  // namespace corvane::viewer

@@ -269,6 +269,7 @@ base::Status Viewer::Update() {
     }
     if (keys.JustPressed(game::Key::kI)) menu_.stats_on = !menu_.stats_on;
     if (keys.JustPressed(game::Key::kS)) TakeScreenshot();
+    if (keys.JustPressed(game::Key::kR) && cfg_.toggle_recording) cfg_.toggle_recording();
   }
   if (disc_ != nullptr) menu_.RefreshSenders(disc_->Senders());
   const bool overlay = menu_.stats_on && cfg_.stats != nullptr;
@@ -284,12 +285,27 @@ base::Status Viewer::Update() {
     overlay_lines_ = OverlayLines(s);
     redraw_ = true;
   }
-  if ((menu_.menu_open || overlay) && gui_.ui) {
+  // Read from the recorder's counters each tick: its text changes once a second, and only then
+  // does the marker alone need a frame.
+  std::string marker;
+  if (cfg_.stats != nullptr && cfg_.stats->record.on.Load() != 0) {
+    const media::StatsClock::time_point started{
+        std::chrono::nanoseconds(cfg_.stats->record.started_ns.Load())};
+    marker = RecMarker(std::chrono::duration<double>(media::StatsClock::now() - started).count(),
+                       cfg_.stats->record.bytes.Load());
+  }
+  if (marker != rec_marker_) {
+    rec_marker_ = std::move(marker);
+    redraw_ = true;
+  }
+  const bool rec = !rec_marker_.empty();
+  if ((menu_.menu_open || overlay || rec) && gui_.ui) {
     if (menu_.menu_open) redraw_ = true;  // the toolkit draws every tick while the menu shows
     auto [w, h] = Layout(0, 0);
-    gui_.ui->Update(w, h, [this, overlay, width = w] {
+    gui_.ui->Update(w, h, [this, overlay, rec, width = w, height = h] {
       if (menu_.menu_open) menu_.SettingsWindow();
       if (overlay) DrawOverlay(overlay_lines_, static_cast<float>(width));
+      if (rec) DrawRecMarker(rec_marker_, static_cast<float>(width), static_cast<float>(height));
     });
     ApplyFullscreenChoice();
   }
@@ -320,7 +336,7 @@ void Viewer::Draw(game::Screen& screen) {
     Placement p = PlaceFrame(screen.Width(), screen.Height(), log_w_, log_h_, cfg_.default_scale);
     screen.DrawImage(gui_.img, p.scale, p.x, p.y);
   }
-  if ((menu_.menu_open || overlay_shown_) && gui_.ui) gui_.ui->Draw(screen);
+  if ((menu_.menu_open || overlay_shown_ || !rec_marker_.empty()) && gui_.ui) gui_.ui->Draw(screen);
 }
 
 void Viewer::DrawNoSignal(game::Screen& screen) {

@@ -56,6 +56,10 @@ struct ViewerOptions {
   // May be empty. Called by Run on the main thread as soon as the game loop has ended, before
   // the window is taken down (which can take a while on a loaded machine).
   std::function<void()> loop_ended;
+  // May be empty, then R and the menu's recording row do nothing: whether a recording runs, and
+  // starting or stopping one. Called on the main thread; neither may wait for the disk.
+  std::function<bool()> recording;
+  std::function<void()> toggle_recording;
 };
 
 inline constexpr int64_t kDefaultScreenWidth = 1280;
@@ -169,6 +173,7 @@ class Viewer {
       false;  // the menu's full-screen choice last applied; the button starts off
   uint64_t overlay_sequence_ = 0;  // the snapshot overlay_lines_ was made from
   std::vector<std::string> overlay_lines_;
+  std::string rec_marker_;  // the REC marker's text; empty while nothing is recorded
 
   std::atomic<media::PixelOrder> preferred_order_{media::PixelOrder::kBgra};
 };
