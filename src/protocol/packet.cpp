@@ -1,6 +1,7 @@
 #include "protocol/packet.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,7 @@ struct Reader {
   Clock::time_point deadline = Clock::time_point::max();
   size_t total = 0;     // bytes of the packet read so far
   size_t expected = 0;  // the whole packet's size, once its header told it
+  bool not_socket = false;
 
   // Waits until fd has something to read (data, its end or an error) or the deadline passes.
   base::Status WaitReadable() {
@@ -97,14 +99,35 @@ struct Reader {
                                                        " bytes)");
   }
 
+  static constexpr ssize_t kWaited = -2;        // nothing was there; now something is
+  static constexpr ssize_t kTimedOutRead = -3;  // the deadline passed
+
+  // One read that never waits past the deadline. What has arrived is taken without a poll
+  // first (the common case on a busy stream costs no more than a plain read); only a read that
+  // would block waits, in poll, for the time left. A descriptor that is no socket (a pipe, a
+  // file in the tests and fuzzers) is polled before each read.
+  ssize_t BoundedRead(uint8_t* p, size_t n) {
+    if (Clock::now() >= deadline) return kTimedOutRead;
+    if (!not_socket) {
+      ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+      if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)) return r;
+      if (errno == ENOTSOCK) not_socket = true;
+    }
+    if (base::Status st = WaitReadable(); !st.ok()) {
+      if (st.error().code() == base::ErrorCode::kTimedOut) return kTimedOutRead;
+      errno = st.error().sys_errno();
+      return -1;
+    }
+    return not_socket ? ::read(fd, p, n) : kWaited;
+  }
+
   // Reads into p until n bytes have arrived; *got counts them, so a caller filling one piece in
   // several calls can tell an end before the first byte from one inside it.
   base::Status ReadSome(uint8_t* p, size_t n, size_t* got) {
     while (n > 0) {
-      if (limits != nullptr) {
-        if (base::Status st = WaitReadable(); !st.ok()) return st;
-      }
-      ssize_t r = ::read(fd, p, n);
+      ssize_t r = limits != nullptr ? BoundedRead(p, n) : ::read(fd, p, n);
+      if (r == kWaited) continue;
+      if (r == kTimedOutRead) return TimedOut();
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::Error::Sys(errno);
