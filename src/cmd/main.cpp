@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "config/user_dirs.h"
 #include "decode/decoder.h"
+#include "media/link_status.h"
 #include "media/statistics.h"
 #include "pipeline/controller.h"
 #include "receive/discover.h"
@@ -94,6 +95,8 @@ int Main(int argc, char** argv) {
   }
   // Counted into by every stage and sampled by the reporter; outlives them all.
   media::Statistics stats;
+  // How the current stream's connection goes, told by the stream, shown by the window.
+  media::LinkStatus link;
 
   // The webcam outlives every stream. With a fixed size it opens now, before any sender is
   // found, so the camera is there when a call app starts; else at the first frame.
@@ -125,6 +128,14 @@ int Main(int argc, char** argv) {
 
   std::unique_ptr<receive::Discoverer> disc =
       std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
+  // Said once the program runs (not before a failure that ends it), so that a user whose
+  // senders never show up knows what to look for and what a firewall must let through; the
+  // listener itself says when it cannot start.
+  auto log_listening = [] {
+    const receive::ListenOptions listen;
+    base::Log("corvane: listening for senders on " + listen.group + " port " +
+              std::to_string(listen.port));
+  };
 
   // The recorder outlives the streams: a sender switch goes on in the same file. R records into
   // the videos folder; without a home folder, into the working folder.
@@ -167,6 +178,7 @@ int Main(int argc, char** argv) {
   reporter.Start();
   pipeline::ControllerOptions ctl_opts;
   ctl_opts.stream.stats = &stats;
+  ctl_opts.stream.link = &link;
   // The stream goes first: its consumer uses the viewer, the decoder, the webcam and (through
   // the controller) the discoverer, so those stay alive until it has ended. The webcam closes
   // next, so its readers see the camera end before the window goes. A stage that hangs (a
@@ -192,6 +204,7 @@ int Main(int argc, char** argv) {
     base::Queue<media::Selection> no_menu(media::kSelectionQueueCapacity);
     pipeline::StreamController ctl(&no_menu, outputs, decoder.get(), disc.get(), cfg, manual,
                                    ctl_opts);
+    log_listening();
     ctl.Start();
     StopSignals::WaitForStop();
     tear_down(ctl, nullptr);
@@ -238,6 +251,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   StopSignals::PassFirstToWindow();
+  log_listening();
   ctl.Start();
 
   viewed = view->Run();

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "receive/discover.h"
 
@@ -151,23 +152,70 @@ void ListSenders(base::Duration timeout, ListFormat format) {
   disc->Close();
 }
 
+namespace {
+
+// The names heard while waiting, for the waiting line and the error: each once, in the order
+// first heard, a few at most (a flood of made-up names must not make a line without end).
+class HeardNames {
+ public:
+  void Add(const std::vector<media::Sender>& senders) {
+    for (const auto& s : senders) {
+      if (std::find(names_.begin(), names_.end(), s.name) != names_.end()) continue;
+      if (names_.size() == kMax) {
+        more_ = true;
+        continue;
+      }
+      names_.push_back(s.name);
+    }
+  }
+  // "A, B" (escaped, as a sender's name is shown inline), or "nothing".
+  std::string Text() const {
+    if (names_.empty()) return "nothing";
+    std::string out;
+    for (const auto& n : names_) out += (out.empty() ? "" : ", ") + base::Escape(n);
+    return more_ ? out + ", ..." : out;
+  }
+
+ private:
+  static constexpr size_t kMax = 10;
+  std::vector<std::string> names_;
+  bool more_ = false;
+};
+
+// The first waiting line comes once announcements had a moment to arrive (senders announce
+// about once a second), so that it can say what was heard; then one every 30 s.
+constexpr std::chrono::seconds kFirstWaitLine{1};
+constexpr std::chrono::seconds kWaitLinePeriod{30};
+
+}  // namespace
+
 base::Result<media::Sender> PickSender(base::Duration timeout, const std::string& name) {
   auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
   std::optional<SteadyClock::time_point> deadline;
   if (timeout > base::Duration::zero()) deadline = SteadyClock::now() + timeout;
+  HeardNames heard;
+  auto next_line = SteadyClock::now() + kFirstWaitLine;
   for (auto now = SteadyClock::now(); !deadline || now < *deadline; now = SteadyClock::now()) {
-    for (auto& s : disc->Senders()) {
+    auto senders = disc->Senders();
+    for (auto& s : senders) {
       if (s.name == name) {
         disc->Close();
         return std::move(s);
       }
+    }
+    heard.Add(senders);
+    if (now >= next_line) {
+      base::Log("corvane: waiting for sender " + base::Quote(name) +
+                " (heard so far: " + heard.Text() + ")");
+      next_line = now + kWaitLinePeriod;
     }
     auto nap = deadline ? std::min<SteadyClock::duration>(kPollPeriod, *deadline - now)
                         : SteadyClock::duration(kPollPeriod);
     std::this_thread::sleep_for(nap);
   }
   disc->Close();
-  return base::Error(base::ErrorCode::kNotFound, "no sender named " + base::Quote(name) + " found");
+  return base::Error(base::ErrorCode::kNotFound, "no sender named " + base::Quote(name) +
+                                                     " found (heard: " + heard.Text() + ")");
 }
 
 }  // namespace corvane::cmd

@@ -56,12 +56,10 @@ void StreamController::SwitchTo(StreamRequest request) {
     stream_->Close();
     stream_.reset();
   }
-  std::string mode = request.config.mode;
-  std::string name = request.sender.String();
+  // The stream says "connecting to" now and "streaming from" once something came through.
   stream_ = std::make_unique<Stream>(std::move(request.sender), std::move(request.config), dec_,
                                      outputs_, opts_.stream);
   stream_->Start();
-  base::Log("corvane: streaming from " + name + " (mode " + mode + ")");
 }
 
 void StreamController::Handle(const media::Selection& sel) {

@@ -26,9 +26,14 @@ void Stream::Start() {
   receiver_ = std::make_unique<receive::Receiver>(sender_, receiver_opts);
   std::string name = sender_.String();
   if (opts_.stats != nullptr) opts_.stats->SetStream({name, cfg_.mode});
-  receiver_->SetOnDisconnect([name](const base::Error& err) {
-    base::Log("corvane: disconnected from " + name + ": " + err.text());
-  });
+  // The receiver logs each failure itself (folded when it repeats); the window is told.
+  if (media::LinkStatus* link = opts_.link) {
+    link->Connecting(sender_);
+    link_generation_ = link->Get().generation;
+    receiver_->SetOnDisconnect([link, generation = link_generation_](const base::Error& err) {
+      link->Failed(generation, err.text());
+    });
+  }
   base::Log("corvane: connecting to " + name + " (mode " + cfg_.mode + ")");
   receiver_->Start();
   receive::Receiver* r = receiver_.get();
@@ -55,6 +60,7 @@ void Stream::Close() {
   consumer_.request_stop();
   consumer_.join();
   if (opts_.stats != nullptr) opts_.stats->ClearStream();
+  if (opts_.link != nullptr) opts_.link->Idle(link_generation_);
 }
 
 namespace {
@@ -104,6 +110,7 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
 
   int64_t last_w = 0, last_h = 0;
   int64_t frames = 0;
+  bool streamed = false;                   // a frame or an audio block came through
   std::vector<media::FrameSink*> wanting;  // the sinks that take the frame being decoded
 
   enum { kVideo, kAudio, kStop, kTick };
@@ -145,6 +152,11 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
           if (!frame.ok()) st->decode.dropped_undecodable.Add();
         }
         if (!frame.ok()) break;  // undecodable frames are dropped silently
+        if (!streamed) {
+          // Said once something came through, not when the dial started.
+          base::Log("corvane: streaming from " + sender_.String() + " (mode " + cfg_.mode + ")");
+          streamed = true;
+        }
         ++frames;
         frame->read_end = vf->read_end;
         // The payload moves into shared ownership, its bytes untouched, for the window to keep.
@@ -170,6 +182,10 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         if (!af) {
           if (r->audio().Closed()) running = false;
           break;
+        }
+        if (!streamed) {
+          base::Log("corvane: streaming from " + sender_.String() + " (mode " + cfg_.mode + ")");
+          streamed = true;
         }
         // Even with audio off: the microphone may be on; each sink drops what it does not play.
         for (media::AudioSink* a : audio_sinks) {

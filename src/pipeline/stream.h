@@ -21,6 +21,7 @@
 #include "decode/decoder.h"
 #include "media/audio_sink.h"
 #include "media/frame_sink.h"
+#include "media/link_status.h"
 #include "media/sender.h"
 #include "media/statistics.h"
 #include "receive/receiver.h"
@@ -41,6 +42,8 @@ struct StreamOptions {
   std::chrono::milliseconds stats_period{5000};
   // Where the stream and its receiver count what happens to each frame; borrowed, may be null.
   media::Statistics* stats = nullptr;
+  // Where the stream tells how its connection goes (for the window); borrowed, may be null.
+  media::LinkStatus* link = nullptr;
 };
 
 class Stream {
@@ -71,6 +74,7 @@ class Stream {
   // Serialises SetAudio's changes of cfg_.audio with the audio sessions' Open and Close.
   base::Mutex mu_;
   bool audio_open_ GUARDED_BY(mu_) = false;  // the audio sessions are open: SetAudio reaches them
+  uint64_t link_generation_ = 0;             // this stream's, in opts_.link
   std::unique_ptr<receive::Receiver> receiver_;
   std::jthread consumer_;  // last: joined before the fields it uses go away
 };

@@ -95,8 +95,8 @@ void Receiver::Run(std::stop_token stop) {
     if (next_wait_.count() > 0) {
       wait = std::exchange(next_wait_, std::chrono::milliseconds(0));  // logged already
     } else {
-      base::Logf("receive: disconnected from %s: %s (reconnecting)", sender_.String().c_str(),
-                 err.text().c_str());
+      disconnect_log_.Log("receive: disconnected from " + sender_.String() + ": " + err.text() +
+                          " (reconnecting)");
     }
     // Returns early only when a stop is requested.
     base::MutexLock lock(&retry_mu_);

@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/mutex.h"
 #include "base/queue.h"
+#include "base/repeat_log.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "media/received.h"
@@ -110,6 +111,8 @@ class Receiver {
   base::Queue<media::AudioFrame> audio_{16, &queued_,
                                         [](const media::AudioFrame& f) { return f.pcm.size(); }};
   std::function<void(const base::Error&)> on_disconnect_;
+  // A sender that is down fails the same way at every redial: the line once, then folded.
+  base::RepeatLog disconnect_log_;
   // Written by the stop callback so that a dial in progress gives up at once.
   base::UniqueFd cancel_fd_;
   base::Mutex conn_mu_;

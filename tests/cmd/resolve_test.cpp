@@ -59,7 +59,7 @@ TEST(PickSender, ShortTimeoutGivesErrorAfterIt) {
   auto s = PickSender(1s, "Missing");
   auto took = Clock::now() - start;
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "no sender named \"Missing\" found");
+  EXPECT_EQ(s.error().text(), "no sender named \"Missing\" found (heard: Studio)");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);  // generous: only guards against waiting for ever
 }
@@ -69,10 +69,10 @@ TEST(PickSender, NameMustMatchExactly) {
   Announcer a(R"({"Name":"Studio","Port":9756})");
   auto s = PickSender(1500ms, "studio");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "no sender named \"studio\" found");
+  EXPECT_EQ(s.error().text(), "no sender named \"studio\" found (heard: Studio)");
   auto q = PickSender(1500ms, "Stu\"dio\n");
   ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().text(), "no sender named \"Stu\\\"dio\\n\" found");
+  EXPECT_EQ(q.error().text(), "no sender named \"Stu\\\"dio\\n\" found (heard: Studio)");
 }
 
 TEST(ListSenders, PrintsEachSenderOnce) {

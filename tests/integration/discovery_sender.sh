@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # corvane --sender NAME inside a private network namespace: it waits, with no window, until a
-# sender of exactly that name announces, then streams from it; with a short --discover-timeout
-# and no such sender it ends with the fatal line and status 1.
+# sender of exactly that name announces, then streams from it, saying meanwhile what it waits for
+# and what it heard; with a short --discover-timeout and no such sender it ends with the fatal
+# line, which names what was heard, and status 1.
 source "$(dirname "$0")/lib.sh"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"
 export SDL_AUDIODRIVER=dummy
@@ -19,8 +20,10 @@ expect_not_found() {
     status=$?
   [ "$status" -eq 1 ] || fail "--sender $name: status $status; stderr: $(cat "$err")"
   [ ! -s "$out" ] || fail "--sender $name wrote to stdout: $(cat "$out")"
-  [ "$(wc -l <"$err")" -eq 1 ] || fail "--sender $name: stderr: $(cat "$err")"
-  grep -Eq "^${prefix}corvane: no sender named \"$2\" found\$" "$err" ||
+  [ "$(wc -l <"$err")" -eq 2 ] || fail "--sender $name: stderr: $(cat "$err")"
+  head -n1 "$err" | grep -Eq "^${prefix}corvane: waiting for sender \"$2\" \(heard so far: Other\)\$" ||
+    fail "--sender $name: no waiting line: $(cat "$err")"
+  tail -n1 "$err" | grep -Eq "^${prefix}corvane: no sender named \"$2\" found \(heard: Other\)\$" ||
     fail "--sender $name: stderr: $(cat "$err")"
 }
 expect_not_found Missing 'Missing'
@@ -35,13 +38,15 @@ viewer=$BG_PID
 sleep 2
 kill -0 "$viewer" 2>/dev/null || fail "corvane ended while waiting: $(cat "$log")"
 grep -q "connecting" "$log" && fail "connected before Studio announced: $(cat "$log")"
+grep -q 'corvane: waiting for sender "Studio" (heard so far: Other)' "$log" ||
+  fail "no waiting line: $(cat "$log")"
 xdotool search --name '^Corvane$' >/dev/null 2>&1 && fail "a window opened while waiting"
 
 bg ip netns exec "$NETNS" "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port 21102 --announce Studio \
   --announce-interval 200ms --solid 2060e0 2>"$TEST_TMP/studio.log"
 name="Studio (127.0.0.1:21102)"
 wait_for_log "$log" "receive: connected to $name" 20 || fail "no connection: $(cat "$log")"
-grep -q "corvane: streaming from $name (mode display)" "$log" ||
+wait_for_log "$log" "corvane: streaming from $name (mode display)" 10 ||
   fail "no streaming line: $(cat "$log")"
-grep -q "Other" "$log" && fail "touched the other sender: $(cat "$log")"
+grep -q "connect.* to Other" "$log" && fail "touched the other sender: $(cat "$log")"
 echo ok

@@ -42,14 +42,14 @@ version=$("$root/usr/bin/corvane" --version) || fail "--version: status $?"
 [[ $version =~ ^corvane\ ${want_version//./\\.}([+-][0-9A-Za-z.+-]+)?$ ]] ||
   fail "--version printed '$version', want corvane $want_version"
 "$root/usr/bin/corvane-send" --help >/dev/null 2>&1 || fail "corvane-send --help"
-"$root/usr/bin/corvane" -h 2>"$TEST_TMP/usage" || fail "corvane -h: status $?"
+"$root/usr/bin/corvane" -h >"$TEST_TMP/usage" || fail "corvane -h: status $?"
 
 man_text=$(MANWIDTH=100 MAN_KEEP_FORMATTING= man --warnings=all -l -P cat \
   "$root/usr/share/man/man1/corvane.1.gz" 2>"$TEST_TMP/man.err") || fail "man: $(cat "$TEST_TMP/man.err")"
 [ ! -s "$TEST_TMP/man.err" ] || fail "man page warnings: $(cat "$TEST_TMP/man.err")"
 grep -q "corvane doctor" <<<"$man_text" || fail "man page has no doctor section"
 # Every option of the usage listing is in the man page.
-for opt in $(sed -n 's/^  -\([a-z-]*\).*/\1/p' "$TEST_TMP/usage"); do
+for opt in $(sed -n 's/^  --\([a-z-]*\).*/\1/p' "$TEST_TMP/usage"); do
   grep -q -- "--$opt" <<<"$man_text" || fail "man page lacks --$opt"
 done
 if grep -qx /usr/share/man/man1/corvane-send.1.gz "$TEST_TMP/files"; then
@@ -64,7 +64,7 @@ if [ -f "$unit" ]; then
   exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
   [[ $exec_start == "/usr/bin/corvane "* ]] || fail "unit runs '$exec_start'"
   for opt in $(grep -o -- '--[a-z-]*' <<<"$exec_start"); do
-    grep -q -- "^  -${opt#--}\b" "$TEST_TMP/usage" || fail "unit passes $opt, which corvane lacks"
+    grep -q -- "^  $opt\b" "$TEST_TMP/usage" || fail "unit passes $opt, which corvane lacks"
   done
 fi
 

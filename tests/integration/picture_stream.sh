@@ -18,14 +18,16 @@ name="127.0.0.1 (127.0.0.1:$port)"
 prefix='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
 grep -Ev "^$prefix" "$log" && fail "log line without the time prefix"
 sed -E "s#^$prefix##" "$log" >"$TEST_TMP/lines"
-# The stream's own line comes first; the controller's line and the receiver's line follow in
-# either order, since the receiver connects on its own task.
-[ "$(sed -n 1p "$TEST_TMP/lines")" = "corvane: connecting to $name (mode display)" ] ||
+# Where discovery listens, then the stream's line; the receiver's connect, and only after it,
+# once the first frame came through, the line that it streams.
+[ "$(sed -n 1p "$TEST_TMP/lines")" = "corvane: listening for senders on 239.255.255.250 port 9999" ] ||
   fail "first line: $(sed -n 1p "$TEST_TMP/lines")"
-for want in "corvane: streaming from $name (mode display)" "receive: connected to $name"; do
-  n=$(grep -nxF -- "$want" "$TEST_TMP/lines" | cut -d: -f1)
-  [ -n "$n" ] && [ "$n" -le 3 ] || fail "'$want' not among the first lines: $(cat "$TEST_TMP/lines")"
-done
+[ "$(sed -n 2p "$TEST_TMP/lines")" = "corvane: connecting to $name (mode display)" ] ||
+  fail "second line: $(sed -n 2p "$TEST_TMP/lines")"
+[ "$(sed -n 3p "$TEST_TMP/lines")" = "receive: connected to $name" ] ||
+  fail "third line: $(sed -n 3p "$TEST_TMP/lines")"
+[ "$(sed -n 4p "$TEST_TMP/lines")" = "corvane: streaming from $name (mode display)" ] ||
+  fail "fourth line: $(sed -n 4p "$TEST_TMP/lines")"
 grep -Eq "^corvane: streaming 640x480 \([0-9]+ frames/5s\) via display$" "$TEST_TMP/lines" ||
   fail "statistics line: $(cat "$TEST_TMP/lines")"
 

@@ -14,6 +14,7 @@
 #include "audio/stream_audio.h"
 #include "base/signal.h"
 #include "pipeline/controller.h"
+#include "support/eventually.h"
 #include "support/hostile_jpeg.h"
 #include "support/jpeg.h"
 #include "support/log_capture.h"
@@ -108,6 +109,10 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   const auto started = std::chrono::steady_clock::now();
   s->Start();
   ASSERT_TRUE(shown.WaitFor(6));
+  // Said once, after the first frame came through.
+  EXPECT_EQ(logs_.Count("corvane: streaming from A (127.0.0.1:" + std::to_string(sender.port()) +
+                        ") (mode display)"),
+            1u);
   EXPECT_EQ(stats_.Stream().sender, "A (127.0.0.1:" + std::to_string(sender.port()) + ")");
   EXPECT_EQ(stats_.Stream().mode, "display");
   ASSERT_TRUE(logs_.WaitFor("(0 frames/5s)", 5s));
@@ -242,18 +247,27 @@ TEST_F(StreamTest, WebcamOpenFailureDisablesWebcamOnce) {
   EXPECT_EQ(logs_.Count("/nonexistent/video99"), 1u);
 }
 
-TEST_F(StreamTest, DisconnectIsLoggedByTheStreamAndTheReceiver) {
+// A failed connection is one line, the receiver's, folded when it repeats; the stream tells the
+// window (its link status) the reason, and that nothing was streamed.
+TEST_F(StreamTest, DisconnectIsLoggedOnceAndToldToTheWindow) {
   LoopbackServer sender([](base::UniqueFd, std::stop_token) {});  // accept and close
+  media::LinkStatus link;
+  StreamOptions opts = fast_;
+  opts.link = &link;
   auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
-                                    RealOutputs(nullptr), fast_);
+                                    RealOutputs(nullptr), opts);
+  EXPECT_EQ(link.Get().phase, media::LinkStatus::Phase::kIdle);
   s->Start();
-  ASSERT_TRUE(logs_.WaitFor("corvane: disconnected from A (127.0.0.1:", 5s));
+  EXPECT_EQ(link.Get().name, "A");
+  EXPECT_EQ(link.Get().address, "127.0.0.1:" + std::to_string(sender.port()));
   ASSERT_TRUE(logs_.WaitFor("receive: disconnected from A (127.0.0.1:", 5s));
+  ASSERT_TRUE(corvane::testing::Eventually(
+      [&] { return link.Get().phase == media::LinkStatus::Phase::kFailed; }, 5s));
+  EXPECT_EQ(link.Get().reason, "EOF");
   s->Close();
-  EXPECT_NE(logs_.Lines().end(),
-            std::find_if(logs_.Lines().begin(), logs_.Lines().end(), [](const std::string& l) {
-              return l.starts_with("corvane: disconnected from A") && l.ends_with(": EOF");
-            }));
+  EXPECT_EQ(link.Get().phase, media::LinkStatus::Phase::kIdle);
+  EXPECT_EQ(logs_.Count("disconnected from A"), 1u);
+  EXPECT_EQ(logs_.Count("corvane: streaming from"), 0u);
 }
 
 TEST_F(StreamTest, CloseReturnsWhenTheSenderNeverAnswers) {
@@ -519,16 +533,11 @@ TEST_F(ControllerTest, TimerConnectsToTheMostRecentSender) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs_.Count("corvane: connecting to"), 0u);  // nothing heard yet
   disc_.Set({At("B", b_.port()), At("A", a_.port())});
-  ASSERT_TRUE(logs_.WaitFor("corvane: streaming from B (", 5s));
+  ASSERT_TRUE(logs_.WaitFor("corvane: connecting to B (", 5s));
   std::this_thread::sleep_for(300ms);  // later ticks change nothing
   c.Stop();
   EXPECT_EQ(logs_.Count("corvane: connecting to"), 1u);
-  auto lines = logs_.Lines();
-  auto connecting = std::find_if(lines.begin(), lines.end(),
-                                 [](auto& l) { return l.starts_with("corvane: connecting to B"); });
-  auto streaming = std::find_if(lines.begin(), lines.end(),
-                                [](auto& l) { return l.starts_with("corvane: streaming from B"); });
-  EXPECT_LT(connecting, streaming);
+  EXPECT_EQ(logs_.Count("corvane: streaming from"), 0u) << "B never sent anything";
 }
 
 TEST_F(ControllerTest, PinnedSenderStartsAtOnceAndTheTimerNeverReplacesIt) {
@@ -536,7 +545,7 @@ TEST_F(ControllerTest, PinnedSenderStartsAtOnceAndTheTimerNeverReplacesIt) {
   StreamController c(&selections_, RealOutputs(nullptr), dec_.get(), &disc_, config::Default(),
                      At("127.0.0.1", a_.port()), opts_);
   c.Start();
-  EXPECT_EQ(logs_.Count("corvane: streaming from 127.0.0.1 (127.0.0.1:"),
+  EXPECT_EQ(logs_.Count("corvane: connecting to 127.0.0.1 (127.0.0.1:"),
             1u);  // before start returns
   std::this_thread::sleep_for(400ms);
   c.Stop();
@@ -560,12 +569,12 @@ TEST_F(ControllerTest, Selections) {
   post(Select(""), "corvane: sender \"\" no longer available", 1);
   EXPECT_EQ(logs_.Count("corvane: connecting to"), 1u);
   // Another device restarts the stream with the new settings (audio stays as chosen last).
-  post(Select("A", "display", "/dev/video3", true), "corvane: streaming from A", 2);
+  post(Select("A", "display", "/dev/video3", true), "corvane: connecting to A", 2);
   EXPECT_EQ(logs_.Count("corvane: switching to A (127.0.0.1:" + std::to_string(a_.port()) +
                         ") (mode display, device \"/dev/video3\", audio on)"),
             1u);
   // Another sender.
-  post(Select("B", "both", "/dev/video3", false), "corvane: streaming from B", 1);
+  post(Select("B", "both", "/dev/video3", false), "corvane: connecting to B", 1);
   EXPECT_EQ(logs_.Count("corvane: connecting to B (127.0.0.1:" + std::to_string(b_.port()) +
                         ") (mode both)"),
             1u);

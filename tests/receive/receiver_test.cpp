@@ -79,7 +79,8 @@ TEST(Receiver, AcceptAndCloseReconnectsEveryTwoSeconds) {
   r.Close();
   EXPECT_EQ(d.Errors(), (std::vector<std::string>{"EOF", "EOF"}));
   EXPECT_EQ(logs.Count("receive: connected to " + who), 2u);
-  EXPECT_EQ(logs.Count("receive: disconnected from " + who + ": EOF (reconnecting)"), 2u);
+  // The second failure, 2 s after the first, is folded into a later line.
+  EXPECT_EQ(logs.Count("receive: disconnected from " + who + ": EOF (reconnecting)"), 1u);
 }
 
 TEST(Receiver, RefusedDialIsReportedWithoutConnectedLine) {
@@ -103,9 +104,10 @@ TEST(Receiver, RefusedDialIsReportedWithoutConnectedLine) {
   const std::string want = "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused";
   EXPECT_EQ(d.Errors()[0], want);
   EXPECT_EQ(logs.Count("receive: connected to"), 0u);
-  EXPECT_GE(logs.Count("receive: disconnected from Studio (127.0.0.1:" + std::to_string(port) +
+  // Once: the redials that fail the same way soon after are folded into a later line.
+  EXPECT_EQ(logs.Count("receive: disconnected from Studio (127.0.0.1:" + std::to_string(port) +
                        "): " + want + " (reconnecting)"),
-            2u);
+            1u);
 }
 
 TEST(Receiver, StalledConsumerKeepsTheFirstFramesAndReadingGoesOn) {
