@@ -8,7 +8,6 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null
 ninja -C build corvane corvane-send >/dev/null
 
-port=${CORVANE_DEMO_PORT:-9756}
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
@@ -18,10 +17,24 @@ trap cleanup EXIT
 
 out=${CORVANE_DEMO_OUT:-$PWD/out}
 mkdir -p "$out"
-./build/bin/corvane-send --listen 127.0.0.1 --port "$port" --size 1280x720 --fps 30 \
-  2>"$out/corvane-send.log" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q "listening on" "$out/corvane-send.log" && break; sleep 0.05; done
+# Port 0 lets the kernel pick a free port, so another program on 9756 cannot stand in for the
+# sender; the port it got is read back from its first line.
+./build/bin/corvane-send --listen 127.0.0.1 --port "${CORVANE_DEMO_PORT:-0}" --size 1280x720 \
+  --fps 30 2>"$out/corvane-send.log" &
+sender=$!
+pids+=("$sender")
+port=
+for _ in $(seq 1 200); do
+  port=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\); .*/\1/p' "$out/corvane-send.log" | head -n1)
+  [ -n "$port" ] && break
+  kill -0 "$sender" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  echo "demo: the test sender did not start:" >&2
+  cat "$out/corvane-send.log" >&2
+  exit 1
+fi
 
 if [ -n "${DISPLAY:-}" ] && [ -z "${CORVANE_DEMO_HEADLESS:-}" ]; then
   ./build/bin/corvane --connect "127.0.0.1:$port" "$@"
@@ -39,9 +52,20 @@ rm -f "$dfile"
 viewer=$!
 pids=("$viewer" "${pids[@]}")
 sleep "${CORVANE_DEMO_SECONDS:-6}"
+if ! kill -0 "$viewer" 2>/dev/null; then
+  cat "$out/corvane.log" >&2
+  echo "demo: corvane ended early (its log is above and in $out/corvane.log)" >&2
+  exit 1
+fi
 shot="$out/corvane-demo.png"
 import -window root "$shot"
 kill -TERM "$viewer"
 wait "$viewer" || true
 cat "$out/corvane.log" >&2
+# The test pattern is colour bars: a screen of one colour means no picture arrived.
+spread=$(convert "$shot" -colorspace gray -format '%[fx:standard_deviation]' info:)
+if awk -v s="$spread" 'BEGIN { exit !(s < 0.02) }'; then
+  echo "demo: the window shows no picture ($shot)" >&2
+  exit 1
+fi
 echo "$shot"
