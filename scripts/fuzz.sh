@@ -20,10 +20,14 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 dir=build-fuzz
+# libjpeg-turbo itself, instrumented like our code (built once into the build directory).
+turbojpeg=$(./scripts/fuzz_turbojpeg.sh "$dir/turbojpeg")
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON \
-  -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" >/dev/null
+  -DCORVANE_FUZZ_TURBOJPEG="$turbojpeg" -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
+  "-DCMAKE_CXX_FLAGS=-O1 -g1" >/dev/null
 ninja -C "$dir" -j "$(nproc)" fuzzers
 
+unit_timeout=10
 mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/logs"
 "$dir/bin/make_seeds" "$dir/corpus"
 pids=()
@@ -31,8 +35,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$t"
   if [ -d "fuzz/corpus/$t" ]; then cp -n "fuzz/corpus/$t"/* "$dir/corpus/$t/"; fi
   # A 1 GiB frame (the largest the decoder accepts) must fit: the limits leave room for it
-  # and its sanitizer overhead, and the timeout is far above any real frame's decode time.
-  "$dir/bin/${t}_fuzzer" -max_total_time="$secs" -timeout=25 -rss_limit_mb=3072 \
+  # and its sanitizer overhead. An input is at most a few KB, and an honest frame of that size
+  # decodes in milliseconds even instrumented and with every target sharing two cores: a unit
+  # that takes seconds is a finding (the decoder bounds the work a frame may cost), saved in
+  # artifacts like a crash, and kept in fuzz/corpus as a regression seed once fixed.
+  "$dir/bin/${t}_fuzzer" -max_total_time="$secs" -timeout="$unit_timeout" -rss_limit_mb=3072 \
     -malloc_limit_mb=1200 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
     "$dir/corpus/$t" >"$dir/logs/$t.log" 2>&1 &
   pids+=($!)
