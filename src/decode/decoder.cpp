@@ -28,13 +28,6 @@ constexpr uint64_t kScanPixelBudget = uint64_t{3840} * 2160 * kHonestScans;
 // fails anyway, so it now fails at the warning rather than after all the work.
 constexpr int kDecompressFlags = TJFLAG_LIMITSCANS | TJFLAG_STOPONWARNING;
 
-// The pixel buffer shrinks back after this many frames in a row that each need at most a
-// quarter of it, to the largest of them: one huge frame does not pin its memory for the rest of
-// the run, and a stream that switches between sizes does not reallocate on every switch. A
-// buffer that large is not lent to a sink meanwhile, so it cannot leave the decoder before.
-constexpr int kShrinkAfterFrames = 64;
-constexpr uint64_t kShrinkRatio = 4;
-
 }  // namespace
 
 Scale PickScale(int64_t width, int64_t height, int64_t need_w, int64_t need_h) {
@@ -114,32 +107,6 @@ void Decoder::RenewHandle() {
   if (fresh) handle_ = std::move(fresh);
 }
 
-bool Decoder::SizeBuffer(uint64_t need, bool* grew) {
-  *grew = false;
-  if (buf_.size() < need) {
-    // A fresh buffer of exactly the frame's size; the old pixels are not worth copying, and
-    // the old buffer goes first so that both are never held at once.
-    buf_ = std::vector<uint8_t>();
-    buf_ = std::vector<uint8_t>(need);
-    small_run_ = 0;
-    small_max_ = 0;
-    *grew = true;
-    return true;
-  }
-  if (need * kShrinkRatio > buf_.size()) {
-    small_run_ = 0;
-    small_max_ = 0;
-    return true;
-  }
-  small_max_ = std::max(small_max_, need);
-  if (++small_run_ < kShrinkAfterFrames) return false;
-  buf_ = std::vector<uint8_t>();  // before the new one, so both are never held at once
-  buf_ = std::vector<uint8_t>(small_max_);
-  small_run_ = 0;
-  small_max_ = 0;
-  return need * kShrinkRatio > buf_.size();
-}
-
 base::Status Decoder::DecodeInto(std::span<const uint8_t> jpeg, const JpegLayout& layout,
                                  Scale scale, media::PixelOrder order, std::span<uint8_t> dst,
                                  int64_t stride) {
@@ -171,23 +138,24 @@ base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, const 
                                            Scale scale) {
   const int64_t w = ScaledSize(layout.width, scale), h = ScaledSize(layout.height, scale);
   const uint64_t need = uint64_t(w) * uint64_t(h) * 4;
-  bool grew = false;
-  const bool lend = SizeBuffer(need, &grew);
-  if (auto st = DecodeInto(jpeg, layout, scale, order, std::span(buf_.data(), need), w * 4);
+  const size_t size_before = pool_.BufferSize();
+  std::shared_ptr<media::PixelBuffer> buf = pool_.Acquire(need);
+  if (auto st = DecodeInto(jpeg, layout, scale, order, std::span(buf->data(), need), w * 4);
       !st.ok()) {
     // A buffer made for a frame that then failed is not kept: such frames would otherwise pin
-    // their memory for the next kShrinkAfterFrames frames.
-    if (grew) buf_ = std::vector<uint8_t>();
+    // their memory for the pool's next kShrinkAfter frames.
+    if (need > size_before) pool_.Revert(size_before);
     return st.error();
   }
+  const uint8_t* pix = buf->data();
   return media::Frame{
-      .pix = std::span<const uint8_t>(buf_.data(), need),
+      .pix = std::span<const uint8_t>(pix, need),
       .width = w,
       .height = h,
       .stride = w * 4,
       .timestamp = timestamp,
       .order = order,
-      .storage = lend ? &buf_ : nullptr,
+      .buffer = std::move(buf),
       .jpeg = nullptr,
   };
 }

@@ -1,9 +1,8 @@
 // Decoder: turns the JPEG bytes of one received video frame into a BGRA or RGBA Frame, or into
 // YUV planes, with libturbojpeg. Each Decoder owns one decompressor handle and is used by one
-// thread at a time; it has no lock. Decode reuses a pixel buffer of its own: a Frame's pix
-// borrows that buffer until the next Decode, and the frame lends the buffer itself (storage)
-// to a sink that would rather swap it than copy it; Decode then carries on with the buffer it
-// got back. DecodeInto writes into memory the caller owns instead.
+// thread at a time; it has no lock. Decode takes each frame's pixel buffer from a pool of its
+// own (media::FramePool): the Frame holds its buffer, which goes back to the pool when the last
+// sink lets go of the frame. DecodeInto writes into memory the caller owns instead.
 //
 // Every frame is first checked (CheckFrame) before any pixel memory is set aside for it: its
 // markers are walked, its declared size bounded, and its scans held to a budget in proportion
@@ -20,6 +19,7 @@
 #include "base/result.h"
 #include "decode/inspect.h"
 #include "media/frame.h"
+#include "media/frame_pool.h"
 
 namespace corvane::decode {
 
@@ -97,9 +97,9 @@ class Decoder {
   // Destroys the handle; later calls do nothing. The pixel buffer is kept until destruction.
   void Close();
 
-  // Length of the pixel buffer now: the largest frame (in bytes) since it last shrank, unless a
-  // sink swapped it for another.
-  size_t buffer_size() const { return buf_.size(); }
+  // The size of the pixel buffers full-size frames get now: the largest frame (in bytes) since
+  // the pool last shrank (media::FramePool).
+  size_t buffer_size() const { return pool_.BufferSize(); }
 
  private:
   // tjhandle is a void*; the deleter calls tjDestroy.
@@ -111,18 +111,9 @@ class Decoder {
   explicit Decoder(Handle handle) : handle_(std::move(handle)) {}
 
   void RenewHandle();
-  // Makes the buffer hold at least `need` bytes: grows it to exactly that, or shrinks it back
-  // once frames have stayed much smaller for a while. False while the buffer is far larger than
-  // the frame: it is then not lent to a sink, so that it stays here until it shrinks. *grew
-  // tells whether the buffer was made for this frame.
-  bool SizeBuffer(uint64_t need, bool* grew);
 
   Handle handle_;  // null once closed
-  // Grows to the largest frame, shrinks back to the largest of a long run of frames that each
-  // need at most a quarter of it; a sink may swap it for another.
-  std::vector<uint8_t> buf_;
-  int small_run_ = 0;       // frames in a row that needed at most a quarter of the buffer
-  uint64_t small_max_ = 0;  // the largest of them
+  media::FramePool pool_;
   // DecodeYuv's planes; never lent, left uninitialised where the decode writes.
   base::Bytes yuv_;
 };

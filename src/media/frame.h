@@ -1,16 +1,16 @@
-// Frame: one decoded picture, rows packed, in one of two byte orders. pix is borrowed from the
-// decoder and stays valid only until its next Decode; a sink keeps what it needs before Push
-// returns, by copying it or, for the sink the pipeline hands the frame to last, by taking the
-// decoder's buffer through storage.
+// Frame: one decoded picture, rows packed, in one of two byte orders. A cheap value: its pixels
+// live in a pooled, reference-counted buffer (media::FramePool) that every copy of the Frame
+// shares, so a sink keeps the picture by keeping a copy of the Frame, for as long as it needs
+// it, and nothing writes the pixels while any copy is alive.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "base/bytes.h"
+#include "media/frame_pool.h"
 
 namespace corvane::media {
 
@@ -19,7 +19,9 @@ namespace corvane::media {
 enum class PixelOrder { kBgra, kRgba };
 
 struct Frame {
-  std::span<const uint8_t> pix;  // width * height * 4 bytes in `order`, alpha 0xFF
+  // width * height * 4 bytes in `order`, alpha 0xFF. Inside `buffer` when there is one; else
+  // borrowed from the producer for the call the frame is handed over in only.
+  std::span<const uint8_t> pix;
   int64_t width = 0;
   int64_t height = 0;
   int64_t stride = 0;  // always width * 4
@@ -28,13 +30,16 @@ struct Frame {
   // When the last byte of the packet that carried the picture was read; unset (epoch) for a
   // picture that came from no packet.
   std::chrono::steady_clock::time_point read_end{};
-  // The decoder's buffer behind pix, or null. The last sink of a frame may swap it for a
-  // buffer of its own, any size, and so keep the pixels without copying them: the decoder
-  // decodes its next picture into whatever it got back.
-  std::vector<uint8_t>* storage = nullptr;
+  // The pooled buffer that holds pix; it goes back to its pool when the last Frame that holds
+  // it goes. Null for a picture a producer only lends (tests, a one-off picture): a sink that
+  // keeps such a frame copies it into a buffer of its own.
+  std::shared_ptr<const PixelBuffer> buffer;
   // The received JPEG the picture came from, shared rather than copied: the window keeps the
   // one on screen for a screenshot. Null when the producer has none to give.
   std::shared_ptr<const base::Bytes> jpeg;
 };
+
+// Whether pix holds exactly width * height * 4 bytes, with a size > 0: a frame a sink may draw.
+bool WellFormed(const Frame& frame);
 
 }  // namespace corvane::media

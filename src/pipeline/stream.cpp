@@ -168,13 +168,9 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         }
         last_w = frame->width;
         last_h = frame->height;
-        // Only the last sink may take the decoder's buffer; the others keep what they need of it
-        // before their Push returns.
-        media::Frame lent = *frame;
-        frame->storage = nullptr;
-        for (size_t i = 0; i < wanting.size(); ++i) {
-          wanting[i]->Push(i + 1 == wanting.size() ? lent : *frame);
-        }
+        // Each sink keeps a reference to the pooled pixels for as long as it needs them; none
+        // is copied, and the order of the sinks does not matter.
+        for (media::FrameSink* sink : wanting) sink->Push(*frame);
         break;
       }
       case kAudio: {

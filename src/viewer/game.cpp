@@ -131,21 +131,23 @@ base::Result<Image> Image::CreateKept(int64_t width, int64_t height, media::Pixe
 
 void Image::Release() {
   tex_.reset();
-  std::vector<uint8_t>().swap(pix_);
+  frame_ = media::Frame{};
   w_ = 0;
   h_ = 0;
 }
 
-base::Status Image::Take(std::vector<uint8_t>& pix) {
+base::Status Image::Take(const media::Frame& frame) {
   const size_t need = static_cast<size_t>(w_) * static_cast<size_t>(h_) * 4;
-  if (w_ <= 0 || pix.size() < need) return base::Error("sdl: image write of the wrong size");
+  if (w_ <= 0 || frame.width != w_ || frame.height != h_ || frame.pix.size() < need) {
+    return base::Error("sdl: image write of the wrong size");
+  }
   if (!kept_) {
-    if (SDL_UpdateTexture(tex_.get(), nullptr, pix.data(), static_cast<int>(w_ * 4)) != 0) {
+    if (SDL_UpdateTexture(tex_.get(), nullptr, frame.pix.data(), static_cast<int>(w_ * 4)) != 0) {
       return SdlError("update texture");
     }
     return base::Ok();
   }
-  pix_.swap(pix);
+  frame_ = frame;
   ++generation_;
   return base::Ok();
 }
@@ -163,7 +165,7 @@ SDL_Texture* Image::ScaledTo(SDL_Renderer* renderer, int w, int h) {
     void* dst = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(tex_.get(), nullptr, &dst, &pitch) != 0) return nullptr;
-    scaler_.Scale(pix_.data(), w_, h_, w_ * 4, static_cast<uint8_t*>(dst), w, h, pitch);
+    scaler_.Scale(frame_.pix.data(), w_, h_, w_ * 4, static_cast<uint8_t*>(dst), w, h, pitch);
     SDL_UnlockTexture(tex_.get());
     scaled_generation_ = generation_;
   }

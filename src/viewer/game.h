@@ -33,8 +33,8 @@ struct Color {
 // drawing it is a copy rather than a blend. It is one of two kinds, chosen by the Window:
 //   - uploaded: a streaming texture that Take fills and the renderer scales as it draws, which
 //     costs a GPU nothing;
-//   - kept (SDL's software renderer): the image keeps the pixels themselves, handed over by
-//     Take without a copy, and Draw scales them on the CPU (PixelScaler) to the exact size
+//   - kept (SDL's software renderer): the image keeps the frame itself (a reference to its
+//     pooled pixels, no copy), and Draw scales them on the CPU (PixelScaler) to the exact size
 //     drawn, into a texture in the window's own pixel format, so that the renderer only
 //     copies rows. An upload and SDL's own scaling cost far more.
 class Image {
@@ -48,10 +48,10 @@ class Image {
   Image(Image&&) noexcept = default;
   Image& operator=(Image&&) noexcept = default;
 
-  // Replaces every pixel with the first 4 * Width() * Height() bytes of pix, rows packed. A kept
-  // image swaps pix for the buffer it held, so nothing is copied; an uploaded one copies and
-  // leaves pix as it was.
-  base::Status Take(std::vector<uint8_t>& pix);
+  // Shows frame, which must be Width() x Height() in order() with 4 * Width() * Height() bytes
+  // of pixels. A kept image keeps a copy of the Frame (and so its pixels, until the next Take or
+  // Release); an uploaded one copies the pixels into its texture and keeps nothing.
+  base::Status Take(const media::Frame& frame);
   // Frees the textures and pixels at once.
   void Release();
 
@@ -87,8 +87,8 @@ class Image {
   bool kept_ = false;
   // Kept images only.
   uint32_t format_ = 0;        // the SDL pixel format of the scaled texture
-  std::vector<uint8_t> pix_;   // at least 4 * w_ * h_ bytes
-  uint64_t generation_ = 0;    // bumped whenever pix_ changes
+  media::Frame frame_;         // the picture kept, 4 * w_ * h_ bytes of pixels
+  uint64_t generation_ = 0;    // bumped whenever frame_ changes
   uint64_t scaled_generation_ = 0;  // of the pixels now in tex_
   int scaled_w_ = 0;
   int scaled_h_ = 0;

@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -118,95 +120,44 @@ void Viewer::Shutdown() {
   std::exchange(gui_, Gui{});  // the old one goes here, in its members' reverse order
 }
 
-namespace {
-// A buffer far larger than the frames that now pass through it: replaced by one that fits, so
-// memory taken by one huge frame goes back once the stream returns to its usual size.
-bool Oversized(const std::vector<uint8_t>& v, size_t need) { return v.capacity() / 4 > need; }
-}  // namespace
-
 void Viewer::SetFrame(const media::Frame* f) {
-  if (f == nullptr || f->width <= 0 || f->height <= 0) return;
-  size_t need = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(f->width), static_cast<uint64_t>(f->height),
-                             &need) ||
-      __builtin_mul_overflow(need, size_t{4}, &need) || f->pix.size() != need) {
-    return;  // would make the upload read past the pixels
+  if (f == nullptr || !media::WellFormed(*f)) return;  // would make the upload read past the pixels
+  media::Frame frame = *f;
+  if (!frame.buffer) {
+    std::shared_ptr<media::PixelBuffer> copy = copies_.Acquire(f->pix.size());
+    std::copy(f->pix.begin(), f->pix.end(), copy->data());
+    frame.pix = std::span<const uint8_t>(copy->data(), f->pix.size());
+    frame.buffer = std::move(copy);
   }
-  const bool lent =
-      f->storage != nullptr && f->storage->data() == f->pix.data() && f->storage->size() >= need;
-  {
-    base::MutexLock lock(&mu_);
-    if (ended_) return;
-    if (lent) {
-      // The decoder's buffer comes in, the mailbox's goes back: no pixel is copied.
-      f->storage->swap(pending_);
-    } else {
-      // After one huge frame, copies of small ones must not keep its memory alive.
-      if (Oversized(pending_, need)) pending_ = std::vector<uint8_t>();
-      pending_.assign(f->pix.begin(), f->pix.end());
-    }
-    pending_w_ = f->width;
-    pending_h_ = f->height;
-    pending_order_ = f->order;
-    pending_read_end_ = f->read_end;
-    pending_jpeg_ = f->jpeg;
-    if (fresh_ && cfg_.stats != nullptr) cfg_.stats->display.dropped_replaced.Add();
-    // One wake per frame taken; a frame that replaces one not taken yet rides on its wake.
-    if (!fresh_ && wake_ != nullptr) wake_->Wake();
-    fresh_ = true;
-  }
-  // What went back must hold the next frame of this size without a new allocation; only the
-  // first frames of a size get here with a buffer of another size.
-  if (lent && (f->storage->size() != need || Oversized(*f->storage, need))) {
-    *f->storage = std::vector<uint8_t>(need);
-  }
+  base::MutexLock lock(&mu_);
+  if (ended_) return;
+  const bool replaced = mailbox_.Put(std::move(frame));
+  if (replaced && cfg_.stats != nullptr) cfg_.stats->display.dropped_replaced.Add();
+  // One wake per frame taken; a frame that replaces one not taken yet rides on its wake.
+  if (!replaced && wake_ != nullptr) wake_->Wake();
 }
 
 bool Viewer::TakeFrame() {
-  int64_t w = 0, h = 0;
-  media::PixelOrder order = media::PixelOrder::kBgra;
-  std::chrono::steady_clock::time_point read_end;
-  std::shared_ptr<const base::Bytes> jpeg;
-  size_t need = 0;
-  bool refit = false;
-  {
-    base::MutexLock lock(&mu_);
-    if (!fresh_) return false;
-    fresh_ = false;
-    std::swap(pending_, upload_pix_);
-    w = pending_w_;
-    h = pending_h_;
-    order = pending_order_;
-    read_end = pending_read_end_;
-    jpeg = std::move(pending_jpeg_);
-    need = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-    refit = pending_.size() != need || Oversized(pending_, need);
-  }
-  if (refit) {
-    // The buffer left in the mailbox goes to the decoder with the next frame: give it this
-    // size here, on the game loop, and only at the first frames of a size.
-    std::vector<uint8_t> fitted(need);
-    base::MutexLock lock(&mu_);
-    if (!fresh_) pending_.swap(fitted);
-  }
+  std::optional<media::Frame> frame = mailbox_.TryTake();
+  if (!frame) return false;
   if (!gui_.win) return false;
-  if (gui_.img && gui_.img.Width() == w && gui_.img.Height() == h && gui_.img.order() == order) {
-    // A kept image swaps the buffer: what it held comes back, for the mailbox after the next
-    // frame.
-    if (!gui_.img.Take(upload_pix_)) return false;
+  const int64_t w = frame->width, h = frame->height;
+  if (gui_.img && gui_.img.Width() == w && gui_.img.Height() == h &&
+      gui_.img.order() == frame->order) {
+    if (!gui_.img.Take(*frame)) return false;
   } else {
     // A new image replaces the old one only once it holds the frame, so Draw never sees an
     // image with another image's size.
-    auto img = gui_.win->CreateImage(w, h, order);
+    auto img = gui_.win->CreateImage(w, h, frame->order);
     if (!img) return false;  // the renderer cannot hold a frame this size: keep the last one
-    if (!img->Take(upload_pix_)) return false;
+    if (!img->Take(*frame)) return false;
     gui_.img.Release();
     gui_.img = std::move(*img);
   }
   log_w_ = w;
   log_h_ = h;
-  shown_read_end_ = read_end;
-  shown_jpeg_ = std::move(jpeg);
+  shown_read_end_ = frame->read_end;
+  shown_jpeg_ = std::move(frame->jpeg);
   unpresented_ = true;
   no_signal_ = false;
   redraw_ = true;
@@ -247,12 +198,11 @@ void Viewer::TakeScreenshot() {
 
 void Viewer::Close() {
   gui_.img.Release();
-  base::MutexLock lock(&mu_);
-  ended_ = true;
-  fresh_ = false;
-  std::vector<uint8_t>().swap(pending_);
-  std::vector<uint8_t>().swap(upload_pix_);
-  pending_jpeg_.reset();
+  {
+    base::MutexLock lock(&mu_);
+    ended_ = true;
+  }
+  mailbox_.Clear();
   shown_jpeg_.reset();
 }
 

@@ -23,7 +23,9 @@
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "media/frame.h"
+#include "media/frame_pool.h"
 #include "media/frame_sink.h"
+#include "media/latest_slot.h"
 #include "media/selection.h"
 #include "media/sender.h"
 #include "media/statistics.h"
@@ -82,12 +84,11 @@ class Viewer {
   // Opens the window and runs the game loop until the window is closed (no error), or
   // returns the error that ended it. Main thread.
   base::Status Run();
-  // Any thread. Keeps the frame's pixels before returning: when the frame lends the decoder's
-  // buffer (storage) the viewer takes it and gives back one of its own that fits the next frame
-  // of this size, so nothing is copied or allocated; otherwise it copies them. The mailbox holds
-  // one frame: a newer one replaces it (latest wins). A frame that breaks the decoder's
-  // contract (size <= 0, pix not 4 * width * height bytes) is dropped, as is every frame once
-  // the loop has ended.
+  // Any thread. Puts the frame in the mailbox, a media::LatestSlot: a newer frame replaces one
+  // the loop has not taken yet (counted as replaced). The frame's pooled pixels are kept by
+  // reference, not copied; a frame that has no buffer is copied into one of the viewer's own. A
+  // frame that is not well formed (media::WellFormed) is dropped, as is every frame once the loop
+  // has ended.
   void SetFrame(const media::Frame* f);
   // Any thread: the byte order the window uploads without converting; kBgra until it is open.
   media::PixelOrder PreferredOrder() const { return preferred_order_.load(); }
@@ -138,15 +139,10 @@ class Viewer {
   Menu menu_;
 
   // The mailbox between SetFrame and the game loop.
+  media::LatestSlot<media::Frame> mailbox_;
+  media::FramePool copies_;  // for frames that come without a buffer
   base::Mutex mu_;
-  std::vector<uint8_t> pending_ GUARDED_BY(mu_);
-  int64_t pending_w_ GUARDED_BY(mu_) = 0;
-  int64_t pending_h_ GUARDED_BY(mu_) = 0;
-  media::PixelOrder pending_order_ GUARDED_BY(mu_) = media::PixelOrder::kBgra;
-  std::chrono::steady_clock::time_point pending_read_end_ GUARDED_BY(mu_);
-  std::shared_ptr<const base::Bytes> pending_jpeg_ GUARDED_BY(mu_);
   game::Window* wake_ GUARDED_BY(mu_) = nullptr;  // the open window, woken by SetFrame
-  bool fresh_ GUARDED_BY(mu_) = false;            // pending_ holds a frame not yet uploaded
   bool ended_ GUARDED_BY(mu_) = false;            // the loop has ended or Close ran
 
   // Game loop only. What lives while the window is open, in the order it is made, so that it
@@ -158,8 +154,6 @@ class Viewer {
     game::Image img;
   };
   Gui gui_;
-  // Swapped with pending_, and with a kept image's own buffer, so the buffers go round.
-  std::vector<uint8_t> upload_pix_;
   int64_t log_w_ = 0;
   int64_t log_h_ = 0;
   bool no_signal_ = false;

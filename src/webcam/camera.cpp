@@ -30,6 +30,11 @@ void Camera::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) 
   if (output_) output_->Push(bgra, width, height);
 }
 
+void Camera::Push(const media::Frame& frame) {
+  base::MutexLock lock(&mu_);
+  if (output_) output_->Push(frame);
+}
+
 void Camera::Stop() {
   base::MutexLock lock(&mu_);
   output_.reset();

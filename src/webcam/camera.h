@@ -4,8 +4,7 @@
 // with a fixed size) that uses the webcam until one that does not, a change of device, or
 // Stop: a stream switch or a reconnect never closes the camera under its readers.
 //
-// Any thread may call any method; a lock orders them. Push must come from one stream at a time
-// (the running one), as Output::Push requires.
+// Any thread may call any method; a lock orders them.
 #pragma once
 
 #include <memory>
@@ -31,6 +30,7 @@ class Camera {
   // in its placeholder. Otherwise closes the Output.
   void Use(bool webcam_mode, const std::string& device, const std::string& sender_name);
   // The running stream's frame, as Output::Push takes it; dropped when no Output is in use.
+  void Push(const media::Frame& frame);
   void Push(std::span<const uint8_t> bgra, int64_t width, int64_t height);
   // Closes the Output, if any.
   void Stop();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -40,34 +41,35 @@ void Output::SetWaitingFor(std::string sender_name) {
 }
 
 void Output::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) {
-  int64_t out_w = 0, out_h = 0;
+  media::Frame frame;
+  frame.pix = bgra;
+  frame.width = width;
+  frame.height = height;
+  frame.stride = width * 4;
+  Push(frame);
+}
+
+void Output::Push(const media::Frame& frame) {
+  if (frame.order != media::PixelOrder::kBgra || !media::WellFormed(frame)) return;
   {
     base::MutexLock lock(&mu_);
     if (failed_ || closed_) return;
     if (width_ == 0) {
       // The first frame fixes the format for the Output's life.
-      if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return;
-      width_ = width;
-      height_ = height;
+      if (frame.width > kMaxSide || frame.height > kMaxSide) return;
+      width_ = frame.width;
+      height_ = frame.height;
       cv_.notify_all();
     }
-    out_w = width_;
-    out_h = height_;
   }
-  if (!fitter_) fitter_ = std::make_unique<Fitter>(out_w, out_h);
-  // Three buffers take turns (this one, the slot and the one being written), so after the
-  // first three frames nothing is allocated.
-  const size_t bytes = YuyvSize(out_w, out_h);
-  if (spare_.size() != bytes) spare_.resize(bytes);
-  if (!fitter_->FitToYuyv(bgra, width, height, spare_)) return;
-  {
-    base::MutexLock lock(&mu_);
-    if (failed_ || closed_) return;
-    if (slot_full_ && opts_.counters != nullptr) opts_.counters->skipped.Add();
-    std::swap(slot_, spare_);
-    slot_full_ = true;
+  media::Frame kept = frame;
+  if (!kept.buffer) {
+    std::shared_ptr<media::PixelBuffer> copy = copies_.Acquire(frame.pix.size());
+    std::copy(frame.pix.begin(), frame.pix.end(), copy->data());
+    kept.pix = std::span<const uint8_t>(copy->data(), frame.pix.size());
+    kept.buffer = std::move(copy);
   }
-  cv_.notify_all();
+  if (slot_.Put(std::move(kept)) && opts_.counters != nullptr) opts_.counters->skipped.Add();
 }
 
 void Output::Close() {
@@ -80,6 +82,7 @@ void Output::Close() {
     thread_.request_stop();
     thread_.join();
   }
+  slot_.Clear();  // a frame no one will write lets go of its pixels now
   if (writer_) {
     (void)writer_->Close();
     writer_.reset();
@@ -146,9 +149,9 @@ void Output::Run(std::stop_token stop, bool sized_by_frame) {
         // Marked failed before the line is written, so whoever reads the line sees the state.
         base::MutexLock lock(&mu_);
         failed_ = true;
-        slot_full_ = false;
         SetState(missing);
       }
+      slot_.Clear();
       // Each change is told once; the same failure after every wake would only repeat it.
       if (opened.error().text() != open_error) {
         open_error = opened.error().text();
@@ -179,9 +182,9 @@ void Output::Run(std::stop_token stop, bool sized_by_frame) {
     {
       base::MutexLock lock(&mu_);
       failed_ = true;
-      slot_full_ = false;
       SetState(media::WebcamState::kGone);
     }
+    slot_.Clear();
     missing = media::WebcamState::kGone;
     base::Logf("corvane: webcam %s gone (%s); it is opened again when it comes back",
                opts_.device.c_str(), base::Error::Sys(gone).text().c_str());
@@ -204,29 +207,28 @@ int Output::Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t
       Clock::now() - (show_first_frame ? Clock::duration{} : opts_.idle_after);
   Clock::time_point next_placeholder = Clock::now();
 
+  if (!fitter_) fitter_ = std::make_unique<Fitter>(w, h);
+  out_.resize(YuyvSize(w, h));
   while (!stop.stop_requested()) {
-    bool frame = false;
-    std::string text;
-    {
-      base::MutexLock lock(&mu_);
-      const Clock::time_point due = std::max(last_frame + opts_.idle_after, next_placeholder);
-      frame = cv_.wait_until(mu_, stop, due, [&]() REQUIRES(mu_) { return slot_full_; });
-      if (stop.stop_requested()) break;
-      if (frame) {
-        std::swap(slot_, out_);
-        slot_full_ = false;
-      } else {
-        text = WaitingText(waiting_for_);
-      }
-    }
+    const Clock::time_point due = std::max(last_frame + opts_.idle_after, next_placeholder);
+    std::optional<media::Frame> frame = slot_.Take(stop, due);
+    if (stop.stop_requested()) break;
     if (frame) {
       last_frame = Clock::now();
+      // Fitted here, on this thread, so the stream's consumer goes on decoding meanwhile.
+      const bool fitted = fitter_->FitToYuyv(frame->pix, frame->width, frame->height, out_);
+      frame.reset();  // the pixels go back to their pool before the device is waited for
       int gone = 0;
-      if (WriteLogged(writer, out_, &gone) && opts_.counters != nullptr) {
+      if (fitted && WriteLogged(writer, out_, &gone) && opts_.counters != nullptr) {
         opts_.counters->written.Add();
       }
       if (gone != 0) return gone;
       continue;
+    }
+    std::string text;
+    {
+      base::MutexLock lock(&mu_);
+      text = WaitingText(waiting_for_);
     }
     if (placeholder_yuyv.empty() || text != placeholder_text) {
       placeholder_bgra.resize(size_t(w * h * 4));

@@ -5,12 +5,12 @@
 // the placeholder picture ("Waiting for NAME") every `placeholder_period`; frames resume the
 // stream's picture at once.
 //
-// Threads: the webcam thread, owned by the Output, opens the device and does every write.
-// Push runs on the pushing thread (a stream's consumer), which fits the frame into the format
-// and converts it to YUYV there, and hands it over through one slot, latest frame wins: a frame
-// that replaces one the device has not taken yet is counted as skipped, so decoding never waits
-// for the device. Push calls must not overlap (one stream at a time pushes); SetWaitingFor and
-// Close may come from any thread. Close cancels a write that a stalled device holds.
+// Threads: the webcam thread, owned by the Output, opens the device, fits each frame into the
+// format, converts it to YUYV and does every write. Push runs on the pushing thread (a stream's
+// consumer) and only hands the frame over, its pooled pixels shared and not copied, through a
+// media::LatestSlot: a frame that replaces one the webcam thread has not taken yet is counted as
+// skipped, so decoding never waits for the device or the conversion. Any thread may call any
+// method. Close cancels a write that a stalled device holds.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,9 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "media/frame.h"
+#include "media/frame_pool.h"
+#include "media/latest_slot.h"
 #include "media/statistics.h"
 #include "webcam/fit.h"
 #include "webcam/placeholder.h"
@@ -55,9 +58,12 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // One BGRA frame, rows packed at width * 4 bytes. Borrowed only until Push returns. Does
-  // nothing once the device failed to open or after Close, and drops a frame that is no
-  // picture (a size <= 0 or too few bytes).
+  // One BGRA frame. The Output keeps a reference to its buffer until the frame is written or
+  // replaced; a frame that has no buffer is copied. Does nothing once the device failed to open
+  // or after Close, and drops a frame that is no picture (a size <= 0 or too few bytes) or not
+  // in BGRA.
+  void Push(const media::Frame& frame);
+  // The same for pixels only lent for the call, rows packed at width * 4 bytes: copied.
   void Push(std::span<const uint8_t> bgra, int64_t width, int64_t height);
 
   // The sender the placeholder names; empty for "Waiting for a sender".
@@ -91,19 +97,18 @@ class Output {
   base::CondVar cv_;
   int64_t width_ GUARDED_BY(mu_) = 0;  // the format, fixed once known; 0 until then
   int64_t height_ GUARDED_BY(mu_) = 0;
-  // The frame handed over, YUYV; meaningful while slot_full_.
-  std::vector<uint8_t> slot_ GUARDED_BY(mu_);
-  bool slot_full_ GUARDED_BY(mu_) = false;
   bool failed_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::string waiting_for_ GUARDED_BY(mu_);
 
-  // The pushing thread's own: the fitter and the buffer the next frame is converted into.
-  std::unique_ptr<Fitter> fitter_;
-  std::vector<uint8_t> spare_;
+  // The frame handed over to the webcam thread; latest wins.
+  media::LatestSlot<media::Frame> slot_;
+  // Where lent pixels are copied to (Push of a span, or of a frame with no buffer).
+  media::FramePool copies_;
 
   // The webcam thread's own.
-  std::vector<uint8_t> out_;  // the frame being written
+  std::unique_ptr<Fitter> fitter_;
+  std::vector<uint8_t> out_;  // the frame being written, YUYV
   std::string error_text_;    // the last write error logged, and how many since were not
   int64_t errors_unlogged_ = 0;
   std::chrono::steady_clock::time_point error_logged_at_{};

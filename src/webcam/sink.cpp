@@ -9,7 +9,7 @@ base::Status Sink::Open(const media::Session& session) {
 }
 
 void Sink::Push(const media::Frame& frame) {
-  if (used_) camera_->Push(frame.pix, frame.width, frame.height);
+  if (used_) camera_->Push(frame);
 }
 
 void Sink::Close() { used_ = false; }

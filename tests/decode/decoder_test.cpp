@@ -123,8 +123,14 @@ TEST(Decode, BufferGrowsToLargestFrameAndIsReused) {
   EXPECT_EQ(small->height, 480);
   EXPECT_EQ(small->stride, 640 * 4);
   EXPECT_EQ(small->pix.size(), 640u * 480 * 4);
-  EXPECT_EQ(small->pix.data(), buf_start) << "a smaller frame must reuse the buffer in place";
+  EXPECT_NE(small->pix.data(), buf_start) << "the big frame still holds its buffer";
   EXPECT_EQ(d->buffer_size(), 1920u * 1080 * 4);
+  // Once let go, the buffer is reused in place by the next frame of about its size.
+  big = base::Error("let go");
+  auto near = d->Decode(EncodeTestPattern(1600, 900), 2);
+  ASSERT_TRUE(near.ok()) << near.error().text();
+  EXPECT_EQ(near->pix.data(), buf_start) << "a smaller frame must reuse the buffer in place";
+  near = base::Error("let go");
 
   auto bigger = d->Decode(EncodeTestPattern(2560, 1440), 3);
   ASSERT_TRUE(bigger.ok()) << bigger.error().text();
@@ -150,7 +156,7 @@ TEST(Decode, BrokenFrameFailsGivesBackItsBufferAndNextFrameDecodes) {
   auto bad = d->Decode(broken, 2);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "turbojpeg: decompress failed");
-  EXPECT_EQ(d->buffer_size(), 0u) << "the buffer grown for the broken frame is not kept";
+  EXPECT_EQ(d->buffer_size(), 320u * 240 * 4) << "the growth for the broken frame is not kept";
 
   auto good = d->Decode(jpeg, 3);
   ASSERT_TRUE(good.ok()) << good.error().text();

@@ -144,9 +144,9 @@ TEST(HostileFrames, ProgressiveBombStopsEarly) {
   ExpectGood(*d, testing::EncodeTestPattern(32, 32), 32, 32, "the bomb");
 }
 
-// A huge frame that decodes leaves its buffer here: while the buffer is that much larger than
-// the frames after it, it is not lent to the window, so it cannot travel on with a small frame;
-// once the frames have stayed small it is given back.
+// A huge frame that decodes sizes the pool's buffers: while they are that much larger than the
+// frames after it, each small frame gets a buffer of its own size, so the large one cannot
+// travel on with a small frame; once the frames have stayed small the pool shrinks back.
 TEST(HostileFrames, HugeBufferIsNotLentAndShrinksBack) {
   const Bytes small = testing::EncodeTestPattern(64, 64);
   const Bytes huge = EncodeWithFlags(4096, 4096, TJSAMP_GRAY, 0, /*flat=*/true);
@@ -156,13 +156,15 @@ TEST(HostileFrames, HugeBufferIsNotLentAndShrinksBack) {
   for (int i = 0; i < 63; ++i) {
     auto f = d->Decode(small, 1);
     ASSERT_TRUE(f.ok());
-    EXPECT_EQ(f->storage, nullptr) << "frame " << i;
+    ASSERT_NE(f->buffer, nullptr);
+    EXPECT_EQ(f->buffer->size(), 64u * 64 * 4) << "frame " << i;
   }
   auto f = d->Decode(small, 1);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(d->buffer_size(), 64u * 64 * 4);
-  ASSERT_NE(f->storage, nullptr);
-  EXPECT_EQ(f->storage->data(), f->pix.data());
+  ASSERT_NE(f->buffer, nullptr);
+  EXPECT_EQ(f->buffer->data(), f->pix.data());
+  EXPECT_EQ(f->buffer->size(), 64u * 64 * 4);
 }
 
 // Resident memory of this process, from /proc/self/status.

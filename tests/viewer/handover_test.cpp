@@ -1,5 +1,5 @@
-// How a decoded frame reaches the screen: the viewer takes the decoder's buffer instead of
-// copying it and gives back one that fits the next frame, frames in either byte order show the
+// How a decoded frame reaches the screen: the viewer keeps a reference to the frame's pooled
+// buffer instead of copying it and lets go of it once another frame replaced it, frames in either byte order show the
 // same colours, a frame wakes the loop between ticks and is drawn without an Update, and an
 // upload that fails never leaves an image with another image's size. Offscreen SDL window, built
 // once for the software renderer and once for GL; SDL_UpdateTexture is wrapped in this binary so
@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/frame_pool.h"
 #include "viewer/viewer.h"
 
 // The renderer the binary is built for: "software", which keeps frames, or "opengl" (Mesa's,
@@ -40,30 +42,32 @@ extern "C" int SDL_UpdateTexture(SDL_Texture* texture, const SDL_Rect* rect, con
 namespace corvane::viewer {
 namespace {
 
-// The decoder's side of a frame: its own buffer, lent to the viewer through storage.
+// The decoder's side of a frame: a buffer from its pool, filled with one colour, or (with no
+// pool) pixels only lent for the call.
 struct Decoded {
   Decoded(int64_t w, int64_t h, uint8_t b, uint8_t g, uint8_t r,
-          media::PixelOrder order = media::PixelOrder::kBgra)
-      : buffer(static_cast<size_t>(w * h * 4)) {
+          media::PixelOrder order = media::PixelOrder::kBgra, media::FramePool* pool = nullptr)
+      : lent(static_cast<size_t>(w * h * 4)) {
     const bool rgba = order == media::PixelOrder::kRgba;
-    for (size_t i = 0; i < buffer.size(); i += 4) {
-      buffer[i] = rgba ? r : b;
-      buffer[i + 1] = g;
-      buffer[i + 2] = rgba ? b : r;
-      buffer[i + 3] = 0xFF;
+    for (size_t i = 0; i < lent.size(); i += 4) {
+      lent[i] = rgba ? r : b;
+      lent[i + 1] = g;
+      lent[i + 2] = rgba ? b : r;
+      lent[i + 3] = 0xFF;
     }
     frame.width = w;
     frame.height = h;
     frame.stride = w * 4;
     frame.order = order;
-    Lend();
+    frame.pix = lent;
+    if (pool != nullptr) {
+      std::shared_ptr<media::PixelBuffer> buf = pool->Acquire(lent.size());
+      std::copy(lent.begin(), lent.end(), buf->data());
+      frame.pix = std::span<const uint8_t>(buf->data(), lent.size());
+      frame.buffer = std::move(buf);
+    }
   }
-  // As the decoder does before each frame: pix points into whatever buffer it holds now.
-  void Lend() {
-    frame.pix = std::span<const uint8_t>(buffer.data(), frame.stride * frame.height);
-    frame.storage = &buffer;
-  }
-  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> lent;
   media::Frame frame;
 };
 
@@ -111,60 +115,49 @@ class ViewerHandOver : public ::testing::Test {
   std::unique_ptr<Viewer> view_;
 };
 
-TEST_F(ViewerHandOver, TakesTheDecodersBufferAndGivesBackOneThatFits) {
-  Decoded d(64, 32, 0x10, 0x20, 0x30);
-  std::vector<const uint8_t*> seen;
-  for (int i = 0; i < 6; ++i) {
-    const uint8_t* lent = d.buffer.data();
+// The viewer keeps the frame's own buffer, not a copy, and lets go of it once a newer frame
+// replaced it: a few buffers go round the pool (the decoder's, the mailbox's, the image's) and
+// none is made per frame.
+TEST_F(ViewerHandOver, KeepsThePooledBufferAndFewGoRound) {
+  media::FramePool pool;
+  for (int i = 0; i < 12; ++i) {
+    Decoded d(64, 32, 0x10, 0x20, uint8_t(0x30 + i), media::PixelOrder::kBgra, &pool);
     view_->SetFrame(&d.frame);
-    // The viewer kept the lent buffer itself and handed back another of the frame's size.
-    EXPECT_NE(d.buffer.data(), lent) << "frame " << i;
-    EXPECT_EQ(d.buffer.size(), 64u * 32u * 4u) << "frame " << i;
+    EXPECT_GT(d.frame.buffer.use_count(), 1) << "the viewer holds the buffer itself, frame " << i;
     if (i % 2 == 1) Step();
-    seen.push_back(lent);
-    std::fill(d.buffer.begin(), d.buffer.end(), 0);  // the decoder writes over what it got back
-    for (size_t p = 0; p < d.buffer.size(); p += 4) {
-      d.buffer[p] = 0x10, d.buffer[p + 1] = 0x20, d.buffer[p + 2] = 0x30, d.buffer[p + 3] = 0xFF;
-    }
-    d.Lend();
   }
   Step();
-  EXPECT_EQ(Centre(), 0xFF302010u);
-  // A few buffers go round (the decoder's, the mailbox's, the loop's and the one the image
-  // keeps); none is made per frame.
-  std::sort(seen.begin(), seen.end());
-  EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), 4);
+  EXPECT_EQ(Centre(), 0xFF3B2010u);
+  EXPECT_LE(pool.Allocations(), 4u);
 }
 
-// One huge frame, then the usual small ones, first copied (a decoder that keeps its big buffer)
-// and then lent again: the buffers that go round shrink back to the small size.
-TEST_F(ViewerHandOver, BuffersShrinkBackAfterOneHugeFrame) {
-  Decoded big(2048, 2048, 0x01, 0x02, 0x03);
-  view_->SetFrame(&big.frame);
-  Step();
-  Decoded small(64, 32, 0x10, 0x20, 0x30);
-  const size_t need = 64u * 32u * 4u;
-  for (int i = 0; i < 4; ++i) {
-    small.frame.storage = nullptr;
+// A huge frame's buffer is let go as soon as a small frame replaced it on screen, so it does not
+// stay pinned by the window.
+TEST_F(ViewerHandOver, AHugeFramesBufferIsLetGoOnceReplaced) {
+  media::FramePool pool;
+  std::weak_ptr<const media::PixelBuffer> huge;
+  {
+    Decoded big(2048, 2048, 0x01, 0x02, 0x03, media::PixelOrder::kBgra, &pool);
+    huge = big.frame.buffer;
+    view_->SetFrame(&big.frame);
+    Step();
+  }
+  EXPECT_EQ(huge.expired(), !view_->image().kept()) << "kept while on screen, or uploaded";
+  for (int i = 0; i < 2; ++i) {
+    Decoded small(64, 32, 0x10, 0x20, 0x30, media::PixelOrder::kBgra, &pool);
     view_->SetFrame(&small.frame);
     Step();
   }
-  for (int i = 0; i < 6; ++i) {
-    small.Lend();
-    view_->SetFrame(&small.frame);
-    EXPECT_LE(small.buffer.capacity(), 4 * need) << "frame " << i;
-    if (i % 2 == 1) Step();
-  }
-  Step();
+  EXPECT_TRUE(huge.expired());
   EXPECT_EQ(Centre(), 0xFF302010u);
 }
 
 TEST_F(ViewerHandOver, AFrameThatLendsNothingIsCopied) {
   Decoded d(16, 16, 0x40, 0x50, 0x60);
-  d.frame.storage = nullptr;
-  const std::vector<uint8_t> before = d.buffer;
+  const std::vector<uint8_t> before = d.lent;
   view_->SetFrame(&d.frame);
-  EXPECT_EQ(d.buffer, before);
+  std::fill(d.lent.begin(), d.lent.end(), 0);  // the producer's pixels are its own again
+  EXPECT_NE(d.lent, before);
   Step();
   EXPECT_EQ(Centre(), 0xFF605040u);
 }
