@@ -1,6 +1,7 @@
 #include "audio/microphone.h"
 
-#include <pulse/pulseaudio.h>
+#include <pulse/def.h>
+#include <pulse/subscribe.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "audio/pulse_client.h"
+#include "base/log.h"
 #include "base/quote.h"
 
 namespace corvane::audio {
@@ -15,20 +18,6 @@ namespace corvane::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Holds the mainloop's lock: every libpulse call outside its own callbacks needs it.
-class Locked {
- public:
-  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-std::string ServerError(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
 
 // A text placed inside double quotes in a module argument: the sound server's parser takes
 // backslashes and both quote characters specially, so they are left out.
@@ -97,490 +86,335 @@ bool OwnerRunning(std::string_view tag) {
   return !start.empty() && start == tag.substr(b + 1);
 }
 
-Microphone::Microphone() : sink_module_(PA_INVALID_INDEX), source_module_(PA_INVALID_INDEX) {}
+// One connection to the server and what corvane made on it. Destroyed with the microphone, or
+// when the server went away (then there is nothing left to unload).
+struct Microphone::Session {
+  std::unique_ptr<PulseClient> client;
+  uint32_t sink_module = PA_INVALID_INDEX;
+  uint32_t source_module = PA_INVALID_INDEX;
+  std::string sink_name, source_name;
+  std::string default_sink, default_source;  // the user's, before the modules were loaded
+  PulseClock::time_point made;
+  std::unique_ptr<PulsePlayback> playback;
 
-base::Result<std::unique_ptr<Microphone>> Microphone::Create() {
-  std::unique_ptr<Microphone> mic(new Microphone());
-  auto deadline = Clock::now() + kServerLimit;
-  if (base::Status st = mic->Connect(deadline); !st.ok()) return st.error();
-  // Each later step gets a limit of its own: connecting may have used most of the first.
-  if (base::Status st = mic->RemoveLeftovers(Clock::now() + kServerLimit); !st.ok()) {
-    return st.error();
-  }
-  if (base::Status st = mic->LoadModules(Clock::now() + kServerLimit); !st.ok()) {
-    return st.error();
-  }
-  if (base::Status st = mic->OpenPlayback(Clock::now() + kServerLimit); !st.ok()) {
-    return st.error();
-  }
-  return mic;
-}
-
-void Microphone::Notify() {
-  {
-    base::MutexLock lock(&wake_mu_);
-    ++wakes_;
-  }
-  wake_.notify_all();
-}
-
-bool Microphone::WaitForWake(uint64_t seen, Clock::time_point deadline) {
-  base::MutexLock lock(&wake_mu_);
-  while (wakes_ == seen) {
-    if (wake_.wait_until(wake_mu_, deadline) == std::cv_status::timeout) return wakes_ != seen;
-  }
-  return true;
-}
-
-template <typename Pred>
-bool Microphone::Await(Pred ready, Clock::time_point deadline) {
-  for (;;) {
-    uint64_t seen;
-    {
-      base::MutexLock lock(&wake_mu_);
-      seen = wakes_;
-    }
-    {
-      Locked locked(loop_);
-      if (ready()) return true;
-    }
-    // A callback between the check and this wait has already moved wakes_ on.
-    if (!WaitForWake(seen, deadline)) {
-      Locked locked(loop_);
-      return ready();
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    playback.reset();
+    if (client == nullptr || !client->Connected()) return;
+    // One limit for both, and no stop token: a stop request is why this runs, and a server that
+    // hangs must not hold the program's exit long. The source hangs on the sink's monitor, so it
+    // goes first.
+    auto deadline = PulseClock::now() + kUnloadLimit;
+    for (uint32_t module : {source_module, sink_module}) {
+      if (module != PA_INVALID_INDEX) (void)client->UnloadModule(module, deadline);
     }
   }
-}
-
-bool Microphone::Finish(pa_operation* op, const bool& done, Clock::time_point deadline) {
-  if (op == nullptr) return false;
-  bool ok = Await([&] { return done; }, deadline);
-  Locked locked(loop_);
-  // After a cancel the callback is never called, so its state on the caller's stack may go.
-  if (!ok) pa_operation_cancel(op);
-  pa_operation_unref(op);
-  return ok;
-}
-
-base::Status Microphone::Connect(Clock::time_point deadline) {
-  owner_ = OwnerTag();
-  loop_ = pa_threaded_mainloop_new();
-  if (loop_ == nullptr) return base::Error("connect: cannot make a main loop");
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Corvane");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "corvane");
-  ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Corvane", props);
-  pa_proplist_free(props);
-  if (ctx_ == nullptr) return base::Error("connect: cannot make a context");
-  pa_context_set_state_callback(
-      ctx_, [](pa_context*, void* self) { static_cast<Microphone*>(self)->Notify(); }, this);
-  // No autospawn: a missing server is reported, never started behind the user's back.
-  if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return base::Error("connect: " + ServerError(ctx_));
-  }
-  if (pa_threaded_mainloop_start(loop_) < 0) return base::Error("connect: cannot start a thread");
-  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-  bool settled = Await(
-      [&] {
-        state = pa_context_get_state(ctx_);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-      },
-      deadline);
-  if (!settled) return base::Error("connect: timed out");
-  if (state != PA_CONTEXT_READY) {
-    Locked locked(loop_);
-    return base::Error("connect: " + ServerError(ctx_));
-  }
-  return base::Ok();
-}
-
-base::Status Microphone::RemoveLeftovers(Clock::time_point deadline) {
-  struct Module {
-    uint32_t index;
-    bool is_source;
-  };
-  struct Listing {
-    Microphone* self = nullptr;
-    std::vector<Module> found;
-    bool done = false;
-  } listing;
-  listing.self = this;
-  pa_operation* op;
-  {
-    Locked locked(loop_);
-    op = pa_context_get_module_info_list(
-        ctx_,
-        [](pa_context*, const pa_module_info* info, int eol, void* data) {
-          auto* l = static_cast<Listing*>(data);
-          if (eol != 0) {
-            l->done = true;
-            l->self->Notify();
-            return;
-          }
-          if (info == nullptr || info->argument == nullptr || info->name == nullptr) return;
-          std::string_view name = info->name;
-          if (name != "module-null-sink" && name != "module-remap-source") return;
-          std::string owner = OwnerIn(info->argument);
-          if (owner.empty() || OwnerRunning(owner)) return;
-          l->found.push_back({info->index, name == "module-remap-source"});
-        },
-        &listing);
-  }
-  if (!Finish(op, listing.done, deadline)) return base::Error("list modules: timed out");
-  // The sources hang on the sinks' monitors, so they go first.
-  std::stable_partition(listing.found.begin(), listing.found.end(),
-                        [](const Module& m) { return m.is_source; });
-  for (const Module& m : listing.found) Unload(m.index, deadline);
-  return base::Ok();
-}
-
-void Microphone::Unload(uint32_t module, Clock::time_point deadline) {
-  if (module == PA_INVALID_INDEX) return;
-  struct Done {
-    Microphone* self = nullptr;
-    bool done = false;
-  } done;
-  done.self = this;
-  pa_operation* op;
-  {
-    Locked locked(loop_);
-    op = pa_context_unload_module(
-        ctx_, module,
-        [](pa_context*, int, void* data) {
-          auto* d = static_cast<Done*>(data);
-          d->done = true;
-          d->self->Notify();
-        },
-        &done);
-  }
-  (void)Finish(op, done.done, deadline);
-}
+};
 
 namespace {
 
-struct ServerInfo {
-  Microphone* self = nullptr;
-  std::string default_sink, default_source;
-  bool done = false;
-};
+// Removes the modules of corvanes that no longer run.
+base::Status RemoveLeftovers(PulseClient& client, PulseClock::time_point deadline,
+                             const std::stop_token& stop) {
+  base::Result<std::vector<PulseModule>> modules = client.Modules(deadline, stop);
+  if (!modules.ok()) return modules.error();
+  std::vector<uint32_t> sources, sinks;
+  for (const PulseModule& m : *modules) {
+    if (m.name != "module-null-sink" && m.name != "module-remap-source") continue;
+    std::string owner = OwnerIn(m.argument);
+    if (owner.empty() || OwnerRunning(owner)) continue;
+    (m.name == "module-remap-source" ? sources : sinks).push_back(m.index);
+  }
+  // The sources hang on the sinks' monitors, so they go first.
+  for (const std::vector<uint32_t>* list : {&sources, &sinks}) {
+    for (uint32_t index : *list) {
+      if (base::Status st = client.UnloadModule(index, deadline, stop);
+          !st.ok() && st.error().code() != base::ErrorCode::kFailed) {
+        return st;  // timed out, canceled or lost; a refused unload (already gone) is fine
+      }
+    }
+  }
+  return base::Ok();
+}
 
-struct Loaded {
-  Microphone* self = nullptr;
-  uint32_t index = PA_INVALID_INDEX;
-  bool done = false;
-};
-
-// The device a module made, found by its owner module.
-struct Device {
-  Microphone* self = nullptr;
-  uint32_t module = PA_INVALID_INDEX;
-  std::string name, monitor;
-  bool done = false;
-};
+// The device `module` made, once the server lists it: pipewire-pulse answers a module load
+// before the module's device is listed, so the listing is repeated after each change until the
+// deadline.
+base::Result<PulseDevice> AwaitDevice(PulseClient& client, bool source, uint32_t module,
+                                      PulseClock::time_point deadline,
+                                      const std::stop_token& stop) {
+  const char* what = source ? "find source: " : "find sink: ";
+  for (;;) {
+    uint64_t seen = client.Events();
+    base::Result<std::vector<PulseDevice>> devices =
+        source ? client.Sources(deadline, stop) : client.Sinks(deadline, stop);
+    if (!devices.ok()) return devices.error();
+    for (const PulseDevice& d : *devices) {
+      if (d.owner_module == module && !d.name.empty() && (source || !d.monitor.empty())) return d;
+    }
+    if (!client.AwaitEvent(seen, deadline, stop)) {
+      if (stop.stop_requested()) return base::Error(base::ErrorCode::kCanceled, "canceled");
+      return base::Error(base::ErrorCode::kTimedOut, std::string(what) + "not listed within " +
+                                                         std::to_string(kServerLimit.count()) +
+                                                         " s of its module's load");
+    }
+  }
+}
 
 }  // namespace
 
-base::Result<std::pair<std::string, std::string>> Microphone::Defaults(Clock::time_point deadline) {
-  ServerInfo info;
-  info.self = this;
-  pa_operation* op;
-  {
-    Locked locked(loop_);
-    op = pa_context_get_server_info(
-        ctx_,
-        [](pa_context*, const pa_server_info* i, void* data) {
-          auto* d = static_cast<ServerInfo*>(data);
-          if (i != nullptr) {
-            d->default_sink = i->default_sink_name ? i->default_sink_name : "";
-            d->default_source = i->default_source_name ? i->default_source_name : "";
-          }
-          d->done = true;
-          d->self->Notify();
-        },
-        &info);
-  }
-  if (!Finish(op, info.done, deadline)) return base::Error("server info: timed out");
-  return std::pair{info.default_sink, info.default_source};
+Microphone::Microphone() : owner_(OwnerTag()) {}
+
+base::Result<std::unique_ptr<Microphone>> Microphone::Create(std::stop_token stop) {
+  std::unique_ptr<Microphone> mic(new Microphone());
+  base::Result<std::unique_ptr<Session>> session = mic->MakeSession(stop);
+  if (!session.ok()) return session.error();
+  mic->Install(std::move(*session));
+  mic->keeper_ = std::jthread([m = mic.get()](std::stop_token st) { m->Keep(st); });
+  return mic;
 }
 
-base::Result<uint32_t> Microphone::Load(const char* module, const std::string& args,
-                                        Clock::time_point deadline) {
-  Loaded loaded;
-  loaded.self = this;
-  pa_operation* op;
-  {
-    Locked locked(loop_);
-    op = pa_context_load_module(
-        ctx_, module, args.c_str(),
-        [](pa_context*, uint32_t index, void* data) {
-          auto* d = static_cast<Loaded*>(data);
-          d->index = index;
-          d->done = true;
-          d->self->Notify();
-        },
-        &loaded);
-  }
-  std::string what = std::string("load ") + module + ": ";
-  if (!Finish(op, loaded.done, deadline)) return base::Error(what + "timed out");
-  if (loaded.index == PA_INVALID_INDEX) {
-    Locked locked(loop_);
-    return base::Error(what + ServerError(ctx_));
-  }
-  return loaded.index;
-}
-
-base::Status Microphone::FindDevice(bool source, uint32_t module, std::string& name,
-                                    std::string* monitor, Clock::time_point deadline) {
-  Device dev;
-  dev.self = this;
-  dev.module = module;
-  pa_operation* op;
-  {
-    Locked locked(loop_);
-    if (source) {
-      op = pa_context_get_source_info_list(
-          ctx_,
-          [](pa_context*, const pa_source_info* i, int eol, void* data) {
-            auto* d = static_cast<Device*>(data);
-            if (eol != 0) {
-              d->done = true;
-              d->self->Notify();
-            } else if (i != nullptr && i->owner_module == d->module && i->name != nullptr) {
-              d->name = i->name;
-            }
-          },
-          &dev);
-    } else {
-      op = pa_context_get_sink_info_list(
-          ctx_,
-          [](pa_context*, const pa_sink_info* i, int eol, void* data) {
-            auto* d = static_cast<Device*>(data);
-            if (eol != 0) {
-              d->done = true;
-              d->self->Notify();
-            } else if (i != nullptr && i->owner_module == d->module && i->name != nullptr) {
-              d->name = i->name;
-              d->monitor = i->monitor_source_name ? i->monitor_source_name : "";
-            }
-          },
-          &dev);
+base::Result<std::unique_ptr<Microphone::Session>> Microphone::MakeSession(
+    const std::stop_token& stop) {
+  auto session = std::make_unique<Session>();
+  PulseClientOptions options;
+  options.on_lost = [this] { OnLost(); };
+  options.on_event = [this](pa_subscription_event_type_t event, uint32_t) {
+    if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+      OnServerChange();
     }
-  }
-  const char* what = source ? "find source: " : "find sink: ";
-  if (!Finish(op, dev.done, deadline)) return base::Error(std::string(what) + "timed out");
-  if (dev.name.empty() || (monitor != nullptr && dev.monitor.empty())) {
-    return base::Error(std::string(what) + "not made by its module");
-  }
-  name = dev.name;
-  if (monitor != nullptr) *monitor = dev.monitor;
-  return base::Ok();
-}
-
-void Microphone::SetDefault(bool source, const std::string& name, Clock::time_point deadline) {
-  struct Done {
-    Microphone* self = nullptr;
-    bool done = false;
-  } done;
-  done.self = this;
-  auto cb = [](pa_context*, int, void* data) {
-    auto* d = static_cast<Done*>(data);
-    d->done = true;
-    d->self->Notify();
   };
-  pa_operation* op;
-  {
-    Locked locked(loop_);
-    op = source ? pa_context_set_default_source(ctx_, name.c_str(), cb, &done)
-                : pa_context_set_default_sink(ctx_, name.c_str(), cb, &done);
-  }
-  (void)Finish(op, done.done, deadline);
-}
+  base::Result<std::unique_ptr<PulseClient>> client =
+      PulseClient::Connect(std::move(options), PulseClock::now() + kServerLimit, stop);
+  if (!client.ok()) return client.error();
+  session->client = std::move(*client);
+  PulseClient& c = *session->client;
 
-base::Status Microphone::LoadModules(Clock::time_point deadline) {
-  base::Result<std::pair<std::string, std::string>> before = Defaults(deadline);
+  // Each step gets a limit of its own: connecting may have used most of the first.
+  if (base::Status st = RemoveLeftovers(c, PulseClock::now() + kServerLimit, stop); !st.ok()) {
+    return st.error();
+  }
+  auto deadline = PulseClock::now() + kServerLimit;
+  base::Result<PulseServerInfo> before = c.ServerInfo(deadline, stop);
   if (!before.ok()) return before.error();
+  session->default_sink = before->default_sink;
+  session->default_source = before->default_source;
 
   std::string owner = std::string(kOwnerProperty) + "=" + owner_;
-  base::Result<uint32_t> sink = Load("module-null-sink",
-                                     std::string("sink_name=") + kMicrophoneSinkName +
-                                         " rate=" + std::to_string(kOutputRate) +
-                                         " channels=" + std::to_string(kOutputChannels) +
-                                         " sink_properties='device.description=\"" +
-                                         kMicrophoneDescription + " feed\" " + owner + "'",
-                                     deadline);
+  base::Result<uint32_t> sink = c.LoadModule("module-null-sink",
+                                             std::string("sink_name=") + kMicrophoneSinkName +
+                                                 " rate=" + std::to_string(kOutputRate) +
+                                                 " channels=" + std::to_string(kOutputChannels) +
+                                                 " sink_properties='device.description=\"" +
+                                                 kMicrophoneDescription + " feed\" " + owner + "'",
+                                             deadline, stop);
   if (!sink.ok()) return sink.error();
-  sink_module_ = *sink;
-  std::string monitor;
-  if (base::Status st = FindDevice(false, sink_module_, sink_name_, &monitor, deadline); !st.ok()) {
-    return st;
-  }
+  session->sink_module = *sink;
+  base::Result<PulseDevice> sink_device = AwaitDevice(c, false, *sink, deadline, stop);
+  if (!sink_device.ok()) return sink_device.error();
+  session->sink_name = sink_device->name;
 
+  deadline = PulseClock::now() + kServerLimit;
   base::Result<uint32_t> source =
-      Load("module-remap-source",
-           std::string("source_name=") + kMicrophoneSourceName +
-               " master=" + ArgumentText(monitor) + " source_properties='device.description=\"" +
-               kMicrophoneDescription + "\" device.icon_name=audio-input-microphone " + owner + "'",
-           deadline);
+      c.LoadModule("module-remap-source",
+                   std::string("source_name=") + kMicrophoneSourceName +
+                       " master=" + ArgumentText(sink_device->monitor) +
+                       " source_properties='device.description=\"" + kMicrophoneDescription +
+                       "\" device.icon_name=audio-input-microphone " + owner + "'",
+                   deadline, stop);
   if (!source.ok()) return source.error();
-  source_module_ = *source;
-  if (base::Status st = FindDevice(true, source_module_, source_name_, nullptr, deadline);
-      !st.ok()) {
-    return st;
-  }
+  session->source_module = *source;
+  base::Result<PulseDevice> source_device = AwaitDevice(c, true, *source, deadline, stop);
+  if (!source_device.ok()) return source_device.error();
+  session->source_name = source_device->name;
+  session->made = PulseClock::now();
 
-  // Some servers make a new device the default by themselves; the user's choice stays.
-  base::Result<std::pair<std::string, std::string>> after = Defaults(deadline);
-  if (!after.ok()) return after.error();
-  if (after->first != before->first && !before->first.empty()) {
-    SetDefault(false, before->first, deadline);
-  }
-  if (after->second != before->second && !before->second.empty()) {
-    SetDefault(true, before->second, deadline);
-  }
-  return base::Ok();
+  // No suspend and resume of the sink here: on pipewire-pulse a playback whose sink was
+  // suspended under it stays linked on the left channel only.
+  PulsePlaybackOptions playback;
+  playback.name = kMicrophoneDescription;
+  playback.sink = session->sink_name;
+  // Its own key for the server's remembered volume, apart from the speakers' playback.
+  playback.restore_id = "corvane-microphone";
+  playback.rate = kOutputRate;
+  playback.channels = kOutputChannels;
+  playback.buffer = kMicrophoneBuffer;
+  // Never moved: the playback belongs in the microphone's sink and nowhere else.
+  playback.dont_move = true;
+  base::Result<std::unique_ptr<PulsePlayback>> opened =
+      PulsePlayback::Open(session->client.get(), playback, PulseClock::now() + kServerLimit, stop);
+  if (!opened.ok()) return opened.error();
+  session->playback = std::move(*opened);
+  return session;
 }
 
-base::Status Microphone::OpenPlayback(Clock::time_point deadline) {
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, kOutputRate, kOutputChannels};
-  pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+void Microphone::Install(std::unique_ptr<Session> session) {
   {
-    Locked locked(loop_);
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, kMicrophoneDescription);
-    // Its own key for the server's remembered volume, apart from the speakers' playback.
-    pa_proplist_sets(props, "module-stream-restore.id", "corvane-microphone");
-    stream_ = pa_stream_new_with_proplist(ctx_, kMicrophoneDescription, &spec, nullptr, props);
-    pa_proplist_free(props);
-    if (stream_ == nullptr) return base::Error("playback: " + ServerError(ctx_));
-    pa_stream_set_state_callback(stream_, &Microphone::StreamNotify, this);
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(
-        std::chrono::duration_cast<std::chrono::microseconds>(kMicrophoneBuffer).count(), &spec));
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(-1);
-    // Never moved: the playback belongs in the microphone's sink and nowhere else.
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_playback(stream_, sink_name_.c_str(), &attr, flags, nullptr, nullptr) <
-        0) {
-      return base::Error("playback: " + ServerError(ctx_));
-    }
+    base::MutexLock lock(&mu_);
+    session_ = std::move(session);
+    if (!sender_name_.empty()) session_->playback->SetName(Title());
+    if (!enabled_) session_->playback->Flush();
   }
-  bool settled = Await(
-      [&] {
-        state = pa_stream_get_state(stream_);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-      },
-      deadline);
-  if (!settled) return base::Error("playback: timed out");
-  if (state != PA_STREAM_READY) {
-    Locked locked(loop_);
-    return base::Error("playback: " + ServerError(ctx_));
-  }
-  // A null sink without clients renders seconds ahead, and the playback's first sound would wait
-  // behind that. Suspending and resuming the sink restarts its clock at the playback's latency.
-  for (int suspend : {1, 0}) {
-    struct Done {
-      Microphone* self = nullptr;
-      bool done = false;
-    } done;
-    done.self = this;
-    pa_operation* op;
-    {
-      Locked locked(loop_);
-      op = pa_context_suspend_sink_by_name(
-          ctx_, sink_name_.c_str(), suspend,
-          [](pa_context*, int, void* data) {
-            auto* d = static_cast<Done*>(data);
-            d->done = true;
-            d->self->Notify();
-          },
-          &done);
-    }
-    if (!Finish(op, done.done, deadline)) return base::Error("resume sink: timed out");
-  }
-  return base::Ok();
+  present_ = true;
+  // Some servers make a new device the default by themselves, now or a moment later; the
+  // user's choice stays.
+  OnServerChange();
 }
 
-void Microphone::StreamNotify(pa_stream*, void* self) { static_cast<Microphone*>(self)->Notify(); }
+void Microphone::OnLost() {
+  {
+    base::MutexLock lock(&keep_mu_);
+    lost_ = true;
+  }
+  keep_.notify_all();
+}
+
+void Microphone::OnServerChange() {
+  {
+    base::MutexLock lock(&keep_mu_);
+    server_changed_ = true;
+  }
+  keep_.notify_all();
+}
+
+void Microphone::PutBackDefaults(const std::stop_token& stop) {
+  // The keeper is the only thread that replaces the session, so it may use it without mu_.
+  Session* s;
+  {
+    base::MutexLock lock(&mu_);
+    s = session_.get();
+  }
+  if (s == nullptr || PulseClock::now() - s->made > kDefaultsGuard) return;
+  auto deadline = PulseClock::now() + kServerLimit;
+  base::Result<PulseServerInfo> now = s->client->ServerInfo(deadline, stop);
+  if (!now.ok()) return;
+  std::string own_monitor = s->sink_name + ".monitor";
+  if (now->default_sink == s->sink_name && !s->default_sink.empty() &&
+      s->default_sink != s->sink_name) {
+    (void)s->client->SetDefaultSink(s->default_sink, deadline, stop);
+  }
+  if ((now->default_source == s->source_name || now->default_source == own_monitor) &&
+      !s->default_source.empty() && s->default_source != now->default_source) {
+    (void)s->client->SetDefaultSource(s->default_source, deadline, stop);
+  }
+}
+
+void Microphone::Keep(const std::stop_token& stop) {
+  std::stop_callback wake(stop, [this] {
+    base::MutexLock lock(&keep_mu_);
+    keep_.notify_all();
+  });
+  for (;;) {
+    bool lost, changed;
+    {
+      base::MutexLock lock(&keep_mu_);
+      while (!lost_ && !server_changed_ && !stop.stop_requested()) keep_.wait(keep_mu_);
+      if (stop.stop_requested()) return;
+      lost = lost_;
+      changed = server_changed_;
+      lost_ = server_changed_ = false;
+    }
+    if (!lost) {
+      if (changed) PutBackDefaults(stop);
+      continue;
+    }
+    present_ = false;
+    std::unique_ptr<Session> gone;
+    {
+      base::MutexLock lock(&mu_);
+      gone = std::move(session_);
+    }
+    gone.reset();  // outside mu_: a write meanwhile finds no microphone instead of waiting
+    base::Log(
+        "audio: microphone: the sound server has gone; making the microphone again once "
+        "it is back");
+    std::string last_error;
+    while (!stop.stop_requested()) {
+      base::Result<std::unique_ptr<Session>> made = MakeSession(stop);
+      if (made.ok()) {
+        Install(std::move(*made));
+        base::Log("audio: microphone: back as " + base::Quote(SourceName()));
+        break;
+      }
+      if (made.error().text() != last_error && !stop.stop_requested()) {
+        // Only a change of reason is worth a line: the server is usually just not back yet.
+        last_error = made.error().text();
+        if (!last_error.starts_with("connect: ")) {
+          base::Log("audio: microphone: making it again: " + last_error);
+        }
+      }
+      base::MutexLock lock(&keep_mu_);
+      keep_.wait_until(keep_mu_, PulseClock::now() + kRetryInterval,
+                       [&] { return stop.stop_requested(); });
+    }
+  }
+}
 
 Microphone::~Microphone() {
-  if (loop_ == nullptr) return;
-  bool connected = false;
-  if (ctx_ != nullptr) {
-    Locked locked(loop_);
-    if (stream_ != nullptr) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
-    connected = pa_context_get_state(ctx_) == PA_CONTEXT_READY;
+  if (keeper_.joinable()) {
+    keeper_.request_stop();
+    keeper_.join();
   }
-  if (connected) {
-    // One limit for both: a server that hangs must not hold the program's exit long.
-    auto deadline = Clock::now() + kUnloadLimit;
-    Unload(source_module_, deadline);
-    Unload(sink_module_, deadline);
+  std::unique_ptr<Session> session;
+  {
+    base::MutexLock lock(&mu_);
+    session = std::move(session_);
   }
-  if (ctx_ != nullptr) {
-    Locked locked(loop_);
-    pa_context_set_state_callback(ctx_, nullptr, nullptr);
-    pa_context_disconnect(ctx_);
-  }
-  pa_threaded_mainloop_stop(loop_);
-  if (ctx_ != nullptr) pa_context_unref(ctx_);
-  pa_threaded_mainloop_free(loop_);
+  session.reset();
+}
+
+std::string Microphone::SourceName() const {
+  base::MutexLock lock(&mu_);
+  return session_ ? session_->source_name : std::string();
+}
+
+std::string Microphone::SinkName() const {
+  base::MutexLock lock(&mu_);
+  return session_ ? session_->sink_name : std::string();
 }
 
 void Microphone::SetEnabled(bool on) {
   enabled_ = on;
   if (on) return;
-  Locked locked(loop_);
-  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+  base::MutexLock lock(&mu_);
+  if (session_) session_->playback->Flush();
+}
+
+std::string Microphone::Title() const {
+  std::string title = kMicrophoneDescription;
+  if (!sender_name_.empty()) {
+    // Quoted the way log lines are, without the outer quotes: the name is the sender's text.
+    std::string quoted = base::Quote(std::string_view(sender_name_).substr(0, kMaxShownName));
+    title += ": " + quoted.substr(1, quoted.size() - 2);
+  }
+  return title;
 }
 
 void Microphone::SetSenderName(std::string_view name) {
-  std::string title = kMicrophoneDescription;
-  if (!name.empty()) {
-    // Quoted the way log lines are, without the outer quotes: the name is the sender's text.
-    std::string quoted = base::Quote(name.substr(0, kMaxShownName));
-    title += ": " + quoted.substr(1, quoted.size() - 2);
-  }
-  Locked locked(loop_);
-  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  if (pa_operation* op = pa_stream_set_name(stream_, title.c_str(), nullptr, nullptr)) {
-    pa_operation_unref(op);
-  }
+  base::MutexLock lock(&mu_);
+  sender_name_ = std::string(name);
+  if (session_) session_->playback->SetName(Title());
 }
 
 base::Status Microphone::WriteFrame(const media::AudioFrame& frame) {
   if (!enabled_ || frame.sample_rate <= 0 || frame.speakers <= 0) return base::Ok();
-  base::MutexLock lock(&write_mu_);
+  base::MutexLock write_lock(&write_mu_);
   base::Result<Pcm> pcm = converter_.Convert(frame);
   if (!pcm.ok()) return pcm.error();
   if (pcm->cut_ms > 0) log_.Log("audio: microphone: block longer than 500 ms cut short");
   std::span<const uint8_t> bytes = pcm->bytes();
   if (bytes.empty()) return base::Ok();
 
-  Locked locked(loop_);
-  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+  base::MutexLock lock(&mu_);
+  if (!session_) return base::Ok();  // gone with the server; the keeper makes it again
+  PulsePlayback& playback = *session_->playback;
+  if (!playback.Ready()) {
     log_.Log("audio: microphone: the sound server has closed the playback");
     return base::Ok();
   }
-  // What the server still holds for this playback: the written position less the position
-  // being played, which libpulse interpolates between the server's timing updates.
-  int64_t held = 0;
-  pa_usec_t played = 0;
-  if (const pa_timing_info* t = pa_stream_get_timing_info(stream_);
-      t != nullptr && !t->write_index_corrupt && pa_stream_get_time(stream_, &played) == 0) {
-    held = std::max<int64_t>(
-        0, t->write_index - static_cast<int64_t>(played) * kOutputBytesPerSecond / 1'000'000);
-  }
+  const int64_t held = playback.HeldBytes();
   const int64_t max_held = kOutputBytesPerSecond * kMaxLag.count() / 1000;
   size_t room = held >= max_held
                     ? 0
@@ -590,8 +424,8 @@ base::Status Microphone::WriteFrame(const media::AudioFrame& frame) {
     bytes = bytes.first(room);
     if (bytes.empty()) return base::Ok();
   }
-  if (pa_stream_write(stream_, bytes.data(), bytes.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-    log_.Log("audio: microphone: write: " + ServerError(ctx_));
+  if (base::Status st = playback.Write(bytes); !st.ok()) {
+    log_.Log("audio: microphone: " + st.error().text());
   }
   return base::Ok();
 }

@@ -14,18 +14,23 @@
 // destructor unloads its own.
 //
 // Every wait on the server is bounded (kServerLimit), and WriteFrame never waits for it: what the
-// server has not played within kMaxLag is dropped rather than queued.
+// server has not played within kMaxLag is dropped rather than queued. The same code serves
+// PulseAudio and pipewire-pulse: the one answers a module load after its devices exist, the
+// other before, so Create waits (boundedly) until the server lists them.
+//
+// When the server goes away (it quit, crashed or was restarted), the microphone is gone until a
+// keeper thread has made it anew on the server that comes back: it tries every kRetryInterval
+// and logs once that the microphone is gone and once that it is back. Present() tells which.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <thread>
 
 #include "audio/converter.h"
 #include "base/mutex.h"
@@ -33,11 +38,6 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "media/received.h"
-
-struct pa_threaded_mainloop;
-struct pa_context;
-struct pa_stream;
-struct pa_operation;
 
 namespace corvane::audio {
 
@@ -47,7 +47,8 @@ inline constexpr char kMicrophoneSourceName[] = "corvane_mic";
 inline constexpr char kMicrophoneSinkName[] = "corvane_mic_sink";
 // The property that marks corvane's modules, with the owning process as its value.
 inline constexpr char kOwnerProperty[] = "corvane.owner";
-// How long one request to the sound server (connecting, loading or unloading a module) may take.
+// How long one step with the sound server (connecting, loading a module and waiting for its
+// device to be listed, opening the playback) may take.
 inline constexpr std::chrono::seconds kServerLimit{3};
 // The playback buffer the microphone asks the server for; the delay it adds from a block's
 // arrival to the source is about this plus the sink's own period.
@@ -59,6 +60,13 @@ inline constexpr std::chrono::milliseconds kMaxLag{100};
 // How long the destructor waits for the server to unload both modules; a killed or hung server
 // leaves them behind for the next start to remove.
 inline constexpr std::chrono::seconds kUnloadLimit{1};
+// How often the keeper tries to make the microphone again while the server is gone: a restarted
+// server is back within a second or two, and a call app should find the source soon after.
+inline constexpr std::chrono::milliseconds kRetryInterval{250};
+// How long after the source is made a default that the server (WirePlumber, on PipeWire) moved
+// to the new sink or source by itself is put back. A user who picks the microphone as the
+// default later keeps that choice.
+inline constexpr std::chrono::seconds kDefaultsGuard{3};
 // The longest part of a sender's name that is shown in the playback's name.
 inline constexpr size_t kMaxShownName = 64;
 
@@ -66,77 +74,70 @@ class Microphone {
  public:
   // Connects to the sound server, removes a killed corvane's modules, loads the sink and the
   // source and opens the playback stream. Fails with "connect: <reason>" when no server answers,
-  // or with the failing request and the server's reason.
-  static base::Result<std::unique_ptr<Microphone>> Create();
+  // or with the failing request and the server's reason; kCanceled when `stop` is requested.
+  static base::Result<std::unique_ptr<Microphone>> Create(std::stop_token stop = {});
+  // Unloads both modules (waiting at most kUnloadLimit), also while the keeper is making them.
   ~Microphone();
   Microphone(const Microphone&) = delete;
   Microphone& operator=(const Microphone&) = delete;
 
   // Plays one block into the microphone, converted like the speakers' audio. Never waits for the
   // server; returns the converter's error for a block it cannot read. Called by one task at a
-  // time (the running stream's consumer).
-  base::Status WriteFrame(const media::AudioFrame& frame);
+  // time (the running stream's consumer). Dropped while the microphone is gone.
+  base::Status WriteFrame(const media::AudioFrame& frame) EXCLUDES(write_mu_, mu_);
 
   // Off: blocks are dropped and what the server still holds is discarded, so the source turns
   // silent at once; the source itself stays. On by default.
-  void SetEnabled(bool on);
+  void SetEnabled(bool on) EXCLUDES(mu_);
   bool Enabled() const { return enabled_; }
 
   // Names the playback after the sender ("Corvane microphone: <name>"), or after the microphone
   // alone for an empty name, as sound mixers show it.
-  void SetSenderName(std::string_view name);
+  void SetSenderName(std::string_view name) EXCLUDES(mu_);
 
-  // The server's names of the source and of the sink behind it.
-  const std::string& SourceName() const { return source_name_; }
-  const std::string& SinkName() const { return sink_name_; }
+  // Whether the source exists now: false from the server's going away until it is made again.
+  bool Present() const { return present_; }
+
+  // The server's names of the source and of the sink behind it (the latest ones, after the
+  // server came back); empty while the microphone is gone.
+  std::string SourceName() const EXCLUDES(mu_);
+  std::string SinkName() const EXCLUDES(mu_);
 
  private:
+  struct Session;
   Microphone();
-  base::Status Connect(std::chrono::steady_clock::time_point deadline);
-  base::Status RemoveLeftovers(std::chrono::steady_clock::time_point deadline);
-  base::Status LoadModules(std::chrono::steady_clock::time_point deadline);
-  base::Status OpenPlayback(std::chrono::steady_clock::time_point deadline);
-  void Unload(uint32_t module, std::chrono::steady_clock::time_point deadline);
-  // The server's default sink and source names.
-  base::Result<std::pair<std::string, std::string>> Defaults(
-      std::chrono::steady_clock::time_point deadline);
-  base::Result<uint32_t> Load(const char* module, const std::string& args,
-                              std::chrono::steady_clock::time_point deadline);
-  // The name (and for a sink its monitor's name) of the device that `module` made.
-  base::Status FindDevice(bool source, uint32_t module, std::string& name, std::string* monitor,
-                          std::chrono::steady_clock::time_point deadline);
-  void SetDefault(bool source, const std::string& name,
-                  std::chrono::steady_clock::time_point deadline);
-  static void StreamNotify(pa_stream* stream, void* self);
+  // One connection with the sink, the source and the playback made on it.
+  base::Result<std::unique_ptr<Session>> MakeSession(const std::stop_token& stop);
+  // Takes a made session as the current one.
+  void Install(std::unique_ptr<Session> session) EXCLUDES(mu_);
+  // The keeper thread: makes the microphone again after the server went away, and puts back
+  // defaults the server moved to it.
+  void Keep(const std::stop_token& stop) EXCLUDES(mu_, keep_mu_);
+  void PutBackDefaults(const std::stop_token& stop) EXCLUDES(mu_);
+  // Called on a session's loop thread.
+  void OnLost() EXCLUDES(keep_mu_);
+  void OnServerChange() EXCLUDES(keep_mu_);
+  // The playback's title for the sender's name.
+  std::string Title() const REQUIRES(mu_);
 
-  // Waits until `ready` (called with the mainloop locked) is true or the deadline passes.
-  template <typename Pred>
-  bool Await(Pred ready, std::chrono::steady_clock::time_point deadline);
-  // Waits for a request to the server; cancels it when the deadline passes first.
-  bool Finish(pa_operation* op, const bool& done, std::chrono::steady_clock::time_point deadline);
-  void Notify();
-  // Until a wake after `seen` (true) or the deadline (false).
-  bool WaitForWake(uint64_t seen, std::chrono::steady_clock::time_point deadline)
-      EXCLUDES(wake_mu_);
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;    // used with loop_ locked
-  pa_stream* stream_ = nullptr;  // used with loop_ locked
-  uint32_t sink_module_;
-  uint32_t source_module_;
-  std::string sink_name_;
-  std::string source_name_;
   std::string owner_;  // the value of kOwnerProperty for this process
   std::atomic<bool> enabled_{true};
+  std::atomic<bool> present_{false};
 
-  // Wakes Await when the server answers; callbacks run on the mainloop's thread.
-  base::Mutex wake_mu_;
-  base::CondVar wake_;
-  uint64_t wakes_ GUARDED_BY(wake_mu_) = 0;
+  mutable base::Mutex mu_;
+  std::unique_ptr<Session> session_ GUARDED_BY(mu_);  // null while the microphone is gone
+  std::string sender_name_ GUARDED_BY(mu_);
+
+  // What the keeper is woken for; set on the loops' threads.
+  base::Mutex keep_mu_;
+  base::CondVar keep_;
+  bool lost_ GUARDED_BY(keep_mu_) = false;
+  bool server_changed_ GUARDED_BY(keep_mu_) = false;
 
   base::Mutex write_mu_;  // one WriteFrame at a time
   Converter converter_ GUARDED_BY(write_mu_);
   base::RepeatLog log_;
+  std::jthread keeper_;  // last: stopped and joined before the fields it uses go
 };
 
 // The owner tag of this process: "<host>:<pid>:<start time in clock ticks after boot>".

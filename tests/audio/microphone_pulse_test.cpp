@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "audio/microphone.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/pulse.h"
 #include "support/tone.h"
@@ -55,6 +56,12 @@ std::string Defaults() {
   return Run("pactl get-default-sink") + "|" + Run("pactl get-default-source");
 }
 
+// WirePlumber moves the default to a new source a moment after the source appears, and the
+// microphone puts it back a moment later again.
+bool DefaultsBecome(const std::string& want) {
+  return corvane::testing::Eventually([&] { return Defaults() == want; }, 5s);
+}
+
 class PulseMicrophone : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,6 +74,7 @@ class PulseMicrophone : public ::testing::Test {
     server_ =
         new corvane::testing::SoundServer(corvane::testing::SoundServerFromEnv(), dir + "/sound");
     ASSERT_TRUE(server_->Start()) << server_->Error();
+    initial_defaults_ = Defaults();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -77,10 +85,12 @@ class PulseMicrophone : public ::testing::Test {
     ASSERT_EQ(Microphones(), 0) << "a test left a microphone behind";
   }
   static corvane::testing::SoundServer* server_;
+  static std::string initial_defaults_;
   corvane::testing::LogCapture logs_;
 };
 
 corvane::testing::SoundServer* PulseMicrophone::server_ = nullptr;
+std::string PulseMicrophone::initial_defaults_;
 
 std::unique_ptr<Microphone> MakeMicrophone() {
   base::Result<std::unique_ptr<Microphone>> mic = Microphone::Create();
@@ -96,13 +106,13 @@ TEST_F(PulseMicrophone, IsListedAsAMicrophoneAndLeavesTheDefaultsAlone) {
     EXPECT_EQ(mic->SourceName(), kMicrophoneSourceName);
     EXPECT_EQ(Microphones(), 1);
     EXPECT_EQ(TaggedModules(), 2);
-    EXPECT_EQ(Defaults(), before);
+    EXPECT_TRUE(DefaultsBecome(before)) << Defaults() << " instead of " << before;
     std::string sources = corvane::testing::Run("LC_ALL=C pactl list sources");
     EXPECT_NE(sources.find("Name: corvane_mic\n"), std::string::npos) << sources;
   }
   EXPECT_EQ(Microphones(), 0) << "left behind after the end";
   EXPECT_EQ(TaggedModules(), 0);
-  EXPECT_EQ(Defaults(), before);
+  EXPECT_TRUE(DefaultsBecome(before)) << Defaults() << " instead of " << before;
 }
 
 // A sender's tone written into the microphone, paced as a sender sends it, is recorded from the
@@ -232,6 +242,7 @@ TEST_F(PulseMicrophone, ANewStartRemovesWhatAKilledOneLeft) {
   pid_t child = SpawnHolder();
   ASSERT_GT(child, 0);
   ASSERT_EQ(Microphones(), 1);
+  ASSERT_TRUE(DefaultsBecome(initial_defaults_)) << "the child did not put the defaults back";
   Kill9(child);
   ASSERT_EQ(Microphones(), 1) << "the server itself removed the killed process's modules";
   std::string before = Defaults();
@@ -243,7 +254,7 @@ TEST_F(PulseMicrophone, ANewStartRemovesWhatAKilledOneLeft) {
     EXPECT_EQ(mic->SourceName(), kMicrophoneSourceName) << "the name a call app remembers";
   }
   EXPECT_EQ(Microphones(), 0);
-  EXPECT_EQ(Defaults(), before);
+  EXPECT_TRUE(DefaultsBecome(before)) << Defaults() << " instead of " << before;
 }
 
 // Another corvane that still runs keeps its microphone.

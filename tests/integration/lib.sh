@@ -196,7 +196,12 @@ _start_sound_processes() {
   pactl load-module module-null-sink "sink_name=$PULSE_SINK_NAME" rate=48000 channels=2 >/dev/null ||
     fail "no null sink on $SOUND_SERVER: $(tail -n 20 "$log")"
   _wait_sink "$PULSE_SINK_NAME" "$log"
-  pactl set-default-sink "$PULSE_SINK_NAME"
+  # On PipeWire the defaults live in WirePlumber's metadata, which may not exist yet.
+  local end=$((SECONDS + 20))
+  until pactl set-default-sink "$PULSE_SINK_NAME" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || fail "cannot make $PULSE_SINK_NAME the default: $(tail -n 20 "$log")"
+    sleep 0.05
+  done
 }
 
 start_sound_server() {  # [pulse|pipewire]

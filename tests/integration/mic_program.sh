@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole program with --mic against a private PulseAudio daemon: a non-monitor source described
+# The whole program with --mic against a private sound server (PulseAudio or pipewire-pulse, as
+# CORVANE_SOUND_SERVER says): a non-monitor source described
 # "Corvane microphone" appears, records the test sender's tone at its pitch and level (also from a
 # 44100 Hz mono sender), the default source stays; after kill -9 and a new start there is exactly
 # one such source, and none after a normal exit. Without a sound server: one line, and the
@@ -8,7 +9,7 @@ source "$(dirname "$0")/lib.sh"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"
 export SDL_AUDIODRIVER=pulseaudio
 start_xvfb 1280x720
-start_pulse
+start_sound_server
 
 # Non-monitor sources described as corvane's microphone.
 microphones() {
@@ -25,6 +26,9 @@ wait_microphones() {  # N: until exactly N are listed
 # Records SECONDS of the microphone and checks the tone's pitch and level over its second half.
 check_tone() {  # HZ SECONDS LABEL
   local raw="$TEST_TMP/mic-$3.raw"
+  # PulseAudio's new null sink renders its first idle block (up to 2 s) ahead; the source
+  # delivers nothing until that has passed.
+  timeout 10 parec --latency-msec=10 -d corvane_mic --raw | head -c 9600 >/dev/null
   timeout "$2" parec --latency-msec=10 -d corvane_mic --raw --format=s16le --rate=48000 \
     --channels=2 >"$raw"
   local stat half

@@ -215,7 +215,8 @@ class SoundServer {
     // PipeWire answers a module load before it lists the module's sink.
     if (!Until("pactl list short sinks | grep -q '\t" + sink + "\t'"))
       return Fail("no sink listed");
-    if (std::system(("pactl set-default-sink " + sink).c_str()) != 0) return Fail("default sink");
+    // On PipeWire the defaults live in WirePlumber's metadata, which may not exist yet.
+    if (!Until("pactl set-default-sink " + sink)) return Fail("cannot make the sink the default");
     return true;
   }
 
