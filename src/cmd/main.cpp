@@ -169,7 +169,12 @@ int Main(int argc, char** argv) {
     base::Log("corvane: microphone: " + st.error().text() +
               (unreachable ? ": is a sound server running?" : ""));
   };
-  if (cfg.mic) use_microphone(true);
+  if (cfg.mic) {
+    // Its modules stay in the sound server unless the program ends normally, so from here on a
+    // stop signal is kept for the teardown rather than ending the process at once.
+    StopSignals::HoldDuringStartUp();
+    use_microphone(true);
+  }
   outputs.use_microphone = use_microphone;
   audio::StreamAudio stream_audio(&stats.audio, &microphone);
   outputs.audio.push_back(&stream_audio);
@@ -236,6 +241,11 @@ int Main(int argc, char** argv) {
                                  manual, ctl_opts);
   // Opening the window puts in the window library's handlers for SIGINT and SIGTERM; from then
   // on a signal after the first one is counted, however long the window loop takes to end.
+  if (StopSignals::ReleaseForWindow()) {  // stopped while starting up
+    StopSignals::EndAtNextSignal();
+    tear_down(ctl, nullptr);
+    return 0;
+  }
   base::Status viewed = view->Open();
   if (!viewed.ok()) {
     // Running on without the window the user asked for would look like success.

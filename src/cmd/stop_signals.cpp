@@ -12,7 +12,8 @@ namespace corvane::cmd {
 
 namespace {
 
-enum Phase : int { kStartingUp, kRunning, kWindowed, kStopping };
+// kHeld: starting up with something to take down; kAsked: a signal came while held.
+enum Phase : int { kStartingUp, kHeld, kAsked, kRunning, kWindowed, kStopping };
 
 // Touched by the handler, so only lock-free atomics, plain descriptors and handlers written
 // before it was put in.
@@ -23,6 +24,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 using Handler = void (*)(int);
 Handler window_on_int = nullptr;
 Handler window_on_term = nullptr;
+// The handlers were put in by HoldDuringStartUp alone (a program with a window), so they go
+// again before the window library's.
+bool held_for_start_up = false;
 
 void OnStop(int sig);
 
@@ -38,7 +42,9 @@ void Take(int sig) {
 void OnStop(int sig) {
   const int saved = errno;
   int expected = kRunning;
-  if (phase.compare_exchange_strong(expected, kStopping)) {
+  int held = kHeld;
+  if (phase.compare_exchange_strong(expected, kStopping) ||
+      phase.compare_exchange_strong(held, kAsked)) {
     const char byte = 1;
     (void)!::write(wake_write, &byte, 1);
     errno = saved;
@@ -78,6 +84,32 @@ void StopSignals::Install() {
   Take(SIGTERM);
 }
 
+void StopSignals::HoldDuringStartUp() {
+  if (wake_read < 0) {
+    Install();
+    if (wake_read < 0) return;
+    held_for_start_up = true;
+  }
+  int expected = kStartingUp;
+  phase.compare_exchange_strong(expected, kHeld);
+}
+
+bool StopSignals::ReleaseForWindow() {
+  if (held_for_start_up) {
+    // The window library takes the signals only over their default action.
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, nullptr);
+    }
+    held_for_start_up = false;
+  }
+  int held = kHeld;
+  if (phase.compare_exchange_strong(held, kStartingUp)) return false;
+  return phase.load() == kAsked;
+}
+
 void StopSignals::PassFirstToWindow() {
   window_on_int = WindowHandler(SIGINT);
   window_on_term = WindowHandler(SIGTERM);
@@ -104,7 +136,11 @@ void StopSignals::WaitForStop() {
     ::pause();  // no pipe: the default action ends the process
     return;
   }
-  phase.store(kRunning);
+  // A signal kept while held has left its byte in the pipe, and the read returns at once.
+  int expected = kStartingUp;
+  int held = kHeld;
+  if (!phase.compare_exchange_strong(expected, kRunning))
+    phase.compare_exchange_strong(held, kRunning);
   char byte = 0;
   while (::read(wake_read, &byte, 1) < 0 && errno == EINTR) {
   }

@@ -2,7 +2,8 @@
 // writes a byte to a pipe, so any thread may receive them and no thread has to block them.
 // The entry point calls Install before it starts anything and WaitForStop once the program
 // runs; a signal before WaitForStop ends the process at once with status 0 (start-up holds
-// nothing that has to be taken down, and it may be waiting for a sender for ever), and so does
+// nothing that has to be taken down, and it may be waiting for a sender for ever) unless
+// HoldDuringStartUp said that it does, and so does
 // a second signal while the program is taking itself down. With a window, the window loop
 // takes the first signal; PassFirstToWindow makes every signal after it end the process at
 // once, also while the window loop is still ending, and EndAtNextSignal does so after a quit
@@ -15,8 +16,18 @@ class StopSignals {
  public:
   // Main thread, once, before any other thread exists.
   static void Install();
-  // Main thread: returns at the first SIGINT or SIGTERM after this call.
+  // Main thread: returns at the first SIGINT or SIGTERM after this call, or at once when one
+  // was kept by HoldDuringStartUp.
   static void WaitForStop();
+  // Main thread, before start-up makes something that only a normal end takes down again (the
+  // virtual microphone's modules, which stay in the sound server after the process): from here
+  // on a first SIGINT or SIGTERM is kept for the teardown instead of ending the process (a second
+  // one still ends it at once). Puts in the handlers if Install has not.
+  static void HoldDuringStartUp();
+  // Main thread, just before the window library puts in its handlers (it does only over the
+  // default action): true when a signal was kept, and the program should end now; otherwise
+  // signals are left to the window library from here on, as without the hold.
+  static bool ReleaseForWindow();
   // Main thread, once the window library has put in its handlers (they turn SIGINT and SIGTERM
   // into a quit for the window loop): the first signal still goes to them, and a later one
   // ends the process at once with status 0. A signal the window library does not take is left

@@ -141,11 +141,18 @@ TEST_F(PulseMicrophone, RecordsTheToneAtItsPitchAndLevel) {
       ASSERT_TRUE(st.ok()) << st.error().text();
     }
     std::this_thread::sleep_for(300ms);  // the tail reaches the recorder
-    corvane::testing::ToneMeasure m = corvane::testing::MeasureTone(rec.Stop());
-    EXPECT_NEAR(m.seconds, 1.0, 0.1) << "the whole tone, once";
-    EXPECT_NEAR(m.hz, c.hz, c.hz * 0.02) << "pitch";
-    EXPECT_NEAR(m.level, 16383, 800) << "level";
-    EXPECT_LE(m.gaps, 3) << "silent gaps inside the tone";
+    std::vector<int16_t> recorded = rec.Stop();
+    for (int channel : {0, 1}) {
+      SCOPED_TRACE(channel == 0 ? "left" : "right");
+      corvane::testing::ToneMeasure m = corvane::testing::MeasureTone(recorded, channel);
+      EXPECT_NEAR(m.hz, c.hz, c.hz * 0.02) << "pitch";
+      EXPECT_NEAR(m.level, 16383, 800) << "level";
+      // A writer held up for longer than the playback's buffer leaves the sink without sound.
+      if (late < kMicrophoneBuffer / 2) {
+        EXPECT_NEAR(m.seconds, 1.0, 0.1) << "the whole tone, once";
+        EXPECT_LE(m.gaps, 3) << "silent gaps inside the tone";
+      }
+    }
   }
   // Audio is dropped only when it came faster than the server plays it, which here only a
   // writer catching up after a delay longer than half the bound does.

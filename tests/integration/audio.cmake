@@ -6,3 +6,7 @@ corvane_script_test(audio_microphone audio_microphone.sh LABELS system TIMEOUT 1
 # The whole program with --mic (and the menu's switch) against both servers.
 corvane_script_test(mic_program mic_program.sh LABELS system TIMEOUT 180
   SOUND_SERVERS pulse pipewire)
+# The microphone across 20 starts under load, SIGTERMs as its source appears and a restart of
+# the sound server, on both servers.
+corvane_script_test(mic_lifecycle mic_lifecycle.sh LABELS system TIMEOUT 180
+  SOUND_SERVERS pulse pipewire)

@@ -182,11 +182,17 @@ _start_sound_processes() {
     pipewire)
       # Each process sees only the test's directories: no user configuration, no state of an
       # earlier run, and the private D-Bus session.
-      local p
+      # The others connect to pipewire once its socket is there; a killed one's is left behind.
+      local p end=$((SECONDS + 20))
+      rm -f "$XDG_RUNTIME_DIR/pipewire-0" "$XDG_RUNTIME_DIR/pipewire-0.lock"
       for p in pipewire wireplumber pipewire-pulse; do
         XDG_CONFIG_HOME="$TEST_TMP/pipewire/config" XDG_STATE_HOME="$TEST_TMP/pipewire/state" \
           "$p" >>"$TEST_TMP/$p.log" 2>&1 &
         _sound_pids+=("$!")
+        while [ "$p" = pipewire ] && ! [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; do
+          [ $SECONDS -lt $end ] || fail "pipewire did not start: $(tail -n 20 "$TEST_TMP/pipewire.log")"
+          sleep 0.02
+        done
       done
       log="$TEST_TMP/pipewire-pulse.log"
       ;;

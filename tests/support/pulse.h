@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -197,9 +198,15 @@ class SoundServer {
     } else {
       std::vector<std::string> own = {"XDG_CONFIG_HOME=" + dir_ + "/config",
                                       "XDG_STATE_HOME=" + dir_ + "/state"};
+      // The others connect to pipewire once its socket is there; a killed one's is left behind.
+      std::filesystem::remove(runtime + "/pipewire-0");
+      std::filesystem::remove(runtime + "/pipewire-0.lock");
       for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse"}) {
         log_ = dir_ + "/" + p + ".log";
         pids_.push_back(Spawn({p}, log_, own));
+        if (std::string_view(p) == "pipewire" && !Until("test -S " + runtime + "/pipewire-0")) {
+          return Fail("no socket");
+        }
       }
     }
     for (pid_t pid : pids_) {
