@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "base/quote.h"
 #include "viewer/x_errors.h"
+#include "viewer/x_title.h"
 
 namespace corvane::viewer::game {
 
@@ -312,6 +313,7 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   w->win_.reset(SDL_CreateWindow(opts.title.c_str(), SDL_WINDOWPOS_UNDEFINED,
                                  SDL_WINDOWPOS_UNDEFINED, width, height, flags));
   if (!w->win_) return SdlError("create window");
+  w->title_ = opts.title;
   if (auto st = w->CreateRenderer(); !st) return st.error();
   w->native_ = NativeOrderOf(w->win_.get(), w->r_.get());
   w->software_ = IsSoftwareRenderer(w->r_.get());
@@ -361,6 +363,16 @@ bool Window::Fullscreen() const {
 
 void Window::SetFullscreen(bool on) {
   SDL_SetWindowFullscreen(win_.get(), on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
+
+void Window::SetTitle(const std::string& title) {
+  if (title == title_) return;
+  title_ = title;
+  SDL_SetWindowTitle(win_.get(), title.c_str());
+  // SDL converts the UTF-8 title for X through the C library's locale, which corvane leaves at
+  // "C": a title beyond ASCII ("Studio — Corvane", a name in another script) would keep the
+  // old _NET_WM_NAME, the one window managers read.
+  SetNetWmName(win_.get(), title);
 }
 
 void Window::Wake() {

@@ -175,6 +175,8 @@ class Window {
   // The window's actual state, as the window system left it.
   bool Fullscreen() const;
   void SetFullscreen(bool on);
+  // Changes the title only when it differs, so it can be called every tick.
+  void SetTitle(const std::string& title);
 
   const Keys& keys() const { return keys_; }
   SDL_Window* sdl() const { return win_.get(); }
@@ -247,7 +249,8 @@ class Window {
   bool has_waited_ = false;            // waited_ holds one not handled yet
   Keys keys_;
   bool closed_ = false;
-  bool damaged_ = true;  // the window system changed or lost what was shown
+  bool damaged_ = true;
+  std::string title_;  // the window system changed or lost what was shown
 };
 
 // Runs g at 60 ticks per second, rendering a frame in the ticks that need one, until the

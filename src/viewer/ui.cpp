@@ -6,6 +6,9 @@
 #include <imgui.h>
 
 #include <cfloat>
+#include <span>
+
+#include "media/font.h"
 
 namespace corvane::viewer {
 
@@ -21,6 +24,13 @@ void Ui::RendererShutdown::operator()(ImGuiContext* ctx) const {
   ImGui_ImplSDLRenderer_Shutdown();
 }
 
+namespace {
+
+// Big enough to read across a room on the default 1280x720 screen.
+constexpr float kStatusFontPixels = 30;
+
+}  // namespace
+
 base::Result<std::unique_ptr<Ui>> Ui::Create(SDL_Window* window, SDL_Renderer* renderer) {
   std::unique_ptr<Ui> ui(new Ui());
   ui->win_ = window;
@@ -32,6 +42,21 @@ base::Result<std::unique_ptr<Ui>> Ui::Create(SDL_Window* window, SDL_Renderer* r
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
+  // The menu keeps the toolkit's own font (the first one added is the default); the status
+  // screens' words are larger, in the program's typeface, with the marks they use (… and —)
+  // and the letters of most European names.
+  io.Fonts->AddFontDefault();
+  {
+    static const ImWchar kRanges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400,
+                                      0x04FF, 0x2010, 0x2027, 0};
+    ImFontConfig font_cfg;
+    font_cfg.FontDataOwnedByAtlas = false;  // static, read-only: the atlas must not free it
+    const std::span<const uint8_t> ttf = media::EmbeddedFont();
+    // The toolkit takes a mutable pointer but, as told above, neither writes nor frees it.
+    ui->status_font_ = io.Fonts->AddFontFromMemoryTTF(const_cast<uint8_t*>(ttf.data()),
+                                                      static_cast<int>(ttf.size()),
+                                                      kStatusFontPixels, &font_cfg, kRanges);
+  }
   if (!ImGui_ImplSDL2_InitForSDLRenderer(window))
     return base::Error("imgui: sdl platform init failed");
   ui->platform_.reset(ui->ctx_.get());

@@ -12,6 +12,7 @@
 #include "viewer/game.h"
 
 struct ImGuiContext;
+struct ImFont;
 
 namespace corvane::viewer {
 
@@ -35,6 +36,10 @@ class Ui {
   // Updates (a new picture between ticks) shows the same widgets again.
   void Draw(game::Screen& screen);
 
+  // The status screens' typeface (the program's own, large); the toolkit's own when it could
+  // not be loaded. Lives as long as the Ui.
+  ImFont* status_font() const { return status_font_; }
+
  private:
   Ui() = default;
 
@@ -56,6 +61,7 @@ class Ui {
   std::unique_ptr<ImGuiContext, ContextDeleter> ctx_;
   std::unique_ptr<ImGuiContext, PlatformShutdown> platform_;
   std::unique_ptr<ImGuiContext, RendererShutdown> renderer_;
+  ImFont* status_font_ = nullptr;
   bool pointer_in_ = false;  // the pointer moved in the window and has not left it
   bool rendered_ = false;    // an Update has made draw data
   // How far the last Draw moved the draw data's vertices; the data is drawn again, unchanged,

@@ -79,6 +79,7 @@ base::Status Viewer::Open() {
     return ui.error();
   }
   gui_.ui = std::move(*ui);
+  opened_at_ = std::chrono::steady_clock::now();
   preferred_order_.store(gui_.win->NativeOrder());
   base::MutexLock lock(&mu_);
   if (!ended_) wake_ = gui_.win.get();
@@ -158,6 +159,8 @@ bool Viewer::TakeFrame() {
   log_h_ = h;
   shown_read_end_ = frame->read_end;
   shown_jpeg_ = std::move(frame->jpeg);
+  picture_at_ = std::chrono::steady_clock::now();
+  if (cfg_.link != nullptr) picture_generation_ = cfg_.link->Get().generation;
   unpresented_ = true;
   no_signal_ = false;
   redraw_ = true;
@@ -221,7 +224,14 @@ base::Status Viewer::Update() {
     if (keys.JustPressed(game::Key::kS)) TakeScreenshot();
     if (keys.JustPressed(game::Key::kR) && cfg_.toggle_recording) cfg_.toggle_recording();
   }
-  if (disc_ != nullptr) menu_.RefreshSenders(disc_->Senders());
+  bool heard_now = false;
+  if (disc_ != nullptr) {
+    std::vector<media::Sender> senders = disc_->Senders();
+    heard_now = !senders.empty();
+    menu_.RefreshSenders(std::move(senders));
+  }
+  if (UpdateStatus(heard_now)) redraw_ = true;
+  const bool status = !status_.lines.empty();
   const bool overlay = menu_.stats_on && cfg_.stats != nullptr;
   if (overlay != overlay_shown_) {
     overlay_shown_ = overlay;
@@ -249,10 +259,13 @@ base::Status Viewer::Update() {
     redraw_ = true;
   }
   const bool rec = !rec_marker_.empty();
-  if ((menu_.menu_open || overlay || rec) && gui_.ui) {
+  if ((menu_.menu_open || overlay || rec || status) && gui_.ui) {
     if (menu_.menu_open) redraw_ = true;  // the toolkit draws every tick while the menu shows
     auto [w, h] = Layout(0, 0);
     gui_.ui->Update(w, h, [this, overlay, rec, width = w, height = h] {
+      // First, so the menu and the overlay stand over the words.
+      DrawStatus(status_, static_cast<float>(width), static_cast<float>(height),
+                 gui_.ui->status_font());
       if (menu_.menu_open) menu_.SettingsWindow();
       if (overlay) DrawOverlay(overlay_lines_, static_cast<float>(width));
       if (rec) DrawRecMarker(rec_marker_, static_cast<float>(width), static_cast<float>(height));
@@ -286,7 +299,28 @@ void Viewer::Draw(game::Screen& screen) {
     Placement p = PlaceFrame(screen.Width(), screen.Height(), log_w_, log_h_, cfg_.default_scale);
     screen.DrawImage(gui_.img, p.scale, p.x, p.y);
   }
-  if ((menu_.menu_open || overlay_shown_ || !rec_marker_.empty()) && gui_.ui) gui_.ui->Draw(screen);
+  if ((menu_.menu_open || overlay_shown_ || !rec_marker_.empty() || !status_.lines.empty()) &&
+      gui_.ui) {
+    gui_.ui->Draw(screen);
+  }
+}
+
+bool Viewer::UpdateStatus(bool heard_now) {
+  if (cfg_.link == nullptr || !gui_.win) return false;
+  heard_any_ = heard_any_ || heard_now;
+  const auto now = std::chrono::steady_clock::now();
+  StatusFacts facts;
+  facts.link = cfg_.link->Get();
+  facts.heard_any = heard_any_;
+  facts.since_open = now - opened_at_;
+  facts.picture = static_cast<bool>(gui_.img);
+  facts.picture_generation = picture_generation_;
+  facts.since_frame = now - picture_at_;
+  StatusText next = DescribeStatus(facts);
+  if (next == status_) return false;
+  status_ = std::move(next);
+  gui_.win->SetTitle(WindowTitle(status_.sender));
+  return true;
 }
 
 void Viewer::DrawNoSignal(game::Screen& screen) {

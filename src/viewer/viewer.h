@@ -26,12 +26,14 @@
 #include "media/frame_pool.h"
 #include "media/frame_sink.h"
 #include "media/latest_slot.h"
+#include "media/link_status.h"
 #include "media/selection.h"
 #include "media/sender.h"
 #include "media/statistics.h"
 #include "viewer/game.h"
 #include "viewer/menu.h"
 #include "viewer/screenshot.h"
+#include "viewer/status_screen.h"
 
 namespace corvane::viewer {
 
@@ -55,6 +57,9 @@ struct ViewerOptions {
   // frames replaced in its mailbox and the frames presented.
   media::Statistics* stats = nullptr;
   bool mic = false;  // initial state of the microphone button
+  // Borrowed, may be null: how the current stream's connection goes. With it the window says
+  // what it waits for while there is no live picture, and names the sender in its title.
+  const media::LinkStatus* link = nullptr;
   // May be empty. Called by Run on the main thread as soon as the game loop has ended, before
   // the window is taken down (which can take a while on a loaded machine).
   std::function<void()> loop_ended;
@@ -132,6 +137,8 @@ class Viewer {
   // Applies the full-screen choice of the menu's last Connect to the window.
   void ApplyFullscreenChoice();
   void DrawNoSignal(game::Screen& screen);
+  // Works out the status screen and the title for this tick; true when either changed.
+  bool UpdateStatus(bool heard_now);
 
   ViewerOptions cfg_;
   const media::SenderSource* disc_;
@@ -167,6 +174,13 @@ class Viewer {
       false;  // the menu's full-screen choice last applied; the button starts off
   uint64_t overlay_sequence_ = 0;  // the snapshot overlay_lines_ was made from
   std::vector<std::string> overlay_lines_;
+  // The status screen: when the window opened, whether discovery heard anyone since, which
+  // stream the shown picture is of and when it came, and what the screen says now.
+  std::chrono::steady_clock::time_point opened_at_;
+  bool heard_any_ = false;
+  uint64_t picture_generation_ = 0;
+  std::chrono::steady_clock::time_point picture_at_;
+  StatusText status_;
   std::string rec_marker_;  // the REC marker's text; empty while nothing is recorded
 
   std::atomic<media::PixelOrder> preferred_order_{media::PixelOrder::kBgra};

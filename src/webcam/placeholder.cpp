@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "webcam/font.h"
+#include "media/font.h"
 
 namespace corvane::webcam {
 
@@ -81,7 +81,7 @@ struct Placeholder::Font {
 };
 
 Placeholder::Placeholder() : font_(std::make_unique<Font>()) {
-  const std::span<const uint8_t> ttf = EmbeddedFont();
+  const std::span<const uint8_t> ttf = media::EmbeddedFont();
   font_->ok = stbtt_InitFont(&font_->info, ttf.data(), stbtt_GetFontOffsetForIndex(ttf.data(), 0));
 }
 

@@ -12,8 +12,8 @@ start_xvfb 1280x720
 log="$TEST_TMP/corvane.log"
 bg ip netns exec "$NETNS" "$BIN_DIR/corvane" 2>"$log"
 # No sender yet: the window waits on its own.
-for _ in $(seq 1 100); do xdotool search --name '^Corvane$' >/dev/null 2>&1 && break; sleep 0.1; done
-xdotool search --name '^Corvane$' >/dev/null 2>&1 || fail "no window: $(cat "$log")"
+for _ in $(seq 1 100); do xdotool search --name 'Corvane$' >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool search --name 'Corvane$' >/dev/null 2>&1 || fail "no window: $(cat "$log")"
 grep -q "connecting" "$log" && fail "connected with no sender: $(cat "$log")"
 
 bg ip netns exec "$NETNS" "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port 21201 --announce First \

@@ -40,7 +40,7 @@ kill -0 "$viewer" 2>/dev/null || fail "corvane ended while waiting: $(cat "$log"
 grep -q "connecting" "$log" && fail "connected before Studio announced: $(cat "$log")"
 grep -q 'corvane: waiting for sender "Studio" (heard so far: Other)' "$log" ||
   fail "no waiting line: $(cat "$log")"
-xdotool search --name '^Corvane$' >/dev/null 2>&1 && fail "a window opened while waiting"
+xdotool search --name 'Corvane$' >/dev/null 2>&1 && fail "a window opened while waiting"
 
 bg ip netns exec "$NETNS" "$BIN_DIR/corvane-send" --listen 127.0.0.1 --port 21102 --announce Studio \
   --announce-interval 200ms --solid 2060e0 2>"$TEST_TMP/studio.log"

@@ -21,7 +21,7 @@
 #   wait_for_log FILE TEXT [SECONDS]   waits until FILE contains TEXT
 #   image_pixel FILE X Y    prints "r,g,b" of a point of an image (a screenshot)
 #   near "r,g,b" R G B      true when each channel is within 24
-#   find_window             sets win to the X window named Corvane, if it can be read
+#   find_window             sets win to the X window named Corvane (or "NAME — Corvane"), if it can be read
 #   wait_pixel X Y R G B    until the caller's `pixel X Y`, after the caller's `snap`, is near R G B
 #   fail MSG                prints MSG and exits 1
 #
@@ -100,7 +100,7 @@ wait_pixel() {
 # SDL may replace its first X window when the renderer needs another visual, so callers look
 # again rather than trust one search.
 find_window() {
-  win=$(xdotool search --name '^Corvane$' 2>/dev/null | tail -n1)
+  win=$(xdotool search --name 'Corvane$' 2>/dev/null | tail -n1)
   [ -n "$win" ] && xdotool getwindowgeometry "$win" >/dev/null 2>&1
 }
 

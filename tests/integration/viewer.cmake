@@ -5,3 +5,4 @@ corvane_script_test(viewer_display_lost viewer_display_lost.sh LABELS integratio
 # Weston nested in Xvfb, SDL on its Wayland driver; and no display at all.
 corvane_script_test(viewer_wayland viewer_wayland.sh LABELS integration TIMEOUT 120)
 corvane_script_test(viewer_no_display viewer_no_display.sh LABELS integration TIMEOUT 60)
+corvane_script_test(viewer_status viewer_status.sh LABELS integration TIMEOUT 120)
