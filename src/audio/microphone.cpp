@@ -167,8 +167,10 @@ base::Result<PulseDevice> AwaitDevice(PulseClient& client, bool source, uint32_t
 
 Microphone::Microphone() : owner_(OwnerTag()) {}
 
-base::Result<std::unique_ptr<Microphone>> Microphone::Create(std::stop_token stop) {
+base::Result<std::unique_ptr<Microphone>> Microphone::Create(
+    std::stop_token stop, media::MicrophoneCounters* counters) {
   std::unique_ptr<Microphone> mic(new Microphone());
+  mic->counters_ = counters;
   base::Result<std::unique_ptr<Session>> session = mic->MakeSession(stop);
   if (!session.ok()) return session.error();
   mic->Install(std::move(*session));
@@ -258,6 +260,7 @@ void Microphone::Install(std::unique_ptr<Session> session) {
     if (!enabled_) session_->playback->Flush();
   }
   present_ = true;
+  PublishState();
   // Some servers make a new device the default by themselves, now or a moment later; the
   // user's choice stays.
   OnServerChange();
@@ -321,6 +324,7 @@ void Microphone::Keep(const std::stop_token& stop) {
       continue;
     }
     present_ = false;
+    PublishState();
     std::unique_ptr<Session> gone;
     {
       base::MutexLock lock(&mu_);
@@ -363,6 +367,7 @@ Microphone::~Microphone() {
     session = std::move(session_);
   }
   session.reset();
+  if (counters_ != nullptr) counters_->state.Set(static_cast<int64_t>(media::MicrophoneState::kOff));
 }
 
 std::string Microphone::SourceName() const {
@@ -375,8 +380,17 @@ std::string Microphone::SinkName() const {
   return session_ ? session_->sink_name : std::string();
 }
 
+void Microphone::PublishState() {
+  if (counters_ == nullptr) return;
+  media::MicrophoneState state = !enabled_   ? media::MicrophoneState::kOff
+                                 : present_ ? media::MicrophoneState::kOn
+                                            : media::MicrophoneState::kGone;
+  counters_->state.Set(static_cast<int64_t>(state));
+}
+
 void Microphone::SetEnabled(bool on) {
   enabled_ = on;
+  PublishState();
   if (on) return;
   base::MutexLock lock(&mu_);
   if (session_) session_->playback->Flush();
@@ -426,6 +440,8 @@ base::Status Microphone::WriteFrame(const media::AudioFrame& frame) {
   }
   if (base::Status st = playback.Write(bytes); !st.ok()) {
     log_.Log("audio: microphone: " + st.error().text());
+  } else if (counters_ != nullptr) {
+    counters_->written_blocks.Add();
   }
   return base::Ok();
 }

@@ -38,6 +38,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "media/received.h"
+#include "media/statistics.h"
 
 namespace corvane::audio {
 
@@ -75,7 +76,10 @@ class Microphone {
   // Connects to the sound server, removes a killed corvane's modules, loads the sink and the
   // source and opens the playback stream. Fails with "connect: <reason>" when no server answers,
   // or with the failing request and the server's reason; kCanceled when `stop` is requested.
-  static base::Result<std::unique_ptr<Microphone>> Create(std::stop_token stop = {});
+  // `counters`, when given, must outlive the microphone; it says whether the microphone is on,
+  // off or gone, and counts the blocks played into it.
+  static base::Result<std::unique_ptr<Microphone>> Create(
+      std::stop_token stop = {}, media::MicrophoneCounters* counters = nullptr);
   // Unloads both modules (waiting at most kUnloadLimit), also while the keeper is making them.
   ~Microphone();
   Microphone(const Microphone&) = delete;
@@ -119,8 +123,11 @@ class Microphone {
   void OnServerChange() EXCLUDES(keep_mu_);
   // The playback's title for the sender's name.
   std::string Title() const REQUIRES(mu_);
+  // Sets the counters' state from enabled_ and present_.
+  void PublishState();
 
   std::string owner_;  // the value of kOwnerProperty for this process
+  media::MicrophoneCounters* counters_ = nullptr;
   std::atomic<bool> enabled_{true};
   std::atomic<bool> present_{false};
 

@@ -18,7 +18,7 @@ base::Status MicrophoneOutput::SetEnabled(bool on) {
     base::MutexLock lock(&mu_);
     if (mic_) return base::Ok();  // made by a call that ran meanwhile
   }
-  base::Result<std::unique_ptr<Microphone>> made = Microphone::Create();
+  base::Result<std::unique_ptr<Microphone>> made = Microphone::Create({}, counters_);
   if (!made.ok()) return made.error();
   base::MutexLock lock(&mu_);
   mic_ = std::move(*made);

@@ -20,7 +20,8 @@ namespace corvane::audio {
 
 class MicrophoneOutput {
  public:
-  MicrophoneOutput() = default;
+  // `counters`, when given, must outlive this output (see Microphone::Create).
+  explicit MicrophoneOutput(media::MicrophoneCounters* counters = nullptr) : counters_(counters) {}
   MicrophoneOutput(const MicrophoneOutput&) = delete;
   MicrophoneOutput& operator=(const MicrophoneOutput&) = delete;
 
@@ -45,6 +46,7 @@ class MicrophoneOutput {
   std::string SourceName() const;
 
  private:
+  media::MicrophoneCounters* const counters_;
   mutable base::Mutex mu_;
   std::unique_ptr<Microphone> mic_ GUARDED_BY(mu_);  // set once, kept until the end
   bool on_ GUARDED_BY(mu_) = false;

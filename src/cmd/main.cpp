@@ -160,7 +160,7 @@ int Main(int argc, char** argv) {
   outputs.frames.push_back(&record_video);
   outputs.frames.push_back(&webcam_sink);
   // The microphone outlives the streams: a call app that picked it keeps it across them.
-  audio::MicrophoneOutput microphone;
+  audio::MicrophoneOutput microphone(&stats.microphone);
   auto use_microphone = [&microphone](bool on) {
     base::Status st = microphone.SetEnabled(on);
     if (st.ok()) return;

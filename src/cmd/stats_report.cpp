@@ -73,6 +73,8 @@ std::string StatsJsonLine(const media::StatsSnapshot& s,
                  {"skipped", s.webcam_skipped},
                  {"width", s.webcam_width},
                  {"height", s.webcam_height}};
+  j["microphone"] = {{"state", media::MicrophoneStateText(s.microphone)},
+                     {"blocks_per_s", Round3(s.microphone_blocks_per_s)}};
   // Invalid UTF-8 in a sender's name becomes U+FFFD instead of failing the whole line.
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -19,6 +19,18 @@ const char* WebcamStateText(WebcamState s) {
   return "off";
 }
 
+const char* MicrophoneStateText(MicrophoneState s) {
+  switch (s) {
+    case MicrophoneState::kOn:
+      return "on";
+    case MicrophoneState::kGone:
+      return "gone";
+    case MicrophoneState::kOff:
+      break;
+  }
+  return "off";
+}
+
 void Statistics::SetStream(StreamInfo info) {
   base::MutexLock lock(&mu_);
   stream_ = std::move(info);
@@ -52,6 +64,7 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
   // received.
   auto& t = p.totals;
   t[kWebcamWritten] = st.webcam.written.Load();
+  t[kMicrophoneBlocks] = st.microphone.written_blocks.Load();
   t[kWebcamSkipped] = st.webcam.skipped.Load();
   t[kShown] = st.display.shown.Load();
   t[kLatencyNs] = st.display.latency_ns.Load();
@@ -130,6 +143,8 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
   s.webcam_written_per_s = per_s(delta(kWebcamWritten));
   s.webcam_width = st.webcam.width.Load();
   s.webcam_height = st.webcam.height.Load();
+  s.microphone = static_cast<MicrophoneState>(st.microphone.state.Load());
+  s.microphone_blocks_per_s = per_s(delta(kMicrophoneBlocks));
 
   s.recording = st.record.on.Load() != 0;
   if (s.recording) {

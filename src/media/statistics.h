@@ -122,6 +122,16 @@ struct alignas(64) RecordCounters {
   Counter dropped;   // frames and blocks the full queue refused: the disk fell behind
 };
 
+enum class MicrophoneState : int64_t { kOff = 0, kOn = 1, kGone = 2 };
+// "off", "on", or "gone" (the sound server went away; it is made again when the server is back)
+const char* MicrophoneStateText(MicrophoneState s);
+
+// Written by the virtual microphone.
+struct alignas(64) MicrophoneCounters {
+  Gauge state;  // a MicrophoneState
+  Counter written_blocks;  // blocks played into the source
+};
+
 // What is running, as text: set when a stream starts.
 struct StreamInfo {
   std::string sender;  // the sender's String() form; empty when no stream runs
@@ -154,6 +164,9 @@ struct StatsSnapshot {
   double webcam_written_per_s = 0;
   int64_t webcam_width = 0, webcam_height = 0;
 
+  MicrophoneState microphone = MicrophoneState::kOff;
+  double microphone_blocks_per_s = 0;  // played into the source
+
   bool recording = false;
   double record_elapsed_s = 0;  // since the file's first frame
   int64_t record_bytes = 0;
@@ -166,6 +179,7 @@ struct Statistics {
   DisplayCounters display;
   AudioCounters audio;
   WebcamCounters webcam;
+  MicrophoneCounters microphone;
   RecordCounters record;
 
   // Any thread; a stream calls SetStream as it starts and ClearStream once it has ended.
@@ -215,6 +229,7 @@ class StatsSampler {
     kUnderruns,
     kWebcamWritten,
     kWebcamSkipped,
+    kMicrophoneBlocks,
     kTotalCount
   };
   struct Point {

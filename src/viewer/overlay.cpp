@@ -62,6 +62,11 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
   } else {
     l.push_back(Printf("audio off  underruns %llu", U(s.audio_underruns)));
   }
+  if (s.microphone == media::MicrophoneState::kOn) {
+    l.push_back(Printf("microphone on  %.0f blocks/s", s.microphone_blocks_per_s));
+  } else if (s.microphone == media::MicrophoneState::kGone) {
+    l.push_back("microphone gone (waiting for the sound server)");
+  }
   if (s.recording) {
     l.push_back(Printf("recording %s  frames %llu  dropped %llu",
                        RecMarker(s.record_elapsed_s, s.record_bytes).substr(4).c_str(),

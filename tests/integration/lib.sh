@@ -12,7 +12,8 @@
 #                           DBUS_SESSION_BUS_ADDRESS)
 #   start_pulse, start_pipewire   the same for one kind
 #   kill_sound_server       kill -9 the server's processes (PipeWire: all three; D-Bus stays)
-#   restart_sound_server    kill_sound_server, then the same server again on the same socket
+#   restart_sound_server [CMD...]   kill_sound_server, CMD if given, then the same server again
+#                           on the same socket
 #   make_netns              creates a namespace with lo up and multicast on; sets NETNS
 #   start_weston [WxH]      a Wayland compositor (weston, pixman) nested in the Xvfb of
 #                           start_xvfb; sets XDG_RUNTIME_DIR (when unset), WAYLAND_DISPLAY
@@ -246,8 +247,9 @@ kill_sound_server() {
   _sound_pids=()
 }
 
-restart_sound_server() {
+restart_sound_server() {  # [CMD...]: run while the server is down
   kill_sound_server
+  [ $# -eq 0 ] || "$@"
   _start_sound_processes
 }
 

@@ -3,7 +3,7 @@
 # corvane running without a window: 20 starts in a row under load each make the source, and a
 # SIGTERM sent the moment the source is listed still ends with status 0 and nothing left loaded;
 # after the server is killed and started again the microphone is back within 5 s and carries
-# the sender's tone on both channels again.
+# the sender's tone on both channels again, and the statistics said it was gone meanwhile.
 source "$(dirname "$0")/lib.sh"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"
 start_sound_server
@@ -68,14 +68,27 @@ kill "$events_pid" 2>/dev/null
 for pid in "${hogs[@]}"; do kill "$pid"; done
 echo "20 starts, each with its source"
 
-# The server is killed and started again under a running corvane.
-bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --mic --no-window 2>"$log"
+# The server is killed and started again under a running corvane; the statistics say when the
+# microphone is gone.
+stats="$TEST_TMP/stats.jsonl"
+bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --mic --no-window --stats "$stats" 2>"$log"
 viewer=$BG_PID
 for _ in $(seq 1 150); do listed && break; sleep 0.1; done
 listed || fail "no source: $(cat "$log")"
 wait_for_log "$log" "corvane: streaming" 15 || fail "no statistics line: $(cat "$log")"
 check_tone 2 before
-restart_sound_server
+# Until a statistics line says the microphone is in STATE.
+mic_state() {  # STATE
+  local end=$((SECONDS + 5))
+  while [ $SECONDS -lt $end ]; do
+    grep -qE "\"microphone\":\{[^}]*\"state\":\"$1\"" "$stats" && return 0
+    sleep 0.1
+  done
+  fail "no statistics line with the microphone $1: $(tail -n 1 "$stats")"
+}
+mic_state on
+gone() { : >"$stats"; mic_state gone; }
+restart_sound_server gone
 start=$(date +%s%N)
 for _ in $(seq 1 100); do listed && break; sleep 0.05; done
 listed || fail "the microphone did not come back within 5 s: $(cat "$log")"
@@ -83,6 +96,8 @@ echo "back after $((($(date +%s%N) - start) / 1000000)) ms"
 grep -q "audio: microphone: the sound server has gone" "$log" || fail "no line: $(cat "$log")"
 wait_for_log "$log" "audio: microphone: back as \"corvane_mic\"" 5 || fail "no line: $(cat "$log")"
 check_tone 2 after
+: >"$stats"
+mic_state on
 kill -TERM "$viewer"
 wait "$viewer" || fail "corvane exit status $?"
 [ "$(tagged)" -eq 0 ] || fail "modules left after a normal exit"
