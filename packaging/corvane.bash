@@ -35,7 +35,7 @@ _corvane() {
       return
       ;;
     --output | -output)
-      mapfile -t COMPREPLY < <(compgen -G "/dev/video*" -- "${cur:-/dev/video}")
+      mapfile -t COMPREPLY < <(compgen -W "pipewire" -- "$cur"; compgen -G "/dev/video*" -- "${cur:-/dev/video}")
       [[ ${#COMPREPLY[@]} -gt 0 ]] || mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;

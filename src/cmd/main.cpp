@@ -32,6 +32,7 @@
 #include "record/sink.h"
 #include "viewer/viewer.h"
 #include "webcam/camera.h"
+#include "webcam/pipewire_writer.h"
 #include "webcam/sink.h"
 
 namespace corvane::cmd {
@@ -221,8 +222,13 @@ int Main(int argc, char** argv) {
   vcfg.width = cfg.window.width;
   vcfg.height = cfg.window.height;
   vcfg.fullscreen = cfg.window.fullscreen;
-  vcfg.devices = viewer::ListV4L2Devices();
-  vcfg.list_devices = [] { return viewer::ListV4L2Devices(); };
+  // The loopback devices there are, and the PipeWire camera, which is always on offer.
+  vcfg.list_devices = [] {
+    std::vector<std::string> devices = viewer::ListV4L2Devices();
+    devices.emplace_back(webcam::kPipeWireDevice);
+    return devices;
+  };
+  vcfg.devices = vcfg.list_devices();
   vcfg.device = cfg.device;
   vcfg.mode = cfg.mode;
   vcfg.audio = cfg.audio;

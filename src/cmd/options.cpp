@@ -23,7 +23,7 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
         o->mode = v;
         return base::Ok();
       });
-  fs->AddString(&o->output, "output", "webcam device path (webcam/both)");
+  fs->AddString(&o->output, "output", "webcam device path, or pipewire (webcam/both)");
   fs->AddBool(&o->fullscreen, "fullscreen", "start viewer fullscreen");
   fs->AddBool(&o->audio, "audio", "play the stream's audio");
   fs->AddBool(&o->no_audio, "no-audio", "disable audio playback (overrides --audio)");

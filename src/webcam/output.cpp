@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "webcam/pipewire_writer.h"
 #include "webcam/watch.h"
 #include "webcam/yuyv.h"
 
@@ -62,6 +63,8 @@ void Output::Push(const media::Frame& frame) {
       cv_.notify_all();
     }
   }
+  // A camera nobody reads (a PipeWire node without a linked reader) needs no picture.
+  if (!wanted_.load()) return;
   media::Frame kept = frame;
   if (!kept.buffer) {
     std::shared_ptr<media::PixelBuffer> copy = copies_.Acquire(frame.pix.size());
@@ -96,6 +99,10 @@ namespace {
 
 // What the user can do about a camera that could not be opened.
 std::string OpenAdvice(const std::string& device) {
+  if (device == kPipeWireDevice) {
+    return "is PipeWire running (pipewire and wireplumber)? run corvane doctor; the camera is "
+           "published as soon as PipeWire is there";
+  }
   const std::string_view prefix = "/dev/video";
   std::string number = device.starts_with(prefix) ? device.substr(prefix.size()) : "";
   const bool numbered = !number.empty() && number.size() <= 3 &&
@@ -114,7 +121,16 @@ void Output::SetState(media::WebcamState state) {
   if (opts_.counters != nullptr) opts_.counters->state.Set(int64_t(state));
 }
 
+bool Output::IsPipeWire() const { return opts_.device == kPipeWireDevice; }
+
 base::Result<std::unique_ptr<FrameWriter>> Output::OpenWriter(int64_t w, int64_t h) {
+  if (IsPipeWire()) {
+    wanted_.store(false);  // until a reader streams
+    auto wr = PipeWireWriter::Open(w, h, [this](bool reading) { wanted_.store(reading); });
+    if (!wr.ok()) return wr.error();
+    return std::unique_ptr<FrameWriter>(std::move(*wr));
+  }
+  wanted_.store(true);
   auto wr = Writer::Open(opts_.device, w, h);
   if (!wr.ok()) return wr.error();
   return std::unique_ptr<FrameWriter>(std::move(*wr));
@@ -136,7 +152,7 @@ void Output::Run(std::stop_token stop, bool sized_by_frame) {
     h = height_;
   }
   // Watching from before the first try, so a device that appears right after it is not missed.
-  DeviceWatch watch(opts_.device);
+  DeviceWatch watch(IsPipeWire() ? PipeWireWriter::SocketPath() : opts_.device);
   std::string open_error;  // the last open failure logged
   // Until the first open it is the device that failed; after that, one that went away (the
   // line that said so is enough until it is back).

@@ -13,6 +13,7 @@
 // method. Close cancels a write that a stalled device holds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,7 @@ class Output {
   // went away is not logged but set in *gone.
   bool WriteLogged(FrameWriter& writer, std::span<const uint8_t> yuyv, int* gone);
   void SetState(media::WebcamState state);
+  bool IsPipeWire() const;
 
   const OutputOptions opts_;
 
@@ -105,6 +107,9 @@ class Output {
   media::LatestSlot<media::Frame> slot_;
   // Where lent pixels are copied to (Push of a span, or of a frame with no buffer).
   media::FramePool copies_;
+  // Whether the open camera has a reader that takes frames (always, for a V4L2 device); set
+  // by the writer, read by Push.
+  std::atomic<bool> wanted_{true};
 
   // The webcam thread's own.
   std::unique_ptr<Fitter> fitter_;

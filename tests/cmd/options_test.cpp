@@ -25,7 +25,7 @@ TEST(RegisterFlags, UsageListsEveryOptionWithTypeAndHelp) {
   std::string u = fs.Usage();
   for (const char* line :
        {"  --mode MODE\n      output mode: display, webcam or both (default display)\n",
-        "  --output PATH\n      webcam device path (webcam/both) (default /dev/video10)\n",
+        "  --output PATH\n      webcam device path, or pipewire (webcam/both) (default /dev/video10)\n",
         "  --fullscreen\n      start viewer fullscreen\n",
         "  --audio\n      play the stream's audio\n",
         "  --no-audio\n      disable audio playback (overrides --audio)\n",
