@@ -117,6 +117,46 @@ std::string OpenAdvice(const std::string& device) {
 
 }  // namespace
 
+// A stream's frame, fitted to the camera's size when the writer asks for it.
+class FramePicture : public Picture {
+ public:
+  FramePicture(Fitter& fitter, std::optional<media::Frame>& frame)
+      : fitter_(fitter), frame_(frame) {}
+  bool ToYuyv(std::span<uint8_t> out) override {
+    return frame_ && fitter_.FitToYuyv(frame_->pix, frame_->width, frame_->height, out);
+  }
+  std::span<const uint8_t> ToBgra() override {
+    if (!frame_) return {};
+    return fitter_.Fit(frame_->pix, frame_->width, frame_->height);
+  }
+  std::span<const uint8_t> Jpeg() const override {
+    if (!frame_ || !frame_->jpeg) return {};
+    return std::span<const uint8_t>(frame_->jpeg->data(), frame_->jpeg->size());
+  }
+  void Done() override { frame_.reset(); }
+
+ private:
+  Fitter& fitter_;
+  std::optional<media::Frame>& frame_;
+};
+
+// The placeholder, drawn once per text in both forms.
+class StillPicture : public Picture {
+ public:
+  StillPicture(std::span<const uint8_t> bgra, std::span<const uint8_t> yuyv)
+      : bgra_(bgra), yuyv_(yuyv) {}
+  bool ToYuyv(std::span<uint8_t> out) override {
+    if (out.size() != yuyv_.size()) return false;
+    std::copy(yuyv_.begin(), yuyv_.end(), out.begin());
+    return true;
+  }
+  std::span<const uint8_t> ToBgra() override { return bgra_; }
+
+ private:
+  std::span<const uint8_t> bgra_;
+  std::span<const uint8_t> yuyv_;
+};
+
 void Output::SetState(media::WebcamState state) {
   if (opts_.counters != nullptr) opts_.counters->state.Set(int64_t(state));
 }
@@ -224,18 +264,17 @@ int Output::Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t
   Clock::time_point next_placeholder = Clock::now();
 
   if (!fitter_) fitter_ = std::make_unique<Fitter>(w, h);
-  out_.resize(YuyvSize(w, h));
   while (!stop.stop_requested()) {
     const Clock::time_point due = std::max(last_frame + opts_.idle_after, next_placeholder);
     std::optional<media::Frame> frame = slot_.Take(stop, due);
     if (stop.stop_requested()) break;
     if (frame) {
       last_frame = Clock::now();
-      // Fitted here, on this thread, so the stream's consumer goes on decoding meanwhile.
-      const bool fitted = fitter_->FitToYuyv(frame->pix, frame->width, frame->height, out_);
-      frame.reset();  // the pixels go back to their pool before the device is waited for
+      // Fitted here, on this thread, so the stream's consumer goes on decoding meanwhile, and
+      // only into the form the camera takes (where it can, straight into the camera's memory).
+      FramePicture picture(*fitter_, frame);
       int gone = 0;
-      if (fitted && WriteLogged(writer, out_, &gone) && opts_.counters != nullptr) {
+      if (WriteLogged(writer, picture, &gone) && opts_.counters != nullptr) {
         opts_.counters->written.Add();
       }
       if (gone != 0) return gone;
@@ -253,18 +292,20 @@ int Output::Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t
       BgraToYuyv(placeholder_bgra.data(), placeholder_yuyv.data(), w, h);
       placeholder_text = std::move(text);
     }
+    StillPicture still(placeholder_bgra, placeholder_yuyv);
     int gone = 0;
-    WriteLogged(writer, placeholder_yuyv, &gone);
+    WriteLogged(writer, still, &gone);
     if (gone != 0) return gone;
     next_placeholder = Clock::now() + opts_.placeholder_period;
   }
   return 0;
 }
 
-bool Output::WriteLogged(FrameWriter& writer, std::span<const uint8_t> yuyv, int* gone) {
-  const base::Status st = writer.Write(yuyv);
+bool Output::WriteLogged(FrameWriter& writer, Picture& picture, int* gone) {
+  const base::Status st = writer.Put(picture);
   if (st.ok()) return true;
   if (st.error().sys_errno() == ECANCELED) return false;  // Close is under way
+  if (st.error().code() == base::ErrorCode::kInvalidData) return false;  // not a picture
   if (IsGone(st.error().sys_errno())) {
     *gone = st.error().sys_errno();
     return false;

@@ -89,7 +89,7 @@ class Output {
              bool show_first_frame);
   // Writes one frame, logging a failure the way repeated failures are logged; a camera that
   // went away is not logged but set in *gone.
-  bool WriteLogged(FrameWriter& writer, std::span<const uint8_t> yuyv, int* gone);
+  bool WriteLogged(FrameWriter& writer, Picture& picture, int* gone);
   void SetState(media::WebcamState state);
   bool IsPipeWire() const;
 
@@ -113,7 +113,6 @@ class Output {
 
   // The webcam thread's own.
   std::unique_ptr<Fitter> fitter_;
-  std::vector<uint8_t> out_;  // the frame being written, YUYV
   std::string error_text_;    // the last write error logged, and how many since were not
   int64_t errors_unlogged_ = 0;
   std::chrono::steady_clock::time_point error_logged_at_{};

@@ -4,8 +4,10 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <turbojpeg.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +58,16 @@ struct PipeWireWriter::Callbacks {
   static void ParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<PipeWireWriter*>(data);
     if (id != SPA_PARAM_Format || param == nullptr) return;
-    // The reader chose among what the node offered: one format, so only the buffers are left
-    // to settle. Each holds one whole frame.
-    const int32_t stride = int32_t(self->w_ * 2);
-    const int32_t size = int32_t(self->h_) * stride;
+    // The reader chose among what the node offered; one size, so only the buffers are left to
+    // settle. Each holds one whole frame: YUY2's size, or the largest JPEG of it.
+    uint32_t media_type = 0, media_subtype = 0;
+    if (spa_format_parse(param, &media_type, &media_subtype) < 0) return;
+    self->mjpg_ = media_subtype == SPA_MEDIA_SUBTYPE_mjpg;
+    const int32_t stride = self->mjpg_ ? 0 : int32_t(self->w_ * 2);
+    const int32_t size =
+        self->mjpg_ ? int32_t(tjBufSize(int(self->w_), int(self->h_), TJSAMP_422))
+                    : int32_t(self->h_) * int32_t(self->w_ * 2);
+    self->buffer_size_ = uint32_t(size);
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     const spa_pod* params[2];
@@ -168,16 +176,22 @@ base::Result<std::unique_ptr<PipeWireWriter>> PipeWireWriter::Open(
   spa_fraction rate = SPA_FRACTION(30, 1);
   spa_fraction min_rate = SPA_FRACTION(0, 1);
   spa_fraction max_rate = SPA_FRACTION(240, 1);
-  const spa_pod* params[1];
+  // YUY2 first, the format a reader that takes either gets.
+  const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
       SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
       SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2), SPA_FORMAT_VIDEO_size,
       SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
       SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
   const int res = pw_stream_connect(
       wr->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
   if (res < 0) return base::Error::Sys(-res, "pipewire: connect the camera");
   // The node exists once the daemon has answered; a bounded wait, as a daemon that accepts a
   // connection and never answers must not hold the webcam thread for ever.
@@ -188,29 +202,40 @@ base::Result<std::unique_ptr<PipeWireWriter>> PipeWireWriter::Open(
     if (left.count() <= 0 || pw_thread_loop_timed_wait(wr->loop_, int(left.count())) != 0) break;
   }
   if (!wr->settled_.load()) return base::Error::Sys(ETIMEDOUT, "pipewire: publish the camera");
+  wr->compressor_ = tjInitCompress();
+  wr->decompressor_ = tjInitDecompress();
+  if (wr->compressor_ == nullptr || wr->decompressor_ == nullptr) {
+    return base::Error("pipewire: JPEG encoder: " + std::string(tjGetErrorStr2(nullptr)));
+  }
   if (wr->broken_.load()) return base::Error::Sys(EPIPE, "pipewire: the daemon refused the camera");
   return wr;
 }
 
-base::Status PipeWireWriter::Write(std::span<const uint8_t> yuyv) {
-  if (cancelled_.load()) return base::Error::Sys(ECANCELED, "pipewire");
-  if (broken_.load()) return base::Error::Sys(EPIPE, "pipewire");
-  if (!streaming_.load()) return base::Ok();
-  const size_t size = size_t(w_ * h_ * 2);
-  if (yuyv.size() != size) return base::Error("webcam: frame buffer too small");
-  LoopLock lock(loop_);
+struct PipeWireWriter::Slot {
+  pw_buffer* buffer = nullptr;
+  std::span<uint8_t> memory;
+};
+
+bool PipeWireWriter::Dequeue(Slot* slot) {
   pw_buffer* b = pw_stream_dequeue_buffer(stream_);
-  if (b == nullptr) return base::Ok();  // the reader still holds every buffer
-  spa_buffer* buf = b->buffer;
-  spa_data& d = buf->datas[0];
-  if (d.data == nullptr || d.maxsize < size) {
-    pw_stream_queue_buffer(stream_, b);
-    return base::Ok();
+  if (b == nullptr) return false;  // the reader still holds every buffer
+  spa_data& d = b->buffer->datas[0];
+  if (d.data == nullptr || d.maxsize < buffer_size_) {
+    pw_stream_queue_buffer(stream_, b);  // not of the negotiated size: sent back empty
+    return false;
   }
-  std::memcpy(d.data, yuyv.data(), size);
+  slot->buffer = b;
+  slot->memory = std::span<uint8_t>(static_cast<uint8_t*>(d.data), d.maxsize);
+  return true;
+}
+
+void PipeWireWriter::Queue(Slot* slot, uint32_t bytes) {
+  spa_buffer* buf = slot->buffer->buffer;
+  spa_data& d = buf->datas[0];
   d.chunk->offset = 0;
-  d.chunk->size = uint32_t(size);
-  d.chunk->stride = int32_t(w_ * 2);
+  d.chunk->size = bytes;
+  d.chunk->stride = mjpg_ ? 0 : int32_t(w_ * 2);
+  d.chunk->flags = bytes == 0 ? SPA_CHUNK_FLAG_CORRUPTED : 0;
   if (auto* h = static_cast<spa_meta_header*>(
           spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
     h->flags = 0;
@@ -221,9 +246,74 @@ base::Status PipeWireWriter::Write(std::span<const uint8_t> yuyv) {
     h->seq = sequence_++;
     h->dts_offset = 0;
   }
-  pw_stream_queue_buffer(stream_, b);
+  pw_stream_queue_buffer(stream_, slot->buffer);
   pw_stream_trigger_process(stream_);
+}
+
+base::Status PipeWireWriter::Write(std::span<const uint8_t> yuyv) {
+  // A picture that is already YUYV; an MJPG reader gets it encoded.
+  class Yuyv : public Picture {
+   public:
+    explicit Yuyv(std::span<const uint8_t> p) : p_(p) {}
+    bool ToYuyv(std::span<uint8_t> out) override {
+      if (out.size() < p_.size()) return false;
+      std::memcpy(out.data(), p_.data(), p_.size());
+      return true;
+    }
+    std::span<const uint8_t> ToBgra() override { return {}; }
+
+   private:
+    std::span<const uint8_t> p_;
+  } picture(yuyv);
+  if (yuyv.size() != size_t(w_ * h_ * 2)) return base::Error("webcam: frame buffer too small");
+  return Put(picture);
+}
+
+base::Status PipeWireWriter::Put(Picture& picture) {
+  if (cancelled_.load()) return base::Error::Sys(ECANCELED, "pipewire");
+  if (broken_.load()) return base::Error::Sys(EPIPE, "pipewire");
+  if (!streaming_.load()) return base::Ok();  // no reader: nothing is made
+  LoopLock lock(loop_);
+  Slot slot;
+  if (!Dequeue(&slot)) return base::Ok();
+  uint32_t bytes = 0;
+  if (!mjpg_) {
+    const size_t size = size_t(w_ * h_ * 2);
+    if (picture.ToYuyv(slot.memory.first(size))) bytes = uint32_t(size);
+  } else {
+    bytes = PutJpeg(picture, slot.memory);
+  }
+  picture.Done();
+  Queue(&slot, bytes);
   return base::Ok();
+}
+
+uint32_t PipeWireWriter::PutJpeg(Picture& picture, std::span<uint8_t> out) {
+  auto* dec = static_cast<tjhandle>(decompressor_);
+  auto* enc = static_cast<tjhandle>(compressor_);
+  // The sender's JPEG goes as it came when it already is a frame of the node's size: no
+  // decode or encode of the reader's, and the sender's quality kept.
+  const std::span<const uint8_t> jpeg = picture.Jpeg();
+  if (!jpeg.empty() && jpeg.size() <= out.size() && jpeg.size() <= ULONG_MAX) {
+    int jw = 0, jh = 0, sub = 0, space = 0;
+    if (tjDecompressHeader3(dec, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &jw, &jh,
+                            &sub, &space) == 0 &&
+        jw == w_ && jh == h_) {
+      std::memcpy(out.data(), jpeg.data(), jpeg.size());
+      return uint32_t(jpeg.size());
+    }
+  }
+  const std::span<const uint8_t> bgra = picture.ToBgra();
+  if (bgra.size() < size_t(w_ * h_ * 4)) return 0;
+  unsigned char* dst = out.data();
+  unsigned long size = static_cast<unsigned long>(out.size());
+  constexpr int kQuality = 85;
+  if (tjCompress2(enc, bgra.data(), int(w_), int(w_ * 4), int(h_), TJPF_BGRX, &dst, &size,
+                  TJSAMP_422, kQuality, TJFLAG_NOREALLOC) != 0 ||
+      dst != out.data()) {
+    return 0;
+  }
+  return uint32_t(size);
 }
 
 void PipeWireWriter::Cancel() { cancelled_.store(true); }
@@ -248,6 +338,10 @@ base::Status PipeWireWriter::Close() {
   }
   pw_thread_loop_destroy(loop_);
   loop_ = nullptr;
+  if (compressor_ != nullptr) tjDestroy(static_cast<tjhandle>(std::exchange(compressor_, nullptr)));
+  if (decompressor_ != nullptr) {
+    tjDestroy(static_cast<tjhandle>(std::exchange(decompressor_, nullptr)));
+  }
   return base::Ok();
 }
 

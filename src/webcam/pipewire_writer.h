@@ -46,6 +46,9 @@ class PipeWireWriter : public FrameWriter {
   // Fills the next free buffer and sends it; without a streaming reader, or with every buffer
   // still held by the reader, does nothing.
   base::Status Write(std::span<const uint8_t> yuyv) override;
+  // The picture drawn straight into the buffer: converted to YUY2, or for MJPG the sender's
+  // JPEG as it came when it has the node's size, else encoded.
+  base::Status Put(Picture& picture) override;
   void Cancel() override;
   base::Status Close() override;
 
@@ -71,7 +74,21 @@ class PipeWireWriter : public FrameWriter {
   std::atomic<bool> broken_{false};     // the daemon went away or refused the node
   std::atomic<bool> settled_{false};    // the node was accepted or refused
   std::atomic<bool> cancelled_{false};
+  // The format the reader chose: MJPG, else YUY2. Set on PipeWire's thread under the loop's
+  // lock, read under it.
+  bool mjpg_ = false;
+  uint32_t buffer_size_ = 0;            // each buffer's size for that format
   uint64_t sequence_ = 0;               // webcam thread
+  void* compressor_ = nullptr;          // libturbojpeg's, webcam thread
+  void* decompressor_ = nullptr;        // reads a JPEG's size, webcam thread
+
+  // Under the loop's lock: the next free buffer's memory of at least min bytes, and the buffer,
+  // or null when no frame can go now.
+  struct Slot;
+  bool Dequeue(Slot* slot);
+  void Queue(Slot* slot, uint32_t bytes);
+  // The picture as a JPEG into out; its size, 0 when it could not be made.
+  uint32_t PutJpeg(Picture& picture, std::span<uint8_t> out);
 };
 
 }  // namespace corvane::webcam

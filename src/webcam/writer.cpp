@@ -100,6 +100,14 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
   return wr;
 }
 
+base::Status Writer::Put(Picture& picture) {
+  put_.resize(frame_bytes_);
+  const bool drawn = picture.ToYuyv(put_);
+  picture.Done();  // before the device is waited for
+  if (!drawn) return base::Error(base::ErrorCode::kInvalidData, "webcam: not a picture");
+  return Write(put_);
+}
+
 base::Status Writer::Write(std::span<const uint8_t> yuyv) {
   if (yuyv.size() != frame_bytes_) return base::Error("webcam: frame buffer too small");
   if (!fd_.valid()) return base::Error::Sys(EBADF, "write " + path_);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/result.h"
@@ -32,6 +33,8 @@ class Writer : public FrameWriter {
 
   // Writes one frame already in YUYV: exactly FrameBytes() bytes.
   base::Status Write(std::span<const uint8_t> yuyv) override;
+  // Converts the picture into the writer's buffer, then writes it.
+  base::Status Put(Picture& picture) override;
   size_t FrameBytes() const { return frame_bytes_; }
 
   // Any thread, while the thread that writes is alive: makes a Write blocked in the device
@@ -56,6 +59,7 @@ class Writer : public FrameWriter {
   std::atomic<bool> cancelled_{false};
   std::atomic<pthread_t> writing_thread_{};  // the thread of the latest Write
   size_t frame_bytes_ = 0;                   // YuyvSize of the size fixed at Open
+  std::vector<uint8_t> put_;                 // Put's frame, frame_bytes_ once used
   std::string path_;
 };
 

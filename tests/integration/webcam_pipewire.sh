@@ -72,4 +72,48 @@ wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$log")"
 for _ in $(seq 1 50); do [ -z "$(node_prop node.name)" ] && break; sleep 0.1; done
 [ -z "$(node_prop node.name)" ] || fail "the node outlived corvane"
+kill -TERM "$READER_PID"; wait "$READER_PID" 2>/dev/null
+
+# MJPG: a sender's JPEG of the node's size reaches the reader byte for byte; one of another
+# size, and the placeholder, are encoded at the node's size.
+mkdir -p "$TEST_TMP/same" "$TEST_TMP/other"
+convert -size 640x360 gradient:red-blue -quality 80 "$TEST_TMP/same/a.jpg"
+convert -size 320x240 xc:'#2060e0' -quality 80 "$TEST_TMP/other/a.jpg"
+start_test_sender "$TEST_TMP/send2.log" --listen 127.0.0.1 --jpeg-dir "$TEST_TMP/same" --fps 20
+SENDER_PID=$BG_PID
+log="$TEST_TMP/corvane2.log"
+bg "$BIN_DIR/corvane" --mode webcam --output pipewire --no-window --webcam-size 640x360 \
+  --connect "127.0.0.1:$port" 2>"$log"
+pid=$BG_PID
+wait_node || fail "no node: $(cat "$log")"
+start_reader --mjpg
+wait_frames 5 10 || fail "the MJPG reader got no frames: $(cat "$log"; pw_state)"
+[ "$(cat "$REC/format")" = "640x360 MJPG" ] || fail "format: $(cat "$REC/format")"
+for _ in $(seq 1 50); do cmp -s "$REC/last.jpg" "$TEST_TMP/same/a.jpg" && break; sleep 0.1; done
+cmp -s "$REC/last.jpg" "$TEST_TMP/same/a.jpg" || fail "the sender's JPEG was not passed through"
+kill -TERM "$SENDER_PID"
+for _ in $(seq 1 100); do
+  ! cmp -s "$REC/last.jpg" "$TEST_TMP/same/a.jpg" && [ "$(identify -format %wx%h "$REC/last.jpg" 2>/dev/null)" = 640x360 ] && break
+  sleep 0.1
+done
+cmp -s "$REC/last.jpg" "$TEST_TMP/same/a.jpg" && fail "no placeholder after the sender stopped"
+[ "$(identify -format %wx%h "$REC/last.jpg")" = 640x360 ] || fail "placeholder JPEG: $(identify "$REC/last.jpg")"
+start_test_sender "$TEST_TMP/send3.log" --listen 127.0.0.1 --jpeg-dir "$TEST_TMP/other" --fps 20
+kill -TERM "$pid"; wait "$pid"
+bg "$BIN_DIR/corvane" --mode webcam --output pipewire --no-window --webcam-size 640x360 \
+  --connect "127.0.0.1:$port" 2>"$log"
+pid=$BG_PID
+kill -TERM "$READER_PID"; wait "$READER_PID" 2>/dev/null
+wait_node || fail "no node: $(cat "$log")"
+start_reader --mjpg
+wait_frames 5 10 || fail "the MJPG reader got no frames: $(cat "$log"; pw_state)"
+# 320x240 letterboxed in 640x360: the stream's colour in the middle, black at the side.
+shot="$TEST_TMP/mjpg.png"
+for _ in $(seq 1 50); do
+  convert "$REC/last.jpg" "$shot" 2>/dev/null && near "$(image_pixel "$shot" 320 180)" 0x20 0x60 0xe0 && break
+  sleep 0.1
+done
+[ "$(identify -format %wx%h "$shot")" = 640x360 ] || fail "encoded JPEG: $(identify "$shot")"
+near "$(image_pixel "$shot" 320 180)" 0x20 0x60 0xe0 || fail "centre $(image_pixel "$shot" 320 180)"
+near "$(image_pixel "$shot" 20 180)" 0 0 0 || fail "side $(image_pixel "$shot" 20 180)"
 echo ok
