@@ -422,10 +422,62 @@ void Window::Draw(Game& g) {
   g.Draw(screen);
 }
 
+bool PresentPacer::MayTake(std::chrono::steady_clock::time_point now) {
+  Refill(now);
+  return tokens_ >= 1;
+}
+
+void PresentPacer::Took(std::chrono::steady_clock::time_point now) {
+  Refill(now);
+  tokens_ = std::max(0.0, tokens_ - 1);
+}
+
+std::chrono::steady_clock::time_point PresentPacer::Due(std::chrono::steady_clock::time_point now) {
+  Refill(now);
+  if (tokens_ >= 1) return now;
+  return now + std::chrono::duration_cast<std::chrono::nanoseconds>((1 - tokens_) * period_);
+}
+
+void PresentPacer::Refill(std::chrono::steady_clock::time_point now) {
+  if (now > filled_at_) {
+    const double refills = std::chrono::duration<double>(now - filled_at_) /
+                           std::chrono::duration<double>(period_);
+    tokens_ = std::min(kBurst, tokens_ + refills);
+    filled_at_ = now;
+  }
+}
+
+bool Window::TakePicture(Game& g) {
+  if (!pacer_) return g.TakeFrame();
+  const auto now = std::chrono::steady_clock::now();
+  if (!pacer_->MayTake(now)) return false;
+  if (!g.TakeFrame()) return false;
+  pacer_->Took(now);
+  return true;
+}
+
+std::chrono::steady_clock::time_point Window::NextPicture() {
+  const auto now = std::chrono::steady_clock::now();
+  return pacer_ ? pacer_->Due(now) : now;
+}
+
+std::chrono::nanoseconds Window::RefreshPeriod() const {
+  SDL_DisplayMode mode{};
+  int hz = 0;
+  if (SDL_GetWindowDisplayMode(win_.get(), &mode) == 0) hz = mode.refresh_rate;
+  if (hz <= 0) {
+    const int display = SDL_GetWindowDisplayIndex(win_.get());
+    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) hz = mode.refresh_rate;
+  }
+  // Unknown (a virtual display says 0), or a figure no display has: the usual 60 Hz.
+  if (hz < 20 || hz > 1000) hz = 60;
+  return std::chrono::nanoseconds(1'000'000'000 / hz);
+}
+
 base::Result<bool> Window::Tick(Game& g, bool force, bool* drew) {
   if (drew != nullptr) *drew = false;
   if (DrainEvents(g)) return false;
-  g.TakeFrame();
+  TakePicture(g);
   auto st = g.Update();
   keys_.EndTick();
   if (!st) return st.error();
@@ -450,7 +502,7 @@ bool Window::WaitEvent(std::chrono::steady_clock::time_point deadline) {
 bool Window::Refresh(Game& g, bool* drew) {
   *drew = false;
   if (DrainEvents(g)) return false;
-  const bool fresh = g.TakeFrame();
+  const bool fresh = TakePicture(g);
   if (!fresh && !damaged_) return true;
   g.NeedsRedraw();  // drawn now: the next tick need not draw the same picture again
   Draw(g);
@@ -483,6 +535,7 @@ base::Result<std::vector<uint32_t>> Window::ReadPixels(int* width, int* height) 
 base::Status Run(Window& w, Game& g) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::nanoseconds(1'000'000'000 / 60);
+  w.PacePictures(w.RefreshPeriod());
   auto next = Clock::now();
   for (;;) {
     bool drew = false;
@@ -493,8 +546,12 @@ base::Status Run(Window& w, Game& g) {
     next += kTick;
     // A tick that ran late does not make the following ones hurry to catch up.
     if (auto now = Clock::now(); next < now) next = now;
-    // Until the next tick a new picture is shown as soon as it is waiting, not a tick later.
-    while (w.WaitEvent(next)) {
+    // Until the next tick a new picture is shown as soon as it is waiting, not a tick later,
+    // and as soon as the pacer lets it go when it came too soon after the last one.
+    for (;;) {
+      Clock::time_point until = next;
+      if (g.FrameWaiting()) until = std::min(until, w.NextPicture());
+      if (!w.WaitEvent(until) && Clock::now() >= next) break;
       if (!w.Refresh(g, &drew)) return base::Ok();
       if (drew) w.Present(g);
     }

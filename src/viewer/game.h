@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,33 @@ class Game {
   virtual bool TakeFrame() { return false; }
   // Told after each present.
   virtual void Presented() {}
+  // Whether a new picture is waiting for TakeFrame, without taking it: the loop of Run holds
+  // pictures back to the display's rate and wakes again when the next one may go.
+  virtual bool FrameWaiting() { return false; }
+};
+
+// Holds the pictures a window takes to the display's refresh rate: a picture shown between two
+// refreshes would never be seen, yet it costs a draw and a present. A token bucket, refilled at
+// one token per refresh and holding at most kBurst, so that a picture that came late and the
+// one on time after it are both shown; under a flood the rate is the display's. The pictures
+// held back meanwhile are replaced in the window's mailbox by newer ones (counted as replaced).
+class PresentPacer {
+ public:
+  static constexpr double kBurst = 2;
+  explicit PresentPacer(std::chrono::nanoseconds period) : period_(period) {}
+  // Whether a picture may be taken at `now`.
+  bool MayTake(std::chrono::steady_clock::time_point now);
+  // A picture was taken at `now`.
+  void Took(std::chrono::steady_clock::time_point now);
+  // When the next picture may be taken (now or in the past when one may be taken already).
+  std::chrono::steady_clock::time_point Due(std::chrono::steady_clock::time_point now);
+  std::chrono::nanoseconds period() const { return period_; }
+
+ private:
+  void Refill(std::chrono::steady_clock::time_point now);
+  const std::chrono::nanoseconds period_;
+  double tokens_ = kBurst;
+  std::chrono::steady_clock::time_point filled_at_{};
 };
 
 struct WindowOptions {
@@ -192,6 +220,14 @@ class Window {
   // A wake between ticks: drains the events, takes a new picture, and draws when there is one
   // or the window system asks (*drew). No Update. False once the window was closed.
   bool Refresh(Game& g, bool* drew);
+  // From now on Tick and Refresh take a new picture only as the pacer allows (Run does this; a
+  // test that drives ticks itself takes every picture).
+  void PacePictures(std::chrono::nanoseconds period) { pacer_.emplace(period); }
+  // The time the next picture may be taken; now without pacing.
+  std::chrono::steady_clock::time_point NextPicture();
+  // The time between two refreshes of the display the window is on (60 Hz when it is not
+  // known).
+  std::chrono::nanoseconds RefreshPeriod() const;
   void Present(Game& g);
 
   // The byte order the renderer uploads without converting.
@@ -249,8 +285,11 @@ class Window {
   bool has_waited_ = false;            // waited_ holds one not handled yet
   Keys keys_;
   bool closed_ = false;
-  bool damaged_ = true;
-  std::string title_;  // the window system changed or lost what was shown
+  bool damaged_ = true;  // the window system changed or lost what was shown
+  std::string title_;
+  std::optional<PresentPacer> pacer_;
+  // Takes a new picture when there is one and the pacer allows it.
+  bool TakePicture(Game& g);
 };
 
 // Runs g at 60 ticks per second, rendering a frame in the ticks that need one, until the

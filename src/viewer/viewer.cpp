@@ -32,6 +32,7 @@ class Viewer::Loop : public game::Game {
   }
   base::Status Update() override { return v_.Update(); }
   bool TakeFrame() override { return v_.TakeFrame(); }
+  bool FrameWaiting() override { return v_.mailbox_.Full(); }
   void Presented() override { v_.Presented(); }
   std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override { return v_.Layout(w, h); }
   void Draw(game::Screen& screen) override { v_.Draw(screen); }

@@ -6,6 +6,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +18,8 @@
 
 namespace corvane::viewer {
 namespace {
+
+using game::PresentPacer;
 
 constexpr uint32_t kBlack = 0xFF000000;
 constexpr uint32_t kBar = 0xFF303030;
@@ -574,6 +578,74 @@ TEST_F(ViewerWindow, RunEndsWithoutErrorWhenTheWindowIsClosed) {
     v->SetFrame(&f.f);
     v->Close();
   }
+}
+
+// Pictures far faster than the display refreshes (tiny frames as fast as a socket takes them)
+// are not all drawn: about one per refresh is presented, the rest are counted as replaced.
+TEST_F(ViewerWindow, PresentsAreCappedAtTheDisplaysRate) {
+  media::Statistics stats;
+  ViewerOptions cfg = Sized(320, 240);
+  cfg.stats = &stats;
+  FakeSenders disc;
+  auto v = open(cfg, &disc);
+  ASSERT_TRUE(v);
+  const double hz = 1e9 / double(v->window()->RefreshPeriod().count());
+  const auto start = std::chrono::steady_clock::now();
+  disc.on_call = [&] {
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) return;
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    SDL_PushEvent(&e);
+  };
+  std::atomic<uint64_t> offered{0};
+  std::jthread flood([&](std::stop_token st) {
+    TestFrame a(16, 16, 0xFFFF0000), b(16, 16, 0xFF0000FF);
+    for (uint64_t i = 0; !st.stop_requested(); ++i) {
+      v->SetFrame(i % 2 ? &a.f : &b.f);
+      offered = i + 1;
+    }
+  });
+  auto st = v->Run();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  flood.request_stop();
+  flood.join();
+  ASSERT_TRUE(st) << st.error().text();
+  const uint64_t shown = stats.display.shown.Load();
+  const uint64_t replaced = stats.display.dropped_replaced.Load();
+  EXPECT_LE(double(shown), seconds * hz + PresentPacer::kBurst + 1)
+      << shown << " presented in " << seconds << " s at " << hz << " Hz";
+  EXPECT_GT(shown, 0u);
+  EXPECT_GT(replaced, shown) << "the frames in between are counted as replaced, of " << offered;
+  v->Close();
+}
+
+// The pacer's token bucket: a burst of two, then one picture per period; a picture that waits
+// is due when the next token is.
+TEST(PresentPacer, OnePicturePerPeriodAfterABurstOfTwo) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  PresentPacer p(milliseconds(10));
+  ASSERT_TRUE(p.MayTake(t0));
+  p.Took(t0);
+  ASSERT_TRUE(p.MayTake(t0 + milliseconds(1)));
+  p.Took(t0 + milliseconds(1));
+  EXPECT_FALSE(p.MayTake(t0 + milliseconds(2)));
+  // Two tenths of a token came back since the first take: the next is due at 10 ms.
+  EXPECT_LT(std::chrono::abs(p.Due(t0 + milliseconds(2)) - (t0 + milliseconds(10))),
+            std::chrono::microseconds(1));
+  EXPECT_TRUE(p.MayTake(t0 + milliseconds(11)));
+  p.Took(t0 + milliseconds(11));
+  EXPECT_FALSE(p.MayTake(t0 + milliseconds(15)));
+  // A long quiet spell fills the bucket to its burst, never more.
+  int taken = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = t0 + milliseconds(1000 + i);
+    if (p.MayTake(t)) {
+      p.Took(t);
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, 2);
 }
 
 TEST_F(ViewerWindow, RunReportsAWindowThatCannotOpen) {
