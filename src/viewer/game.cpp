@@ -188,6 +188,34 @@ void Screen::FillRect(int64_t x, int64_t y, int64_t w, int64_t h, Color c) {
   SDL_RenderFillRect(r_, &rect);
 }
 
+std::optional<SDL_Rect> Screen::KeptRect(const Image& img, double scale, double tx, double ty,
+                                         int* ow, int* oh) const {
+  const double w = static_cast<double>(img.Width()) * scale;
+  const double h = static_cast<double>(img.Height()) * scale;
+  // Where the picture lands in window pixels: SDL fits the logical screen into the window at
+  // the largest scale that fits, centred.
+  if (SDL_GetRendererOutputSize(r_, ow, oh) != 0 || *ow <= 0 || *oh <= 0 || w_ <= 0 || h_ <= 0) {
+    return std::nullopt;
+  }
+  const double fit = std::min(static_cast<double>(*ow) / static_cast<double>(w_),
+                              static_cast<double>(*oh) / static_cast<double>(h_));
+  const double ox = (static_cast<double>(*ow) - static_cast<double>(w_) * fit) / 2;
+  const double oy = (static_cast<double>(*oh) - static_cast<double>(h_) * fit) / 2;
+  const double x0 = std::round(ox + tx * fit), y0 = std::round(oy + ty * fit);
+  const double x1 = std::round(ox + (tx + w) * fit), y1 = std::round(oy + (ty + h) * fit);
+  // Placed pictures fit the window; one that would not is not scaled to a size beyond it.
+  if (x1 - x0 < 1 || y1 - y0 < 1 || x1 - x0 > 2.0 * *ow || y1 - y0 > 2.0 * *oh) return std::nullopt;
+  return SDL_Rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                  static_cast<int>(y1 - y0)};
+}
+
+bool Screen::Covers(const Image& img, double scale, double tx, double ty) const {
+  if (!img || !img.kept()) return false;
+  int ow = 0, oh = 0;
+  const std::optional<SDL_Rect> at = KeptRect(img, scale, tx, ty, &ow, &oh);
+  return at && at->x <= 0 && at->y <= 0 && at->x + at->w >= ow && at->y + at->h >= oh;
+}
+
 void Screen::DrawImage(Image& img, double scale, double tx, double ty) {
   if (!img) return;
   const double w = static_cast<double>(img.Width()) * scale;
@@ -198,22 +226,10 @@ void Screen::DrawImage(Image& img, double scale, double tx, double ty) {
     SDL_RenderCopyF(r_, img.texture(), nullptr, &dst);
     return;
   }
-  // Where the picture lands in window pixels: SDL fits the logical screen into the window at
-  // the largest scale that fits, centred.
   int ow = 0, oh = 0;
-  if (SDL_GetRendererOutputSize(r_, &ow, &oh) != 0 || ow <= 0 || oh <= 0 || w_ <= 0 || h_ <= 0) {
-    return;
-  }
-  const double fit = std::min(static_cast<double>(ow) / static_cast<double>(w_),
-                              static_cast<double>(oh) / static_cast<double>(h_));
-  const double ox = (static_cast<double>(ow) - static_cast<double>(w_) * fit) / 2;
-  const double oy = (static_cast<double>(oh) - static_cast<double>(h_) * fit) / 2;
-  const double x0 = std::round(ox + tx * fit), y0 = std::round(oy + ty * fit);
-  const double x1 = std::round(ox + (tx + w) * fit), y1 = std::round(oy + (ty + h) * fit);
-  // Placed pictures fit the window; one that would not is not scaled to a size beyond it.
-  if (x1 - x0 < 1 || y1 - y0 < 1 || x1 - x0 > 2.0 * ow || y1 - y0 > 2.0 * oh) return;
-  const SDL_Rect dst{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                     static_cast<int>(y1 - y0)};
+  const std::optional<SDL_Rect> at = KeptRect(img, scale, tx, ty, &ow, &oh);
+  if (!at) return;
+  const SDL_Rect dst = *at;
   SDL_Texture* t = img.ScaledTo(r_, dst.w, dst.h);
   if (t == nullptr) return;
   // Drawn in window pixels, one texture pixel to one window pixel, then the logical screen is

@@ -22,6 +22,7 @@
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
+struct SDL_Rect;
 union SDL_Event;
 
 namespace corvane::viewer::game {
@@ -115,8 +116,15 @@ class Screen {
   // there. An uploaded image is placed with the offsets as they are; a kept one lands on the
   // nearest whole window pixels.
   void DrawImage(Image& img, double scale, double tx, double ty);
+  // Whether DrawImage with these arguments sets every pixel of the window, so that nothing
+  // needs to be cleared first. Kept images only: an uploaded one lands between pixels.
+  bool Covers(const Image& img, double scale, double tx, double ty) const;
 
  private:
+  // A kept image's rectangle in window pixels (and the window's size), or none when it is not
+  // drawn.
+  std::optional<SDL_Rect> KeptRect(const Image& img, double scale, double tx, double ty, int* ow,
+                                   int* oh) const;
   SDL_Renderer* r_;
   int64_t w_;
   int64_t h_;

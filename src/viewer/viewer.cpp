@@ -292,12 +292,15 @@ std::pair<int64_t, int64_t> Viewer::Layout(int64_t /*outside_width*/, int64_t /*
 }
 
 void Viewer::Draw(game::Screen& screen) {
-  screen.Fill(kBlack);
   if (!gui_.img) no_signal_ = true;
   if (no_signal_) {
+    screen.Fill(kBlack);
     DrawNoSignal(screen);
   } else {
     Placement p = PlaceFrame(screen.Width(), screen.Height(), log_w_, log_h_, cfg_.default_scale);
+    // A picture that covers the whole window leaves nothing to clear: on the CPU the clear costs
+    // as much as a copy of the window.
+    if (!screen.Covers(gui_.img, p.scale, p.x, p.y)) screen.Fill(kBlack);
     screen.DrawImage(gui_.img, p.scale, p.x, p.y);
   }
   if ((menu_.menu_open || overlay_shown_ || !rec_marker_.empty() || !status_.lines.empty()) &&

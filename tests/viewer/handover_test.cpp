@@ -28,6 +28,7 @@
 namespace {
 constexpr const char* kRenderer = HANDOVER_RENDERER;
 std::atomic<bool> fail_texture_updates{false};
+std::atomic<int> clears{0};
 }  // namespace
 
 // Ahead of the shared library in symbol lookup, so the viewer's uploads come here first.
@@ -37,6 +38,13 @@ extern "C" int SDL_UpdateTexture(SDL_Texture* texture, const SDL_Rect* rect, con
   static const Fn kReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SDL_UpdateTexture"));
   if (fail_texture_updates.load()) return SDL_SetError("injected upload failure");
   return kReal(texture, rect, pixels, pitch);
+}
+
+extern "C" int SDL_RenderClear(SDL_Renderer* renderer) {
+  using Fn = int (*)(SDL_Renderer*);
+  static const Fn kReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SDL_RenderClear"));
+  ++clears;
+  return kReal(renderer);
 }
 
 namespace corvane::viewer {
@@ -159,6 +167,36 @@ TEST_F(ViewerHandOver, AFrameThatLendsNothingIsCopied) {
   std::fill(d.lent.begin(), d.lent.end(), 0);  // the producer's pixels are its own again
   EXPECT_NE(d.lent, before);
   Step();
+  EXPECT_EQ(Centre(), 0xFF605040u);
+}
+
+// The software renderer does not clear a window that the picture covers (a clear on the CPU
+// costs as much as a copy of the window); a picture of another shape is drawn between black
+// borders.
+TEST_F(ViewerHandOver, NoClearWhenThePictureCoversTheWindow) {
+  if (std::string(kRenderer) != "software") GTEST_SKIP() << "an uploaded image lands between pixels";
+  int ww = 0, wh = 0;
+  SDL_GetRendererOutputSize(view_->window()->renderer(), &ww, &wh);
+  ASSERT_GT(ww, 0);
+  // Same shape as the window, whatever size the offscreen driver gave it.
+  Decoded covering(ww / 4, wh / 4, 0x10, 0x20, 0x30);
+  view_->SetFrame(&covering.frame);
+  Step();
+  clears = 0;
+  Decoded again(ww / 4, wh / 4, 0x10, 0x20, 0x31);
+  view_->SetFrame(&again.frame);
+  Step();
+  EXPECT_EQ(clears, 0);
+  EXPECT_EQ(Centre(), 0xFF312010u);
+
+  Decoded square(32, 32, 0x40, 0x50, 0x60);
+  view_->SetFrame(&square.frame);
+  Step();
+  EXPECT_GE(clears, 1);
+  int w = 0, h = 0;
+  auto px = view_->window()->ReadPixels(&w, &h);
+  ASSERT_TRUE(px);
+  EXPECT_EQ((*px)[static_cast<size_t>(h / 2) * w + 1], 0xFF000000u) << "the border is black";
   EXPECT_EQ(Centre(), 0xFF605040u);
 }
 
