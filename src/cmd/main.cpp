@@ -23,7 +23,7 @@
 #include "cmd/teardown.h"
 #include "config/config.h"
 #include "config/user_dirs.h"
-#include "decode/decoder.h"
+#include "decode/pool.h"
 #include "media/link_status.h"
 #include "media/statistics.h"
 #include "pipeline/controller.h"
@@ -123,9 +123,9 @@ int Main(int argc, char** argv) {
     manual = std::move(*s);
   }
 
-  auto dec = decode::Decoder::Create();
+  auto dec = decode::DecodePool::Create(cfg.decode_threads);
   if (!dec.ok()) base::Fatal("corvane: decoder: " + dec.error().text());
-  std::unique_ptr<decode::Decoder> decoder = std::move(*dec);
+  std::unique_ptr<decode::DecodePool> decoder = std::move(*dec);
 
   std::unique_ptr<receive::Discoverer> disc =
       std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);

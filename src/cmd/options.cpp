@@ -62,6 +62,18 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
                  o->record_split = v;
                  return base::Ok();
                });
+  fs->AddValue("decode-threads", "N",
+               "decode with N threads, 1 to 16 (default: as many as the frame rate needs, at "
+               "most 3, 1 on two cores)",
+               [o](const std::string& v) -> base::Status {
+                 int64_t n = 0;
+                 if (!config::ParseDecodeThreads(v, &n)) {
+                   return base::Error("invalid value " + base::Quote(v) +
+                                      " for --decode-threads: want 1 to 16");
+                 }
+                 o->decode_threads = n;
+                 return base::Ok();
+               });
 
   // The targets start empty so that ApplyFlags can tell a given option from one left alone;
   // the usage shows what applies when neither the option nor the file says otherwise.
@@ -116,6 +128,7 @@ void ApplyFlags(config::Config* cfg, const Options& o) {
   if (o.mic) cfg->mic = true;
   if (!o.record.empty()) cfg->record = o.record;
   if (!o.record_split.empty()) cfg->record_split = o.record_split;
+  if (o.decode_threads >= 0) cfg->decode_threads = o.decode_threads;
 }
 
 namespace {

@@ -34,6 +34,7 @@ struct Options {
   bool mic = false;
   std::string record;        // --record FILE
   std::string record_split;  // --record-split D, checked as it is parsed
+  int64_t decode_threads = -1;  // --decode-threads N; -1 when not given
 };
 
 // Registers the options on fs, bound to the fields of opts.

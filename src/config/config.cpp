@@ -42,9 +42,9 @@ struct Field {
   Kind kind;
 };
 
-const std::vector<std::string_view> kTopKeys = {"mode",   "device",  "window",      "audio",
-                                                 "sender", "connect", "webcam_size", "no_window",
-                                                 "mic",    "record",  "record_split"};
+const std::vector<std::string_view> kTopKeys = {
+    "mode", "device",    "window", "audio",        "sender",        "connect",
+    "webcam_size", "no_window", "mic", "record", "record_split", "decode_threads"};
 const std::vector<std::string_view> kWindowKeys = {"width", "height", "fullscreen"};
 
 const char* KindName(Kind k) {
@@ -147,6 +147,7 @@ class ConfigSax : public Json::json_sax_t {
         case 8: SetBool(&cfg_->mic); break;
         case 9: SetString(&cfg_->record); break;
         case 10: SetString(&cfg_->record_split); break;
+        case 11: SetInt(&cfg_->decode_threads); break;
         default:
           Unknown(k);
           break;
@@ -313,7 +314,22 @@ base::Status Config::Validate() const {
       return Error("record_split must be a duration of at least 1s, such as 30m");
     }
   }
+  if (decode_threads < 0 || decode_threads > kMaxDecodeThreads) {
+    return Error("decode_threads must be 0 (automatic) to 16");
+  }
   return base::Ok();
+}
+
+bool ParseDecodeThreads(std::string_view text, int64_t* n) {
+  if (text.empty() || text.size() > 2) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > kMaxDecodeThreads) return false;
+  *n = v;
+  return true;
 }
 
 base::Result<std::pair<int64_t, int64_t>> ParseWebcamSize(std::string_view text) {

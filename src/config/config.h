@@ -35,6 +35,9 @@ struct Config {
   bool mic = false;        // offer the stream's sound as a microphone (virtual source)
   std::string record;        // record from the first frame into this file; empty: not at start
   std::string record_split;  // a duration ("30m"): a new recording file every so long; empty: none
+  // Decoder threads, 1 to kMaxDecodeThreads; 0: as many as the frame rate needs, at most 3
+  // (1 on a machine of two cores).
+  int64_t decode_threads = 0;
 
   base::Status Validate() const;
   bool UsesWebcam() const { return mode == "webcam" || mode == "both"; }
@@ -50,6 +53,11 @@ inline constexpr int64_t kMaxWebcamSide = 16384;
 // "WIDTHxHEIGHT" (decimal, kMinWebcamSide to kMaxWebcamSide each) as a width and height, the
 // width made even: YUYV pairs pixels.
 base::Result<std::pair<int64_t, int64_t>> ParseWebcamSize(std::string_view text);
+
+inline constexpr int64_t kMaxDecodeThreads = 16;
+
+// "N" for --decode-threads: decimal 1 to kMaxDecodeThreads.
+bool ParseDecodeThreads(std::string_view text, int64_t* n);
 
 // What a missing file means: the default path may well have none; a path the user named must.
 enum class IfMissing { kDefaults, kError };

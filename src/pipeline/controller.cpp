@@ -9,7 +9,7 @@
 namespace corvane::pipeline {
 
 StreamController::StreamController(base::Queue<media::Selection>* selections,
-                                   const Outputs& outputs, decode::Decoder* dec,
+                                   const Outputs& outputs, decode::DecodePool* dec,
                                    const media::SenderSource* disc, config::Config cfg,
                                    media::Sender manual, ControllerOptions opts)
     : selections_(selections),

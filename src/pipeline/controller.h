@@ -12,7 +12,7 @@
 
 #include "base/queue.h"
 #include "config/config.h"
-#include "decode/decoder.h"
+#include "decode/pool.h"
 #include "media/selection.h"
 #include "media/sender.h"
 #include "pipeline/stream.h"
@@ -36,7 +36,7 @@ class StreamController {
   // finds a sender); manual has an empty name when no sender is pinned. selections, dec, disc
   // and the outputs' display are borrowed and must outlive the controller.
   StreamController(base::Queue<media::Selection>* selections, const Outputs& outputs,
-                   decode::Decoder* dec, const media::SenderSource* disc, config::Config cfg,
+                   decode::DecodePool* dec, const media::SenderSource* disc, config::Config cfg,
                    media::Sender manual, ControllerOptions opts = {});
   ~StreamController();  // Stop()
   StreamController(const StreamController&) = delete;
@@ -56,7 +56,7 @@ class StreamController {
 
   base::Queue<media::Selection>* const selections_;
   const Outputs outputs_;
-  decode::Decoder* const dec_;
+  decode::DecodePool* const dec_;
   const media::SenderSource* const disc_;
   config::Config cfg_;  // used by Start (before the task exists), then by the task only
   const media::Sender manual_;

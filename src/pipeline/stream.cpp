@@ -1,5 +1,6 @@
 #include "pipeline/stream.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/log.h"
@@ -10,7 +11,7 @@
 
 namespace corvane::pipeline {
 
-Stream::Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec,
+Stream::Stream(media::Sender sender, config::Config cfg, decode::DecodePool* dec,
                const Outputs& outputs, StreamOptions opts)
     : sender_(std::move(sender)),
       cfg_(std::move(cfg)),
@@ -113,64 +114,80 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
   bool streamed = false;                   // a frame or an audio block came through
   std::vector<media::FrameSink*> wanting;  // the sinks that take the frame being decoded
 
-  enum { kVideo, kAudio, kStop, kTick };
-  base::Selector sel({&r->video(), &r->audio(), &stopped});
+  // The sinks that want a picture, and what they need of it: one byte order (BGRA when they
+  // differ), and the largest size any of them shows it at (0 x 0: the frame's own size).
+  auto needs = [&frame_sinks, &wanting](decode::DecodePool::Job* job) {
+    wanting.clear();
+    std::optional<media::PixelOrder> order;
+    bool full = false;
+    for (media::FrameSink* sink : frame_sinks) {
+      const media::FrameNeed need = sink->Need();
+      if (!need.wanted) continue;
+      wanting.push_back(sink);
+      if (!need.pixels) continue;
+      if (!order) order = need.order;
+      if (*order != need.order) order = media::PixelOrder::kBgra;
+      full = full || need.width <= 0 || need.height <= 0;
+      job->need_width = std::max(job->need_width, need.width);
+      job->need_height = std::max(job->need_height, need.height);
+    }
+    job->order = order.value_or(media::PixelOrder::kBgra);
+    if (full) job->need_width = job->need_height = 0;
+  };
+
+  dec_->Begin();
+  enum { kVideo, kDecoded, kAudio, kStop, kTick };
+  base::Selector sel({&r->video(), dec_, &r->audio(), &stopped});
   for (bool running = true; running;) {
     switch (sel.Wait(stats.Due())) {
       case kVideo: {
         // Behind the sender, only the newest queued frame is worth decoding: the older ones
-        // would be replaced before anyone saw them.
+        // would be replaced before anyone saw them. The pool drops a frame still waiting for a
+        // decoder when a newer one comes, for the same reason.
         size_t stale = 0;  // queued frames passed over for this one
         auto vf = r->video().TakeNewest(&stale);
-        if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
         if (!vf) {
           if (r->video().Closed()) running = false;
+          if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
           break;
         }
-        // The byte order every sink that wants the frame takes, or BGRA when they differ.
-        wanting.clear();
-        std::optional<media::PixelOrder> order;
-        for (media::FrameSink* sink : frame_sinks) {
-          const media::FrameNeed need = sink->Need();
-          if (!need.wanted) continue;
-          wanting.push_back(sink);
-          if (!need.pixels) continue;
-          if (!order) order = need.order;
-          if (*order != need.order) order = media::PixelOrder::kBgra;
-        }
-        const auto decode_start = media::StatsClock::now();
-        auto layout = decode::CheckFrame(vf->jpeg);
-        if (layout.ok()) decode::TrimToImage(&vf->jpeg, *layout);
-        auto frame = layout.ok() ? dec_->Decode(vf->jpeg, *layout, vf->timestamp,
-                                                order.value_or(media::PixelOrder::kBgra))
-                                 : base::Result<media::Frame>(layout.error());
+        decode::DecodePool::Job job;
+        job.frame = std::move(*vf);
+        needs(&job);
+        stale += dec_->Submit(std::move(job));
+        if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
+        break;
+      }
+      case kDecoded: {
+        auto decoded = dec_->TakeResult();
+        if (!decoded) break;
         if (st != nullptr) {
-          const int64_t ns =
-              std::chrono::nanoseconds(media::StatsClock::now() - decode_start).count();
+          const int64_t ns = decoded->decode_time.count();
           st->decode.decode_ns.Add(static_cast<uint64_t>(ns));
           st->decode.decode_ns_peak.Note(ns);
-          if (!frame.ok()) st->decode.dropped_undecodable.Add();
+          if (!decoded->frame.ok()) st->decode.dropped_undecodable.Add();
         }
-        if (!frame.ok()) break;  // undecodable frames are dropped silently
+        if (!decoded->frame.ok()) break;  // undecodable frames are dropped silently
         if (!streamed) {
           // Said once something came through, not when the dial started.
           base::Log("corvane: streaming from " + sender_.String() + " (mode " + cfg_.mode + ")");
           streamed = true;
         }
         ++frames;
-        frame->read_end = vf->read_end;
-        // The payload moves into shared ownership, its bytes untouched, for the window to keep.
-        frame->jpeg = std::make_shared<const base::Bytes>(std::move(vf->jpeg));
+        const media::Frame& frame = *decoded->frame;
+        // The sender's size, whatever size it was decoded at.
+        last_w = decoded->source_width;
+        last_h = decoded->source_height;
         if (st != nullptr) {
           st->decode.decoded.Add();
-          st->decode.width.Set(frame->width);
-          st->decode.height.Set(frame->height);
+          st->decode.width.Set(last_w);
+          st->decode.height.Set(last_h);
         }
-        last_w = frame->width;
-        last_h = frame->height;
+        decode::DecodePool::Job unused;
+        needs(&unused);  // the sinks that want it now
         // Each sink keeps a reference to the pooled pixels for as long as it needs them; none
         // is copied, and the order of the sinks does not matter.
-        for (media::FrameSink* sink : wanting) sink->Push(*frame);
+        for (media::FrameSink* sink : wanting) sink->Push(frame);
         break;
       }
       case kAudio: {
@@ -205,6 +222,8 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         break;
     }
   }
+  // Frames still being decoded are left to finish on their own: a switch waits for none.
+  dec_->End();
   // The frame sinks first (the webcam among them): a reader of the loopback device sees the
   // stream end before anything else.
   for (media::FrameSink* sink : frame_sinks) sink->Close();

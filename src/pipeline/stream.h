@@ -1,9 +1,10 @@
 // A stream: one live connection to one sender under one set of settings. It owns a receiver and
 // holds one session on each of the program's long-lived sinks. Its consumer task
-// (Stream::Consume) opens the sessions, decodes each video frame with the shared decoder and
-// pushes it to every frame sink that wants it, pushes audio blocks to the audio sinks, logs
-// statistics every 5 seconds, and closes the sessions as it ends. Start/SetAudio/Close are called by the controller's task (or the main thread); Close
-// must not be called from the consumer task. The consumer stops through its stop token.
+// (Stream::Consume) opens the sessions, hands each video frame to the run's decode pool and
+// pushes each picture it gives back to every frame sink that wants it, pushes audio blocks to
+// the audio sinks, logs statistics every 5 seconds, and closes the sessions as it ends.
+// Start/SetAudio/Close are called by the controller's task (or the main thread); Close must not
+// be called from the consumer task. The consumer stops through its stop token.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
-#include "decode/decoder.h"
+#include "decode/pool.h"
 #include "media/audio_sink.h"
 #include "media/frame_sink.h"
 #include "media/link_status.h"
@@ -49,7 +50,7 @@ struct StreamOptions {
 class Stream {
  public:
   // dec and the outputs' sinks are borrowed and must outlive the stream.
-  Stream(media::Sender sender, config::Config cfg, decode::Decoder* dec, const Outputs& outputs,
+  Stream(media::Sender sender, config::Config cfg, decode::DecodePool* dec, const Outputs& outputs,
          StreamOptions opts = {});
   ~Stream();  // Close()
   Stream(const Stream&) = delete;
@@ -67,7 +68,7 @@ class Stream {
 
   const media::Sender sender_;
   config::Config cfg_;  // mode and device fixed; audio changes under mu_
-  decode::Decoder* const dec_;
+  decode::DecodePool* const dec_;
   const Outputs outputs_;
   const StreamOptions opts_;
 

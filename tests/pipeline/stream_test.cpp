@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,7 +68,7 @@ struct FrameCounter : media::FrameSink {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = decode::Decoder::Create();
+    auto d = decode::DecodePool::Create();
     ASSERT_TRUE(d.ok());
     dec_ = std::move(*d);
   }
@@ -80,7 +81,7 @@ class StreamTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<decode::Decoder> dec_;
+  std::unique_ptr<decode::DecodePool> dec_;
   corvane::testing::LogCapture logs_;
   webcam::Camera camera_{webcam::OutputOptions{}};  // outlives every stream of a test
   webcam::Sink webcam_{&camera_};
@@ -151,6 +152,90 @@ TEST_F(StreamTest, StatisticsCountShownFramesThenZeroWhenQuiet) {
   EXPECT_EQ(counted, 6);
   EXPECT_EQ(shown.w, 320);
   EXPECT_EQ(shown.h, 240);
+}
+
+// Records the number each picture carries in its colour (see NumberedJpeg), as a window would
+// show them.
+struct NumberRecorder : media::FrameSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> numbers;   // guarded by mu
+  std::vector<uint64_t> ts;   // guarded by mu
+  base::Status Open(const media::Session&) override { return base::Ok(); }
+  void Push(const media::Frame& f) override {
+    const int n = (int(f.pix[size_t(8 * f.stride + 8 * 4)]) - 8 + 2) / 4;
+    {
+      std::lock_guard lock(mu);
+      numbers.push_back(n);
+      ts.push_back(f.timestamp);
+    }
+    cv.notify_all();
+  }
+  void Close() override {}
+  bool WaitForNumber(int n, std::chrono::milliseconds t = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, t, [&] { return !numbers.empty() && numbers.back() == n; });
+  }
+};
+
+// A 640 x 360 picture whose top-left 16 x 16 pixels carry n in their colour.
+std::vector<uint8_t> NumberedJpeg(int n) {
+  std::vector<uint8_t> px = corvane::testing::TestPattern(640, 360);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      uint8_t* p = &px[(size_t(y) * 640 + x) * 4];
+      p[0] = p[1] = p[2] = uint8_t(8 + 4 * n);
+    }
+  }
+  return corvane::testing::EncodeJpeg(px, 640, 360, TJSAMP_444, 95);
+}
+
+// A sender sends frames numbered by colour in bursts of three, each burst once the last one's
+// final frame was shown, so that several frames wait for the decoders at once. With 1, 2 and 3
+// decoders the window gets them in order, none twice, each picture its own frame's, every
+// burst's last frame always, and each frame sent is either shown or counted as passed over.
+TEST_F(StreamTest, FramesInOrderNoneTwiceWithOneTwoAndThreeDecodeThreads) {
+  constexpr int kBursts = 16, kBurst = 3, kFrames = kBursts * kBurst;
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < kFrames; ++i) {
+    packets.push_back(corvane::testing::VideoPacket(NumberedJpeg(i), i));
+  }
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " decode threads");
+    auto pool = decode::DecodePool::Create(threads);
+    ASSERT_TRUE(pool.ok());
+    media::Statistics stats;
+    NumberRecorder shown;
+    std::atomic<bool> all_shown{false};
+    LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
+      for (int b = 0; b < kBursts; ++b) {
+        for (int i = 0; i < kBurst; ++i) {
+          corvane::testing::SendAll(c.get(), packets[size_t(b * kBurst + i)]);
+        }
+        if (!shown.WaitForNumber(b * kBurst + kBurst - 1)) return;
+      }
+      all_shown = true;
+      corvane::testing::Hold(st);
+    });
+    Outputs outputs = RealOutputs(&shown);
+    auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), pool->get(),
+                                      outputs, StreamOptions{.stats = &stats});
+    s->Start();
+    ASSERT_TRUE(shown.WaitForNumber(kFrames - 1));
+    s->Close();
+    EXPECT_TRUE(all_shown);
+    std::lock_guard lock(shown.mu);
+    for (size_t i = 0; i < shown.numbers.size(); ++i) {
+      EXPECT_EQ(uint64_t(shown.numbers[i]), shown.ts[i]) << "the picture is its own frame's";
+      if (i > 0) {
+        EXPECT_GT(shown.numbers[i], shown.numbers[i - 1]) << "in order, none twice";
+      }
+    }
+    EXPECT_EQ(stats.decode.decoded.Load(), shown.numbers.size());
+    EXPECT_EQ(stats.decode.decoded.Load() + stats.decode.dropped_stale.Load() +
+                  stats.receive.dropped_queue_full.Load(),
+              uint64_t(kFrames));
+  }
 }
 
 // A valid progression of 499 scans at 8192 x 8192 (seconds of decoding) is refused at once and
