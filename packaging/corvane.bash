@@ -24,7 +24,7 @@ _corvane() {
     cword=$COMP_CWORD
   }
   local opts="--mode --output --fullscreen --audio --no-audio --connect --sender --list --json
-    --config --discover-timeout --stats --webcam-size --no-window --mic --version --help"
+    --config --discover-timeout --stats --webcam-size --no-window --mic --decode-threads --version --help"
   local doctor_opts="--json --timeout --mode --output --audio --no-window --config --root --help"
   local sub=""
   [[ $cword -gt 1 && ${words[1]} == doctor ]] && sub=doctor
@@ -54,6 +54,10 @@ _corvane() {
       for n in "${names[@]}"; do
         [[ $n == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$n")")
       done
+      return
+      ;;
+    --decode-threads | -decode-threads)
+      mapfile -t COMPREPLY < <(compgen -W "1 2 3" -- "$cur")
       return
       ;;
     --webcam-size | -webcam-size)

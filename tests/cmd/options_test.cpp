@@ -98,6 +98,26 @@ TEST(ApplyFlags, MicrophoneIsIndependentOfAudio) {
   }
 }
 
+TEST(RegisterFlags, DecodeThreadsIsCheckedAsItIsParsed) {
+  for (const char* bad : {"0", "17", "-1", "two", "", "100"}) {
+    Options o;
+    base::FlagSet fs("corvane");
+    RegisterFlags(&fs, &o);
+    auto r = fs.Parse({"--decode-threads", bad});
+    ASSERT_EQ(r.outcome, base::FlagSet::Outcome::kError) << bad;
+    EXPECT_EQ(r.error, "invalid value \"" + std::string(bad) + "\" for --decode-threads: want 1 to 16");
+  }
+  Options o;
+  base::FlagSet fs("corvane");
+  RegisterFlags(&fs, &o);
+  config::Config cfg = config::Default();
+  ApplyFlags(&cfg, o);
+  EXPECT_EQ(cfg.decode_threads, 0) << "automatic unless given";
+  ASSERT_EQ(fs.Parse({"--decode-threads=2"}).outcome, base::FlagSet::Outcome::kOk);
+  ApplyFlags(&cfg, o);
+  EXPECT_EQ(cfg.decode_threads, 2);
+}
+
 TEST(RegisterFlags, WebcamSizeIsCheckedAsItIsParsed) {
   Options o;
   base::FlagSet fs("corvane");

@@ -126,6 +126,7 @@ TEST_F(ConfigFile, DecodingRules) {
       {"headless webcam", R"({"mode":"webcam","webcam_size":"1280x720","no_window":true})",
        with([](Config& c) { c.mode = "webcam", c.webcam_size = "1280x720", c.no_window = true; })},
       {"microphone", R"({"Mic":true})", with([](Config& c) { c.mic = true; })},
+      {"decode threads", R"({"decode_threads":3})", with([](Config& c) { c.decode_threads = 3; })},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(Write(c.body));
@@ -141,6 +142,7 @@ TEST_F(ConfigFile, DecodingRules) {
     EXPECT_EQ(cfg->webcam_size, c.want.webcam_size) << c.name;
     EXPECT_EQ(cfg->no_window, c.want.no_window) << c.name;
     EXPECT_EQ(cfg->mic, c.want.mic) << c.name;
+    EXPECT_EQ(cfg->decode_threads, c.want.decode_threads) << c.name;
   }
 }
 
@@ -159,6 +161,10 @@ TEST_F(ConfigFile, RefusedFiles) {
       {"webcam size without height", R"({"webcam_size":"1280"})",
        "webcam_size must be WIDTHxHEIGHT, each 16 to 16384"},
       {"webcam size as a number", R"({"webcam_size":1280})", "json: *"},
+      {"17 decode threads", R"({"decode_threads":17})",
+       "decode_threads must be 0 (automatic) to 16"},
+      {"negative decode threads", R"({"decode_threads":-1})",
+       "decode_threads must be 0 (automatic) to 16"},
       {"no_window as text", R"({"no_window":"yes"})", "json: *"},
       {"empty file", "", "json: *"},
       {"white space only", "  \n", "json: *"},
