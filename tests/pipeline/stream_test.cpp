@@ -206,15 +206,15 @@ TEST_F(StreamTest, FramesInOrderNoneTwiceWithOneTwoAndThreeDecodeThreads) {
     ASSERT_TRUE(pool.ok());
     media::Statistics stats;
     NumberRecorder shown;
-    std::atomic<bool> all_shown{false};
     LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
       for (int b = 0; b < kBursts; ++b) {
         for (int i = 0; i < kBurst; ++i) {
           corvane::testing::SendAll(c.get(), packets[size_t(b * kBurst + i)]);
         }
+        // The next burst only once this one's last frame was shown: a burst whose last frame
+        // is lost sends no more, and the wait below fails.
         if (!shown.WaitForNumber(b * kBurst + kBurst - 1)) return;
       }
-      all_shown = true;
       corvane::testing::Hold(st);
     });
     Outputs outputs = RealOutputs(&shown);
@@ -223,7 +223,6 @@ TEST_F(StreamTest, FramesInOrderNoneTwiceWithOneTwoAndThreeDecodeThreads) {
     s->Start();
     ASSERT_TRUE(shown.WaitForNumber(kFrames - 1));
     s->Close();
-    EXPECT_TRUE(all_shown);
     std::lock_guard lock(shown.mu);
     for (size_t i = 0; i < shown.numbers.size(); ++i) {
       EXPECT_EQ(uint64_t(shown.numbers[i]), shown.ts[i]) << "the picture is its own frame's";
