@@ -34,7 +34,13 @@ class Viewer::Loop : public game::Game {
   bool TakeFrame() override { return v_.TakeFrame(); }
   bool FrameWaiting() override { return v_.mailbox_.Full(); }
   void Presented() override { v_.Presented(); }
-  std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override { return v_.Layout(w, h); }
+  std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override {
+    if (w > 0 && h > 0) {
+      v_.window_w_.store(w);
+      v_.window_h_.store(h);
+    }
+    return v_.Layout(w, h);
+  }
   void Draw(game::Screen& screen) override { v_.Draw(screen); }
   bool NeedsRedraw() override { return std::exchange(v_.redraw_, false); }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,9 @@ class Viewer {
   void SetFrame(const media::Frame* f);
   // Any thread: the byte order the window uploads without converting; kBgra until it is open.
   media::PixelOrder PreferredOrder() const { return preferred_order_.load(); }
+  // Any thread: the window's size in pixels as last drawn, which no picture is shown larger
+  // than; 0 x 0 before the first draw.
+  std::pair<int64_t, int64_t> WindowPixels() const { return {window_w_.load(), window_h_.load()}; }
   // Releases the frame image and the mailbox's buffers. Idempotent. After Run, on any thread
   // (the window and its textures went with the end of Run).
   void Close();
@@ -184,6 +188,8 @@ class Viewer {
   std::string rec_marker_;  // the REC marker's text; empty while nothing is recorded
 
   std::atomic<media::PixelOrder> preferred_order_{media::PixelOrder::kBgra};
+  std::atomic<int64_t> window_w_{0};
+  std::atomic<int64_t> window_h_{0};
 };
 
 // The viewer as the pipeline's display: each frame goes to SetFrame. The window outlives every
@@ -194,9 +200,12 @@ class DisplaySink : public media::FrameSink {
   base::Status Open(const media::Session&) override { return base::Ok(); }
   void Push(const media::Frame& frame) override { viewer_->SetFrame(&frame); }
   void Close() override {}
+  // The window's order, and its size: a picture decoded larger than the window is scaled down
+  // again before anyone sees it.
   media::FrameNeed Need() const override {
     media::FrameNeed need;
     need.order = viewer_->PreferredOrder();
+    std::tie(need.width, need.height) = viewer_->WindowPixels();
     return need;
   }
 

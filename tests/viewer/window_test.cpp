@@ -619,6 +619,25 @@ TEST_F(ViewerWindow, PresentsAreCappedAtTheDisplaysRate) {
   v->Close();
 }
 
+// The display sink asks for pictures no larger than the window, in the window's byte order, so
+// that a decoder may decode a large frame at a smaller scale; unknown (full size) until drawn.
+TEST_F(ViewerWindow, TheDisplayNeedsNoMoreThanTheWindowsPixels) {
+  auto v = open(Sized(320, 240));
+  ASSERT_TRUE(v);
+  DisplaySink sink(v.get());
+  EXPECT_EQ(sink.Need().width, 0);
+  TestFrame f(64, 48, 0xFF102030);
+  v->SetFrame(&f.f);
+  step(*v);
+  int w = 0, h = 0;
+  SDL_GetRendererOutputSize(v->window()->renderer(), &w, &h);
+  const media::FrameNeed need = sink.Need();
+  EXPECT_EQ(need.width, w);
+  EXPECT_EQ(need.height, h);
+  EXPECT_EQ(need.order, v->window()->NativeOrder());
+  v->Close();
+}
+
 // The pacer's token bucket: a burst of two, then one picture per period; a picture that waits
 // is due when the next token is.
 TEST(PresentPacer, OnePicturePerPeriodAfterABurstOfTwo) {
