@@ -37,7 +37,9 @@ base::Result<std::unique_ptr<PulseClient>> PulseClient::Connect(PulseClientOptio
                                                                 std::stop_token stop) {
   std::unique_ptr<PulseClient> client(new PulseClient(std::move(options)));
   if (base::Status st = client->Start(deadline, stop); !st.ok()) return st.error();
-  if (base::Status st = client->Subscribe(deadline, stop); !st.ok()) return st.error();
+  if (client->options_.events) {
+    if (base::Status st = client->Subscribe(deadline, stop); !st.ok()) return st.error();
+  }
   return client;
 }
 

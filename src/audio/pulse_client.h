@@ -67,6 +67,9 @@ struct PulseClientOptions {
   // Called once on the loop's thread when a connection that was made ends: the server quit or
   // was killed. Every request fails from then on; make a new client.
   std::function<void()> on_lost;
+  // Whether to subscribe to the server's events (one round trip more at Connect). Without it
+  // on_event is never called and Events counts only the connection's state changes.
+  bool events = true;
 };
 
 class PulseClient {

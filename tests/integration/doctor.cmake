@@ -2,3 +2,6 @@
 corvane_script_test(doctor_webcam doctor_webcam.sh LABELS integration TIMEOUT 120)
 corvane_script_test(doctor_discovery doctor_discovery.sh LABELS integration TIMEOUT 120)
 corvane_script_test(discovery_list_json discovery_list_json.sh LABELS integration TIMEOUT 120)
+# The doctor's sound check on PulseAudio and on pipewire-pulse.
+corvane_script_test(doctor_sound doctor_sound.sh LABELS integration TIMEOUT 60
+  SOUND_SERVERS pulse pipewire)
