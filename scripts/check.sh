@@ -21,15 +21,22 @@ if ! ninja -C build -j "$jobs" >build/check-build.log 2>&1; then
 fi
 step build ok
 
-# Tests that need root (a FUSE mount, a namespace) skip themselves for a user.
-if ! (cd build && ctest -j "$jobs" -L 'unit|pipeline' --timeout 120 --output-on-failure) \
-    >build/check-tests.log 2>&1; then
+# Tests that need root (a FUSE mount) carry a "-root" label; a user runs the others.
+not_root=()
+[ "$(id -u)" -eq 0 ] || not_root=(-LE root)
+if ! (cd build && ctest -j "$jobs" -L 'unit|pipeline' "${not_root[@]}" --timeout 120 \
+        --output-on-failure) >build/check-tests.log 2>&1; then
   sed -n '/^The following tests FAILED:/,$p' build/check-tests.log
   step tests FAILED
   exit 1
 fi
-step tests "ok, $(sed -n 's/.*tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\).*/\2 run/p' \
-                  build/check-tests.log)"
+ran=$(sed -n 's/.*tests passed, [0-9]* tests\? failed out of \([0-9]*\).*/\1/p' build/check-tests.log)
+if [ ${#not_root[@]} -gt 0 ]; then
+  left=$(cd build && ctest -N -L root | sed -n 's/^Total Tests: //p')
+  step tests "ok, $ran run, $left that need root left to scripts/test.sh"
+else
+  step tests "ok, $ran run"
+fi
 
 mapfile -t changed < <({ git diff --name-only --diff-filter=d "$base"...HEAD 2>/dev/null
                          git diff --name-only --diff-filter=d HEAD; } |

@@ -303,8 +303,10 @@ TEST(Receiver, StalledPeersAreDroppedAndRedialled) {
     r.Close();
     EXPECT_TRUE(d.Errors()[0].starts_with(c.error_starts)) << d.Errors()[0];
     std::lock_guard lock(mu);
-    // Not before the bound; after it, as soon as a loaded machine lets the task run.
-    EXPECT_GE(dropped - accepted[0], 1s);
+    // Not before the bound; after it, as soon as a loaded machine lets the task run. The
+    // receiver's clock starts when its connect completes, which on a loaded machine can be a few
+    // milliseconds before the server's accept returns here.
+    EXPECT_GE(dropped - accepted[0], 1s - 50ms);
     EXPECT_LT(accepted[1] - accepted[0], 1s + 100ms + 5s);
   }
 }
