@@ -235,6 +235,7 @@ int Main(int argc, char** argv) {
   vcfg.stats = &stats;
   vcfg.mic = cfg.mic;
   vcfg.link = &link;
+  vcfg.pinned = manual;
   // The user has asked to quit once (a closed window, or a signal): from here on a second
   // SIGINT or SIGTERM does not wait for anything, not even for the window to be taken down.
   vcfg.loop_ended = [] { StopSignals::EndAtNextSignal(); };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace corvane::media {
@@ -13,6 +14,10 @@ struct Selection {
   std::string device;  // empty when no device is listed
   bool audio = false;
   bool microphone = false;
+  // Where the chosen entry was heard, to tell two senders of one name apart; empty and 0 when
+  // none is listed.
+  std::string address{};
+  int64_t port = 0;
 };
 
 inline constexpr size_t kSelectionQueueCapacity = 4;

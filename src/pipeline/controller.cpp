@@ -36,11 +36,24 @@ void StreamController::Stop() {
   }
 }
 
-std::optional<media::Sender> StreamController::FindSender(const std::string& name) const {
-  if (disc_ == nullptr) return std::nullopt;
-  for (auto& s : disc_->Senders()) {
+std::optional<media::Sender> StreamController::FindSender(const std::string& name,
+                                                          const std::string& address,
+                                                          int64_t port) const {
+  auto same = [&](const media::Sender& s) {
+    return s.name == name && s.address == address && s.port == port;
+  };
+  std::vector<media::Sender> heard;
+  if (disc_ != nullptr) heard = disc_->Senders();
+  for (auto& s : heard) {
+    if (same(s)) return s;
+  }
+  if (stream_ && same(stream_->sender())) return stream_->sender();
+  if (HasManual() && same(manual_)) return manual_;
+  for (auto& s : heard) {
     if (s.name == name) return s;
   }
+  if (stream_ && !name.empty() && stream_->sender().name == name) return stream_->sender();
+  if (HasManual() && manual_.name == name) return manual_;
   return std::nullopt;
 }
 
@@ -69,13 +82,16 @@ void StreamController::Handle(const media::Selection& sel) {
     base::Log(std::string("corvane: microphone ") + base::OnOff(cfg_.mic));
     if (outputs_.use_microphone) outputs_.use_microphone(cfg_.mic);
   }
-  auto found = FindSender(sel.sender);
+  auto found = FindSender(sel.sender, sel.address, sel.port);
   if (!found) {
     base::Log("corvane: sender " + base::Quote(sel.sender) + " no longer available");
     return;
   }
-  if (stream_ && stream_->sender().name == found->name && stream_->config().mode == sel.mode &&
-      stream_->config().device == sel.device) {
+  // The same sender (by where it is, not only by name) with the same mode and device: nothing
+  // to reconnect for; only the audio choice is applied.
+  if (stream_ && stream_->sender().name == found->name &&
+      stream_->sender().address == found->address && stream_->sender().port == found->port &&
+      stream_->config().mode == sel.mode && stream_->config().device == sel.device) {
     stream_->SetAudio(sel.audio);
     cfg_.audio = sel.audio;
     base::Log(std::string("corvane: audio ") + base::OnOff(sel.audio));

@@ -47,7 +47,11 @@ class StreamController {
 
   bool HasManual() const { return !manual_.name.empty(); }
   std::optional<StreamRequest> ResolveInitial() const;
-  std::optional<media::Sender> FindSender(const std::string& name) const;
+  // The sender a menu choice names: one heard at that address and port, else the most recent
+  // of that name, else the running stream's or the pinned one (a --connect address is never
+  // announced) when the name is theirs.
+  std::optional<media::Sender> FindSender(const std::string& name, const std::string& address = "",
+                                          int64_t port = 0) const;
   void SwitchTo(StreamRequest request);
 
  private:

@@ -29,7 +29,7 @@ void Stream::Start() {
   if (opts_.stats != nullptr) opts_.stats->SetStream({name, cfg_.mode});
   // The receiver logs each failure itself (folded when it repeats); the window is told.
   if (media::LinkStatus* link = opts_.link) {
-    link->Connecting(sender_);
+    link->Connecting(sender_, cfg_.mode, cfg_.device, cfg_.audio);
     link_generation_ = link->Get().generation;
     receiver_->SetOnDisconnect([link, generation = link_generation_](const base::Error& err) {
       link->Failed(generation, err.text());
@@ -52,6 +52,7 @@ void Stream::SetAudio(bool on) {
       for (media::AudioSink* a : outputs_.audio) a->SetAudio(on);
     }
     if (opts_.stats != nullptr) opts_.stats->audio.on.Set(on ? 1 : 0);
+    if (opts_.link != nullptr) opts_.link->SetAudio(link_generation_, on);
   }
   base::Log(std::string("corvane: audio ") + base::OnOff(on));
 }

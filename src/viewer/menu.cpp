@@ -84,7 +84,10 @@ Menu::Menu(const ViewerOptions& cfg, base::Queue<media::Selection>* out)
 }
 
 void Menu::RefreshSenders(std::vector<media::Sender> list) {
-  std::string selected = CurrentSelection();
+  std::optional<media::Sender> selected;
+  if (sender_sel >= 0 && sender_sel < static_cast<int64_t>(senders.size())) {
+    selected = senders[sender_sel];
+  }
   // std::string compares as unsigned bytes, which is the order wanted; a stable sort keeps
   // discovery's order between senders that agree on both keys.
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -93,12 +96,31 @@ void Menu::RefreshSenders(std::vector<media::Sender> list) {
   });
   senders = std::move(list);
   sender_sel = 0;
-  for (size_t i = 0; i < senders.size(); i++) {
-    if (senders[i].name == selected) {
-      sender_sel = static_cast<int64_t>(i);
-      break;
-    }
+  if (!selected) return;
+  auto it = std::find_if(senders.begin(), senders.end(), [&](const media::Sender& s) {
+    return s.name == selected->name && s.address == selected->address && s.port == selected->port;
+  });
+  if (it == senders.end()) {
+    it = std::find_if(senders.begin(), senders.end(),
+                      [&](const media::Sender& s) { return s.name == selected->name; });
   }
+  if (it != senders.end()) sender_sel = it - senders.begin();
+}
+
+void Menu::ShowCurrent(const media::Sender& sender, const std::string& mode,
+                       const std::string& device, bool audio) {
+  auto it = std::find_if(senders.begin(), senders.end(), [&](const media::Sender& s) {
+    return s.name == sender.name && s.address == sender.address && s.port == sender.port;
+  });
+  if (it == senders.end()) it = senders.insert(senders.end(), sender);
+  sender_sel = it - senders.begin();
+  mode_sel = ModeIndex(mode);
+  if (!device.empty()) {
+    auto d = std::find(devices.begin(), devices.end(), device);
+    if (d == devices.end()) d = devices.insert(devices.end(), device);
+    dev_sel = d - devices.begin();
+  }
+  audio_btn = audio;
 }
 
 void Menu::RefreshDevices(std::vector<std::string> list) {
@@ -123,6 +145,10 @@ void Menu::ApplySelection() {
   s.audio = audio_btn;
   s.microphone = mic_btn;
   s.sender = CurrentSelection();
+  if (sender_sel >= 0 && sender_sel < static_cast<int64_t>(senders.size())) {
+    s.address = senders[sender_sel].address;
+    s.port = senders[sender_sel].port;
+  }
   if (dev_sel >= 0 && dev_sel < static_cast<int64_t>(devices.size())) s.device = devices[dev_sel];
   out_->Offer(std::move(s));  // dropped when the controller is four behind
   connected_fullscreen = full_btn;

@@ -39,8 +39,14 @@ class Menu {
   Menu(const ViewerOptions& cfg, base::Queue<media::Selection>* out);
 
   // Replaces the sender list with a sorted copy (Name, then Address, bytewise) and keeps the
-  // choice on the previously chosen name, else on the first entry.
+  // choice on the previously chosen entry (the same name at the same address and port), else
+  // on the same name, else on the first entry.
   void RefreshSenders(std::vector<media::Sender> list);
+  // Moves every choice to what the running stream uses, as the menu opens: its sender (added
+  // to the list when discovery does not list it, as a --connect address), mode, device and
+  // audio. The full-screen and microphone choices are the menu's own and stay.
+  void ShowCurrent(const media::Sender& sender, const std::string& mode, const std::string& device,
+                   bool audio);
   // The webcam devices there are now; the chosen one stays chosen, and stays listed even while
   // it is missing (the webcam opens it when it appears).
   void RefreshDevices(std::vector<std::string> list);

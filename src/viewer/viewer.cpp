@@ -217,6 +217,7 @@ void Viewer::Close() {
 }
 
 base::Status Viewer::Update() {
+  bool menu_opened = false;
   if (gui_.win) {
     const game::Keys& keys = gui_.win->keys();
     // Relative to what the window system reports, so F11 stays right after the window manager
@@ -225,6 +226,7 @@ base::Status Viewer::Update() {
     if (keys.JustPressed(game::Key::kM) || keys.JustPressed(game::Key::kEscape)) {
       menu_.menu_open = !menu_.menu_open;
       if (menu_.menu_open && cfg_.list_devices) menu_.RefreshDevices(cfg_.list_devices());
+      menu_opened = menu_.menu_open;
       redraw_ = true;  // a menu that just closed has to be drawn away
     }
     if (keys.JustPressed(game::Key::kI)) menu_.stats_on = !menu_.stats_on;
@@ -232,10 +234,28 @@ base::Status Viewer::Update() {
     if (keys.JustPressed(game::Key::kR) && cfg_.toggle_recording) cfg_.toggle_recording();
   }
   bool heard_now = false;
-  if (disc_ != nullptr) {
-    std::vector<media::Sender> senders = disc_->Senders();
+  const media::LinkStatus::View link =
+      cfg_.link != nullptr ? cfg_.link->Get() : media::LinkStatus::View{};
+  if (disc_ != nullptr || cfg_.link != nullptr || !cfg_.pinned.name.empty()) {
+    std::vector<media::Sender> senders;
+    if (disc_ != nullptr) senders = disc_->Senders();
     heard_now = !senders.empty();
+    // Senders that are not announced are still choices: the running stream's (a --connect
+    // address, a sender gone quiet) and the pinned one.
+    auto add = [&senders](const media::Sender& s) {
+      if (s.name.empty()) return;
+      for (const auto& o : senders) {
+        if (o.name == s.name && o.address == s.address && o.port == s.port) return;
+      }
+      senders.push_back(s);
+    };
+    if (link.phase != media::LinkStatus::Phase::kIdle) add(link.sender);
+    add(cfg_.pinned);
     menu_.RefreshSenders(std::move(senders));
+  }
+  // The menu opens on what runs now, not on the first entry or on choices never applied.
+  if (menu_opened && link.phase != media::LinkStatus::Phase::kIdle) {
+    menu_.ShowCurrent(link.sender, link.mode, link.device, link.audio);
   }
   if (UpdateStatus(heard_now)) redraw_ = true;
   const bool status = !status_.lines.empty();

@@ -61,6 +61,9 @@ struct ViewerOptions {
   // Borrowed, may be null: how the current stream's connection goes. With it the window says
   // what it waits for while there is no live picture, and names the sender in its title.
   const media::LinkStatus* link = nullptr;
+  // The sender given with --connect (or found for --sender), listed in the menu even when it
+  // does not announce itself; an empty name when none was given.
+  media::Sender pinned;
   // May be empty. Called by Run on the main thread as soon as the game loop has ended, before
   // the window is taken down (which can take a while on a loaded machine).
   std::function<void()> loop_ended;

@@ -61,11 +61,13 @@ TEST(RefreshSenders, FollowsTheChosenName) {
        {Sender("a", "1"), Sender("c", "3")},
        0,
        "a"},
-      {"the second of two equal names snaps back to the first",
+      // Two senders of one name are told apart by their address: the choice stays on the one
+      // chosen, so Connect does not move to its twin.
+      {"the second of two equal names stays chosen",
        {Sender("x", "10.0.0.1"), Sender("x", "10.0.0.2")},
        1,
        {Sender("x", "10.0.0.2"), Sender("x", "10.0.0.1")},
-       0,
+       1,
        "x"},
       {"all senders gone", {Sender("a", "1")}, 0, {}, 0, ""},
       {"a choice outside the list matches an empty name",
@@ -177,6 +179,18 @@ TEST(Menu, RefreshDevicesKeepsTheChosenDevice) {
   EXPECT_EQ(m.dev_sel, 1);
 }
 
+media::Selection Want(std::string sender, std::string mode, std::string device, bool mic,
+                      std::string address, int64_t port) {
+  media::Selection s;
+  s.sender = std::move(sender);
+  s.mode = std::move(mode);
+  s.device = std::move(device);
+  s.microphone = mic;
+  s.address = std::move(address);
+  s.port = port;
+  return s;
+}
+
 TEST(ApplySelection, SendsTheMenuState) {
   struct Case {
     const char* what;
@@ -194,15 +208,15 @@ TEST(ApplySelection, SendsTheMenuState) {
        2,
        {"/dev/video10", "/dev/video2"},
        1,
-       {"b", "both", "/dev/video2", false, true}},
-      {"no senders, no devices", {}, 0, 1, {}, 0, {"", "webcam", "", false}},
+       Want("b", "both", "/dev/video2", true, "2", 9756)},
+      {"no senders, no devices", {}, 0, 1, {}, 0, Want("", "webcam", "", false, "", 0)},
       {"device choice outside the list",
        {Sender("a", "1")},
        0,
        0,
        {"/dev/video0"},
        5,
-       {"a", "display", "", false}},
+       Want("a", "display", "", false, "1", 9756)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,12 +233,47 @@ TEST(ApplySelection, SendsTheMenuState) {
     auto got = q.TryTake();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->sender, c.want.sender);
+    EXPECT_EQ(got->address, c.want.address);
+    EXPECT_EQ(got->port, c.want.port);
     EXPECT_EQ(got->mode, c.want.mode);
     EXPECT_EQ(got->device, c.want.device);
     EXPECT_EQ(m.connected_fullscreen, std::optional<bool>(true)) << "left for the viewer";
     EXPECT_EQ(got->audio, c.want.audio);
     EXPECT_EQ(got->microphone, c.want.microphone);
   }
+}
+
+// The menu opens on what runs: the streaming sender (added when discovery does not list it, as a
+// --connect address; told apart from a twin of the same name by its address), its mode, device
+// and audio. The choice then follows that entry as the list is refreshed.
+TEST(Menu, ShowCurrentChoosesWhatRuns) {
+  base::Queue<media::Selection> q(media::kSelectionQueueCapacity);
+  ViewerOptions o;
+  o.devices = {"/dev/video10"};
+  Menu m(o, &q);
+  m.RefreshSenders(
+      {Sender("Studio", "10.0.0.9"), Sender("Alpha", "10.0.0.1"), Sender("Studio", "10.0.0.3")});
+  EXPECT_EQ(m.sender_sel, 0);  // Alpha, the first in order
+  m.ShowCurrent(Sender("Studio", "10.0.0.9"), "both", "/dev/video7", true);
+  EXPECT_EQ(m.sender_sel, 2);
+  EXPECT_EQ(m.mode_sel, 2);
+  EXPECT_EQ(m.devices[m.dev_sel], "/dev/video7");
+  EXPECT_TRUE(m.audio_btn);
+  m.RefreshSenders(
+      {Sender("Studio", "10.0.0.3"), Sender("Alpha", "10.0.0.1"), Sender("Studio", "10.0.0.9")});
+  EXPECT_EQ(m.senders[m.sender_sel].address, "10.0.0.9") << "not its twin";
+
+  m.ShowCurrent(Sender("192.168.1.20", "192.168.1.20"), "display", "", false);
+  EXPECT_EQ(m.CurrentSelection(), "192.168.1.20");
+  EXPECT_EQ(m.mode_sel, 0);
+  EXPECT_EQ(m.devices[m.dev_sel], "/dev/video7") << "an empty device leaves the choice";
+  m.ApplySelection();
+  auto got = q.TryTake();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sender, "192.168.1.20");
+  EXPECT_EQ(got->address, "192.168.1.20");
+  EXPECT_EQ(got->port, 9756);
+  EXPECT_FALSE(got->audio);
 }
 
 TEST(ApplySelection, FifthRecordIsDroppedWhileNoneIsTaken) {

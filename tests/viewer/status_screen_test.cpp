@@ -22,7 +22,13 @@ using namespace std::chrono_literals;
 using Phase = media::LinkStatus::Phase;
 
 media::LinkStatus::View Link(Phase phase, uint64_t generation = 1, std::string reason = "") {
-  return {phase, "Studio", "10.0.0.2:9756", std::move(reason), generation};
+  media::LinkStatus::View v;
+  v.phase = phase;
+  v.name = "Studio";
+  v.address = "10.0.0.2:9756";
+  v.reason = std::move(reason);
+  v.generation = generation;
+  return v;
 }
 
 TEST(DescribeStatus, WhatTheWindowSaysInEachState) {
@@ -164,7 +170,7 @@ TEST_F(StatusWindow, DrawsTheExpectedLineAndDimsAStalePicture) {
   EXPECT_EQ(Title(), "Corvane");
 
   media::Sender s{"Studio", "10.0.0.2", 9756, false, "", {}};
-  link_.Connecting(s);
+  link_.Connecting(s, "display", "/dev/video10", false);
   Step();
   const std::string connecting = "Connecting to Studio (10.0.0.2:9756)…";
   EXPECT_NEAR(TextWidth(), ExpectedWidth(connecting), 8) << connecting;
