@@ -125,7 +125,9 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
   doctor::Settings s;
   s.roots = doctor::Roots::Under(o.root);
   s.webcam.device = cfg.device;
-  s.webcam.needed = cfg.UsesWebcam();
+  // The PipeWire camera needs no loopback device; its own check takes over what can fail.
+  s.pipewire_needed = cfg.UsesWebcam() && cfg.device == "pipewire";
+  s.webcam.needed = cfg.UsesWebcam() && !s.pipewire_needed;
   s.discovery.listen = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout);
   s.audio_needed = cfg.audio;
   s.display_needed = !cfg.no_window;

@@ -17,11 +17,13 @@ struct Settings {
   Roots roots;
   WebcamSettings webcam;
   DiscoverySettings discovery;
+  bool pipewire_needed = false;  // the configured webcam is the PipeWire camera
   bool audio_needed = false;   // audio is on in the configuration
   bool display_needed = true;  // the configured mode shows a window
 };
 
-// Every check, in the order webcam, discovery, sound, display.
+// Every check, in the order webcam (the loopback device's, then PipeWire's), discovery, sound,
+// display.
 Report Run(const Settings& settings);
 
 }  // namespace corvane::doctor

@@ -5,3 +5,5 @@ corvane_script_test(discovery_list_json discovery_list_json.sh LABELS integratio
 # The doctor's sound check on PulseAudio and on pipewire-pulse.
 corvane_script_test(doctor_sound doctor_sound.sh LABELS integration TIMEOUT 60
   SOUND_SERVERS pulse pipewire)
+# The PipeWire camera's check on a private PipeWire.
+corvane_script_test(doctor_pipewire doctor_pipewire.sh LABELS integration TIMEOUT 60)
