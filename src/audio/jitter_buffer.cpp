@@ -18,14 +18,14 @@ constexpr size_t kRingFrames = kOutputRate / 2;
 // Arrivals kept for the jitter window; a hostile sender's tiny blocks cannot make it grow.
 constexpr size_t kMaxArrivals = 2048;
 // The drift controller. A fill error of 5 ms asks for a 0.5% correction; the integral term
-// learns the clock difference itself, so the fill settles on the target rather than beside it.
-// Critically damped: the fill follows a step in about 4 s without overshoot to speak of.
+// learns the clock difference itself, so the fill settles on the target rather than beside it. Critically damped: the fill follows a step in about 4 s without
+// overshoot to speak of.
 constexpr double kGain = 1.0;         // per second
 constexpr double kIntegralGain = 0.25;  // per second squared
 constexpr double kFillSmoothing = 0.3;  // seconds
-// How fast the correction may change: full scale in a second and a quarter, far below anything
-// a listener hears as a change of pitch.
-constexpr double kSlew = 0.004;  // per second
+// How fast the correction may change: 0.5% a second, far below anything a listener hears as a
+// change of pitch.
+constexpr double kSlew = 0.005;  // per second
 
 double Seconds(BufferClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -100,16 +100,31 @@ void JitterBuffer::MeasureArrival(BufferClock::time_point arrival, size_t frames
     target_s_ = wanted;
     jitter_high_at_ = arrival;
   } else if (arrival - jitter_high_at_ > kShrinkHold) {
-    target_s_ = std::max(wanted, target_s_ - kShrinkRate / 1000 * dt);
+    // Never further below the fill than the fill can follow: it comes down only as fast as the
+    // correction lets it, and a target far below it would just be a number.
+    const double floor = have_fill_ ? fill_s_ - Seconds(kShrinkLead) : 0.0;
+    target_s_ = std::max({wanted, target_s_ - kShrinkRate / 1000 * dt,
+                          std::min(target_s_, floor)});
   }
-  if (playing_ && !gap) Steer(arrival, dt);
+  if (!playing_ || gap) return;
+  const double fill = FillAt(arrival);
+  if (fill > target_s_ + Seconds(kMaxExcess)) {
+    DropOldest(static_cast<size_t>((fill - target_s_) * kRate));
+    ++dropped_backlogs_;
+    have_fill_ = false;
+    return;
+  }
+  Steer(fill, dt);
 }
 
-void JitterBuffer::Steer(BufferClock::time_point now, double dt_s) {
+double JitterBuffer::FillAt(BufferClock::time_point now) const {
   // The card plays continuously but takes its samples in chunks: what it has taken since its
   // last pull is playing out, not waiting, so the fill is counted down across the chunk.
   const double since_pull = std::clamp(Seconds(now - last_pull_at_), 0.0, last_pull_s_);
-  const double fill = std::max(0.0, HeldSeconds() - since_pull * (1 + correction_));
+  return std::max(0.0, HeldSeconds() - since_pull * (1 + correction_));
+}
+
+void JitterBuffer::Steer(double fill, double dt_s) {
   if (!have_fill_) {
     have_fill_ = true;
     fill_s_ = fill;
@@ -170,6 +185,11 @@ size_t JitterBuffer::Pull(std::span<int16_t> out, BufferClock::time_point now) {
   size_t made = 0;
   {
     base::MutexLock lock(&mu_);
+    if (playing_ && now - last_pull_at_ > std::chrono::duration_cast<BufferClock::duration>(
+                                               std::chrono::duration<double>(last_pull_s_)) +
+                                               kLatePull) {
+      ++late_pulls_;
+    }
     last_pull_at_ = now;
     last_pull_s_ = static_cast<double>(want) / kRate;
     if (!playing_) {
@@ -215,6 +235,8 @@ BufferFigures JitterBuffer::Figures() const {
   f.underruns = underruns_;
   f.correction_ppm = std::lround(correction_ * 1e6);
   f.playing = playing_;
+  f.late_pulls = late_pulls_;
+  f.dropped_backlogs = dropped_backlogs_;
   return f;
 }
 

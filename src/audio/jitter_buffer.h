@@ -42,13 +42,21 @@ inline constexpr std::chrono::microseconds kMaxTarget{150000};
 // lateness is measured afresh from there.
 inline constexpr std::chrono::milliseconds kArrivalGap{300};
 inline constexpr std::chrono::seconds kJitterWindow{1};
-inline constexpr std::chrono::seconds kShrinkHold{3};
-// Target milliseconds given up per second once the jitter is lower.
-inline constexpr double kShrinkRate = 15;
+inline constexpr std::chrono::seconds kShrinkHold{2};
+// Target milliseconds given up per second once the jitter is lower, while the fill follows; the
+// target leads the fill down by at most kShrinkLead.
+inline constexpr double kShrinkRate = 8;
+inline constexpr std::chrono::milliseconds kShrinkLead{5};
 // Of the nominal rate, either way: a little beyond the 0.5% by which a sender's clock may be
 // off, so that even such a sender's buffer is brought back to its target and not only kept
-// from drifting further.
+// from drifting further. No more, since it is also the change of pitch (0.6% is 10 cents).
 inline constexpr double kMaxCorrection = 0.006;
+// Audio this far beyond the target as a block arrives is a backlog (a sound server that stopped
+// taking sound for a while, a sender that sent in a rush): it is dropped down to the target
+// rather than played late, since the correction would take minutes to work it off.
+inline constexpr std::chrono::milliseconds kMaxExcess{40};
+// A pull this much later than the last one's length is the server falling behind.
+inline constexpr std::chrono::milliseconds kLatePull{20};
 
 // What the buffer reports; milliseconds of received audio.
 struct BufferFigures {
@@ -60,6 +68,8 @@ struct BufferFigures {
   // millionths: the sender's clock as the buffer sees it against the sound card's.
   int64_t correction_ppm = 0;
   bool playing = false;  // false while it fills up, at the start and after an underrun
+  uint64_t late_pulls = 0;  // the server asked late (kLatePull), so its own sound had a gap
+  uint64_t dropped_backlogs = 0;  // times audio beyond kMaxExcess was dropped
 };
 
 class JitterBuffer {
@@ -87,7 +97,8 @@ class JitterBuffer {
 
  private:
   void MeasureArrival(BufferClock::time_point arrival, size_t frames) REQUIRES(mu_);
-  void Steer(BufferClock::time_point now, double dt_s) REQUIRES(mu_);
+  double FillAt(BufferClock::time_point now) const REQUIRES(mu_);
+  void Steer(double fill, double dt_s) REQUIRES(mu_);
   size_t Resample(std::span<float> out_frames) REQUIRES(mu_);
   double HeldSeconds() const REQUIRES(mu_);
   void DropOldest(size_t frames) REQUIRES(mu_);
@@ -102,6 +113,8 @@ class JitterBuffer {
 
   bool playing_ GUARDED_BY(mu_) = false;
   uint64_t underruns_ GUARDED_BY(mu_) = 0;
+  uint64_t late_pulls_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_backlogs_ GUARDED_BY(mu_) = 0;
 
   // Arrival measurement: each block's lateness against the sender's sample clock.
   struct Arrival {

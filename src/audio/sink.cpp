@@ -7,108 +7,78 @@
 
 namespace corvane::audio {
 
+Sink::Sink(media::AudioCounters* counters) : counters_(counters) {}
+
 Sink::~Sink() { (void)Close(); }
 
 void Sink::SetEnabled(bool on) {
   base::MutexLock lock(&mu_);
   enabled_ = on;
-  if (player_) {
-    if (on) {
-      player_->Play();
-    } else {
-      player_->Pause();
-    }
-  }
+  if (speakers_) speakers_->SetPlaying(on);
+  if (!on) latency_us_ = 0;
 }
 
 bool Sink::Enabled() const { return enabled_; }
 
+media::SpeakersState Sink::State() const {
+  base::MutexLock lock(&mu_);
+  return speakers_ ? speakers_->State() : media::SpeakersState::kOff;
+}
+
 base::Status Sink::WriteFrame(const media::AudioFrame& frame) {
+  const auto arrival =
+      frame.read_end != BufferClock::time_point{} ? frame.read_end : BufferClock::now();
   base::MutexLock lock(&mu_);
   if (!enabled_ || frame.sample_rate <= 0 || frame.speakers <= 0 || closed_) return base::Ok();
-  if (base::Status st = Init(); !st.ok()) return st;
-  if (!player_) {
-    // A server that failed to open a device is not asked again with every block.
-    if (open_failed_ && std::chrono::steady_clock::now() - failed_at_ < kReopenAfter) {
-      return base::Ok();
-    }
-    if (base::Status st = OpenLocked(); !st.ok()) return st;
+  if (!speakers_) {
+    speakers_ = std::make_unique<Speakers>(&buffer_, counters_);
+    speakers_->SetPlaying(true);
   }
   base::Result<Pcm> pcm = converter_.Convert(frame);
   if (!pcm.ok()) return pcm.error();
   if (pcm->cut_ms > 0) log_.Log("audio: block longer than 500 ms cut short");
-
-  std::shared_ptr<Pipe> pipe;
-  {
-    base::MutexLock pl(&pipe_mu_);
-    pipe = pipe_;
+  // Without a playback there is nothing to wait for: the buffer starts afresh when one is made.
+  if (speakers_->State() == media::SpeakersState::kPlaying) {
+    std::span<const uint8_t> bytes = pcm->bytes();
+    buffer_.Push(std::span<const int16_t>(reinterpret_cast<const int16_t*>(bytes.data()),
+                                          bytes.size() / 2),
+                 arrival);
+    if (counters_ != nullptr) counters_->played_blocks.Add();
   }
-  if (!pipe) return base::Ok();
-  // A device that has stopped taking data (a suspended or vanished sound server) must not hold
-  // the consumer and this lock for ever: allow the block's own playing time and a little more,
-  // and once that has run out, no waiting at all until the player takes a whole block again.
-  std::span<const uint8_t> bytes = pcm->bytes();
-  auto playing = std::chrono::microseconds(static_cast<int64_t>(bytes.size()) * 1'000'000 /
-                                           kOutputBytesPerSecond);
-  auto now = std::chrono::steady_clock::now();
-  auto deadline = stalled_ ? now : now + playing + kStallSlack;
-  base::Status st = pipe->Write(bytes, deadline);
-  stalled_ = !st.ok() && st.error().code() == base::ErrorCode::kTimedOut;
-  if (!st.ok()) log_.Log("audio: write to player: " + st.error().text());
-  if (st.ok() && counters_ != nullptr) counters_->played_blocks.Add();
+  Report();
   return base::Ok();
 }
 
-base::Status Sink::Init() {
-  if (!once_) {
-    once_ = true;
-    base::Result<Context*> ctx = Context::Get();
-    if (ctx.ok()) {
-      ctx_ = *ctx;
-    } else {
-      init_err_ = ctx.error();
-    }
-  }
-  if (init_err_) return *init_err_;
-  return base::Ok();
+void Sink::Report() {
+  const BufferFigures f = buffer_.Figures();
+  const bool playing = speakers_ && speakers_->State() == media::SpeakersState::kPlaying;
+  const int64_t latency =
+      playing ? std::llround(f.fill_ms * 1000) + speakers_->DeviceLatency().count() : 0;
+  latency_us_ = latency;
+  if (counters_ == nullptr) return;
+  counters_->buffered_ms.Set(std::llround(f.fill_ms));
+  counters_->target_us.Set(std::llround(f.target_ms * 1000));
+  counters_->drift_ppm.Set(f.correction_ppm);
+  counters_->latency_us.Set(latency);
+  if (f.underruns > underruns_seen_) counters_->underruns.Add(f.underruns - underruns_seen_);
+  underruns_seen_ = f.underruns;
 }
 
-base::Status Sink::OpenLocked() {
-  auto pipe = std::make_shared<Pipe>(kPlayerBufferBytes, counters_, kOutputBytesPerSecond);
-  base::Result<std::unique_ptr<Player>> player = ctx_->OpenPlayer(pipe);
-  if (!player.ok()) {
-    open_failed_ = true;
-    failed_at_ = std::chrono::steady_clock::now();
-    return player.error();
-  }
-  open_failed_ = false;
-  player_ = std::move(*player);
-  {
-    base::MutexLock pl(&pipe_mu_);
-    pipe_ = std::move(pipe);
-  }
-  if (enabled_) player_->Play();
-  return base::Ok();
+std::chrono::microseconds Sink::Latency() const {
+  return std::chrono::microseconds(latency_us_.load());
 }
 
 base::Status Sink::Close() {
-  // First the pipe, without mu_: a WriteFrame that waits for the player holds mu_, and closing
-  // the read end makes its wait fail at once.
+  std::unique_ptr<Speakers> speakers;
   {
-    base::MutexLock pl(&pipe_mu_);
-    if (pipe_) {
-      pipe_->CloseRead();
-      pipe_->CloseWrite();
-    }
+    base::MutexLock lock(&mu_);
+    closed_ = true;
+    speakers = std::move(speakers_);
+    latency_us_ = 0;
   }
-  base::MutexLock lock(&mu_);
-  closed_ = true;
-  player_.reset();
-  {
-    base::MutexLock pl(&pipe_mu_);
-    pipe_.reset();
-  }
-  ctx_ = nullptr;
+  // Outside the lock: joining the playback's loop must not wait behind a caller of this sink.
+  speakers.reset();
+  if (counters_ != nullptr) counters_->speakers.Set(static_cast<int64_t>(media::SpeakersState::kOff));
   return base::Ok();
 }
 

@@ -23,6 +23,10 @@ base::Status StreamAudio::Push(const media::AudioFrame& frame) {
   return from_speakers.ok() ? from_mic : from_speakers;
 }
 
+std::chrono::microseconds StreamAudio::Latency() const {
+  return speakers_ ? speakers_->Latency() : std::chrono::microseconds{};
+}
+
 void StreamAudio::Close() {
   if (!speakers_) return;
   if (mic_ != nullptr) mic_->SetSenderName("");

@@ -3,7 +3,7 @@
 // closed with it) and feeds the program's microphone, which outlives every stream. SetAudio
 // switches the speakers only; the microphone has its own switch (MicrophoneOutput::SetEnabled),
 // so every block goes to both and each drops it while it is off. The microphone goes first,
-// since it never waits, while the speakers pace the stream's consumer by playback.
+// since neither waits.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,8 @@ class StreamAudio : public media::AudioSink {
   // Closes the speakers; the microphone stays and turns silent once what it holds has played.
   void Close() override;
   void SetAudio(bool on) override;
+  // The speakers' latency: the microphone's sound is not what a viewer of the window hears.
+  std::chrono::microseconds Latency() const override;
 
  private:
   media::AudioCounters* const counters_;

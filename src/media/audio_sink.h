@@ -8,6 +8,8 @@
 // stream serialises them); an implementation serialises it with Push itself.
 #pragma once
 
+#include <chrono>
+
 #include "base/result.h"
 #include "media/received.h"
 #include "media/session.h"
@@ -24,6 +26,9 @@ class AudioSink {
   // The running session's audio switch (Session::audio) changed. A sink that does not follow it
   // (the microphone has a switch of its own) ignores it.
   virtual void SetAudio(bool /*on*/) {}
+  // How long a block pushed now takes to be heard, as last measured; zero while nothing plays.
+  // The stream holds its pictures back by this much, so that sound and picture meet.
+  virtual std::chrono::microseconds Latency() const { return {}; }
 };
 
 }  // namespace corvane::media

@@ -33,6 +33,9 @@ struct AudioFrame {
   int32_t speakers = 0;
   int32_t frames = 0;
   uint64_t timestamp = 0;
+  // When the packet's last byte was read off the connection, as for VideoFrame; unset for a
+  // block made elsewhere (tests, tools).
+  std::chrono::steady_clock::time_point read_end{};
 };
 
 }  // namespace corvane::media

@@ -31,6 +31,20 @@ const char* MicrophoneStateText(MicrophoneState s) {
   return "off";
 }
 
+const char* SpeakersStateText(SpeakersState s) {
+  switch (s) {
+    case SpeakersState::kStarting:
+      return "starting";
+    case SpeakersState::kPlaying:
+      return "playing";
+    case SpeakersState::kGone:
+      return "gone";
+    case SpeakersState::kOff:
+      break;
+  }
+  return "off";
+}
+
 void Statistics::SetStream(StreamInfo info) {
   base::MutexLock lock(&mu_);
   stream_ = std::move(info);
@@ -136,6 +150,12 @@ StatsSnapshot StatsSampler::Sample(StatsClock::time_point now) {
   s.audio_played_per_s = per_s(delta(kPlayedBlocks));
   s.audio_buffered_ms = st.audio.buffered_ms.Load();
   s.audio_underruns = cur.totals[kUnderruns];
+  s.speakers = static_cast<SpeakersState>(st.audio.speakers.Load());
+  s.audio_latency_ms = static_cast<double>(st.audio.latency_us.Load()) / 1000;
+  s.audio_target_ms = static_cast<double>(st.audio.target_us.Load()) / 1000;
+  s.audio_drift_ppm = st.audio.drift_ppm.Load();
+  s.video_delay_ms = static_cast<double>(st.audio.video_delay_us.Load()) / 1000;
+  s.av_offset_ms = st.audio.av_offset_ms.Load();
 
   s.webcam = static_cast<WebcamState>(st.webcam.state.Load());
   s.webcam_written = cur.totals[kWebcamWritten];

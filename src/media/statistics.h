@@ -91,12 +91,23 @@ struct alignas(64) DisplayCounters {
   PeakGauge latency_ns_peak;
 };
 
-// Written by the audio sink and its player.
+// Where the speakers' playback is: not asked for yet (playback off), connecting to the sound
+// server, playing, or gone (no server answers; tried again until one does).
+enum class SpeakersState : int64_t { kOff = 0, kStarting = 1, kPlaying = 2, kGone = 3 };
+const char* SpeakersStateText(SpeakersState s);  // "off", "starting", "playing", "gone"
+
+// Written by the audio sink and its player; the video delay by the stream's consumer.
 struct alignas(64) AudioCounters {
   Gauge on;  // 1 while playback is switched on
   Counter played_blocks;
   Counter underruns;  // times the player found nothing to play while it was playing
-  Gauge buffered_ms;  // audio waiting for the player, as of the last block handed over
+  Gauge buffered_ms;  // audio waiting ahead of a block as it arrives (smoothed)
+  Gauge speakers;     // a SpeakersState
+  Gauge latency_us;   // a block's arrival to its sound: the buffer and the server's latency
+  Gauge target_us;    // the buffer's target fill
+  Gauge drift_ppm;    // the drift correction: + plays the sender's audio faster
+  Gauge video_delay_us;  // how long each frame is held back for the sound to meet it
+  Gauge av_offset_ms;    // the user's shift of that delay
 };
 
 // kFailed: could not be opened (yet); kGone: went away while open. Both are tried again.
@@ -158,6 +169,11 @@ struct StatsSnapshot {
   double audio_played_per_s = 0;  // handed to the player
   int64_t audio_buffered_ms = 0;
   uint64_t audio_underruns = 0;
+  SpeakersState speakers = SpeakersState::kOff;
+  double audio_latency_ms = 0, audio_target_ms = 0;
+  int64_t audio_drift_ppm = 0;
+  double video_delay_ms = 0;
+  int64_t av_offset_ms = 0;
 
   WebcamState webcam = WebcamState::kOff;
   uint64_t webcam_written = 0, webcam_skipped = 0;

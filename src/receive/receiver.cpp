@@ -215,13 +215,14 @@ void Receiver::EmitVideo(protocol::Packet& p) {
 }
 
 void Receiver::EmitAudio(protocol::Packet& p) {
+  const auto read_end = std::chrono::steady_clock::now();
   const protocol::WaveHeader& w = *p.wave;
   if (media::Statistics* st = opts_.stats) {
     st->receive.audio_blocks.Add();
     st->receive.audio_bytes.Add(p.payload.size());
   }
   audio_.Offer(media::AudioFrame{std::move(p.payload), w.format, w.sample_rate, w.speakers,
-                                 w.frames, p.header.timestamp});
+                                 w.frames, p.header.timestamp, read_end});
 }
 
 }  // namespace corvane::receive

@@ -55,10 +55,15 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
   l.push_back(Printf("decode    %.2f ms mean  %.2f ms worst", s.decode_ms_mean, s.decode_ms_max));
   l.push_back(
       Printf("read to screen  %.1f ms mean  %.1f ms worst", s.latency_ms_mean, s.latency_ms_max));
-  if (s.audio_on) {
-    l.push_back(Printf("audio on  %.0f blocks/s, played %.0f/s  buffered %lld ms  underruns %llu",
-                       s.audio_blocks_per_s, s.audio_played_per_s, I(s.audio_buffered_ms),
-                       U(s.audio_underruns)));
+  if (s.audio_on && s.speakers == media::SpeakersState::kGone) {
+    l.push_back(Printf("audio on  %.0f blocks/s  speakers gone: no sound server  underruns %llu",
+                       s.audio_blocks_per_s, U(s.audio_underruns)));
+  } else if (s.audio_on) {
+    l.push_back(Printf(
+        "audio on  %.0f blocks/s  latency %.0f ms  buffer %lld/%.0f ms  underruns %llu  drift "
+        "%+lld ppm",
+        s.audio_blocks_per_s, s.audio_latency_ms, I(s.audio_buffered_ms), s.audio_target_ms,
+        U(s.audio_underruns), I(s.audio_drift_ppm)));
   } else {
     l.push_back(Printf("audio off  underruns %llu", U(s.audio_underruns)));
   }
@@ -90,6 +95,8 @@ std::vector<std::string> OverlayLines(const media::StatsSnapshot& s) {
       l.push_back("webcam off");
       break;
   }
+  l.push_back(Printf("video delay %.0f ms  av offset %+lld ms", s.video_delay_ms,
+                     I(s.av_offset_ms)));
   return l;
 }
 

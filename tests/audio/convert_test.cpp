@@ -1,5 +1,4 @@
-// Sample conversion to signed 16-bit little-endian, and the paced pipe between the writer and a
-// player, without any audio device.
+// Sample conversion to signed 16-bit little-endian, without any audio device.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,7 +9,6 @@
 #include <thread>
 
 #include "audio/converter.h"
-#include "audio/pipe.h"
 
 namespace corvane::audio {
 namespace {
@@ -118,92 +116,6 @@ TEST(Converter, UnknownFormatsAreRefusedByCode) {
     EXPECT_EQ(got.error().code(), base::ErrorCode::kUnsupported) << format;
     EXPECT_EQ(got.error().text(), "unexpected EOF") << format;
   }
-}
-
-Bytes Counting(size_t n, uint8_t from) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
-  return b;
-}
-
-auto Far() { return std::chrono::steady_clock::now() + 60s; }
-
-// A write that does not fit waits for the player to make room, and the bytes come out whole and
-// in order.
-TEST(Pipe, WriteReturnsOnceThePlayerHasTakenEveryByte) {
-  Pipe p(8);
-  Bytes first = Counting(8, 0), second = Counting(8, 100);
-  ASSERT_TRUE(p.Write(first, Far()).ok());  // fits the player's buffer at once
-  base::Status second_result;
-  std::jthread writer([&] { second_result = p.Write(second, Far()); });
-  Bytes out(8);
-  ASSERT_EQ(p.Read(out), 8u);
-  EXPECT_EQ(out, first);
-  writer.join();
-  EXPECT_TRUE(second_result.ok());
-  ASSERT_EQ(p.Read(out), 8u);
-  EXPECT_EQ(out, second);
-  EXPECT_EQ(p.Read(out), 0u) << "nothing is pending, and the read did not wait";
-}
-
-// A player that stops taking data: the write gives up at its deadline with the untaken rest
-// dropped, and the player never sees bytes from past the block.
-TEST(Pipe, WriteTimesOutAndDropsTheRest) {
-  Pipe p(4);
-  Bytes b = Counting(10, 1);
-  base::Status st = p.Write(b, std::chrono::steady_clock::now() + 50ms);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "timed out");
-  Bytes out(16);
-  ASSERT_EQ(p.Read(out), 4u);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Counting(4, 1));
-  EXPECT_EQ(p.Read(out), 0u);
-}
-
-TEST(Pipe, ClosingAnEndFailsThePendingWrite) {
-  for (bool read_end : {true, false}) {
-    Pipe p(2);
-    ASSERT_TRUE(p.Write(Counting(2, 0), Far()).ok());  // taken: the player's buffer is full
-    base::Status st;
-    auto start = std::chrono::steady_clock::now();
-    std::jthread writer([&] { st = p.Write(Counting(6, 10), Far()); });
-    if (read_end) {
-      p.CloseRead();
-    } else {
-      p.CloseWrite();
-    }
-    writer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "woken by the close";
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text(), "io: read/write on closed pipe");
-    EXPECT_FALSE(p.Write(Counting(1, 0), Far()).ok()) << "later writes fail too";
-    Bytes out(8);
-    EXPECT_EQ(p.Read(out), read_end ? 0u : 2u) << "a closed write end leaves what was taken";
-  }
-}
-
-// The player's figures: bytes held after each read, and one underrun per gap in the data, not
-// one per callback that finds the pipe dry, nor before the first data arrived.
-TEST(Pipe, CountsUnderrunsOncePerGapAndTheBytesHeld) {
-  media::AudioCounters counters;
-  Pipe p(16, &counters, /*bytesPerSecond=*/1000);
-  Bytes out(4);
-  EXPECT_EQ(p.Read(out), 0u);  // before any data: the player is waiting, not starved
-  EXPECT_EQ(counters.underruns.Load(), 0u);
-  ASSERT_TRUE(p.Write(Counting(10, 0), Far()).ok());
-  EXPECT_EQ(p.Read(out), 4u);
-  EXPECT_EQ(counters.buffered_ms.Load(), 6);  // 6 bytes left at 1000 bytes a second
-  EXPECT_EQ(p.Read(out), 4u);
-  EXPECT_EQ(p.Read(out), 2u);  // ran dry: one underrun
-  EXPECT_EQ(p.Read(out), 0u);
-  EXPECT_EQ(p.Read(out), 0u);
-  EXPECT_EQ(counters.underruns.Load(), 1u);
-  EXPECT_EQ(counters.buffered_ms.Load(), 0);
-  ASSERT_TRUE(p.Write(Counting(8, 0), Far()).ok());
-  EXPECT_EQ(p.Read(out), 4u);
-  EXPECT_EQ(p.Read(out), 4u);
-  EXPECT_EQ(p.Read(out), 0u);  // the second gap
-  EXPECT_EQ(counters.underruns.Load(), 2u);
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ TEST(StatsJsonLineTest, EveryFigureUnderItsKey) {
   s.audio_played_per_s = 99.5;
   s.audio_buffered_ms = 85;
   s.audio_underruns = 2;
+  s.speakers = media::SpeakersState::kPlaying;
+  s.audio_latency_ms = 31.25;
+  s.audio_target_ms = 12.5;
+  s.audio_drift_ppm = 4980;
+  s.video_delay_ms = 41.25;
+  s.av_offset_ms = 10;
   s.webcam = media::WebcamState::kFailed;
   s.webcam_written = 4;
   s.webcam_skipped = 5;
@@ -70,7 +76,9 @@ TEST(StatsJsonLineTest, EveryFigureUnderItsKey) {
   EXPECT_EQ(j["latency_ms"], json::parse(R"({"mean":20,"max":33.5})"));
   EXPECT_EQ(j["audio"],
             json::parse(R"({"on":true,"blocks_per_s":100,"played_per_s":99.5,"buffered_ms":85,
-                                    "underruns":2})"));
+                                    "underruns":2,"speakers":"playing","latency_ms":31.25,
+                                    "buffer_target_ms":12.5,"drift_ppm":4980,
+                                    "video_delay_ms":41.25,"av_offset_ms":10})"));
   EXPECT_EQ(j["webcam"], json::parse(R"({"state":"failed","written":4,"written_per_s":1.5,
       "skipped":5,"width":1280,"height":720})"));
 }

@@ -1,5 +1,6 @@
-# The audio sink against a real PulseAudio daemon.
-corvane_script_test(audio_pulse audio_pulse.sh LABELS system TIMEOUT 180)
+# The speakers against a real sound server, PulseAudio and PipeWire's pipewire-pulse.
+corvane_script_test(audio_pulse audio_pulse.sh LABELS system TIMEOUT 180
+  SOUND_SERVERS pulse pipewire)
 # The virtual microphone against a real PulseAudio daemon and pipewire-pulse.
 corvane_script_test(audio_microphone audio_microphone.sh LABELS system TIMEOUT 120
   SOUND_SERVERS pulse pipewire)

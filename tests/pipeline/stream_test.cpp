@@ -19,6 +19,7 @@
 #include "support/hostile_jpeg.h"
 #include "support/jpeg.h"
 #include "support/log_capture.h"
+#include "support/pulse.h"
 #include "support/loopback_server.h"
 #include "support/packets.h"
 #include "webcam/camera.h"
@@ -383,19 +384,23 @@ TEST_F(StreamTest, SetAudioLogsEvenWithoutChange) {
 }
 
 // Audio blocks that arrive while audio is off never reach the sound output; after SetAudio(true)
-// the next blocks are played. SDL's disk driver stands in for the sound server and records the
-// exact bytes played.
+// the next blocks are played. A private PulseAudio with a null sink stands in for the desktop's
+// sound server, and its monitor records what was played.
 TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
-  const std::string file = "/tmp/corvane-stream-audio-" + std::to_string(getpid()) + ".raw";
-  std::filesystem::remove(file);
-  setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+  char dir[] = "/tmp/corvane-stream-audio.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  corvane::testing::SoundServer server(corvane::testing::SoundServerKind::kPulse, dir);
+  ASSERT_TRUE(server.Start()) << server.Error();
+  corvane::testing::Recorder rec(std::string(server.kSinkName) + ".monitor");
+  ASSERT_TRUE(rec.WaitRunning());
   std::vector<uint8_t> pcm(1920);  // 10 ms of 48 kHz stereo s16, every sample 0x1234
   for (size_t i = 0; i < pcm.size(); i += 2) pcm[i] = 0x34, pcm[i + 1] = 0x12;
   LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
+    auto next = std::chrono::steady_clock::now();
     while (!st.stop_requested()) {
       if (!corvane::testing::SendAll(c.get(), corvane::testing::AudioPacket(pcm, 2))) return;
-      std::this_thread::sleep_for(10ms);
+      next += 10ms;  // a sender's clock
+      std::this_thread::sleep_until(next);
     }
   });
   auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
@@ -403,27 +408,24 @@ TEST_F(StreamTest, AudioIsDroppedWhileOffAndPlayedOnceOn) {
   s->Start();
   ASSERT_TRUE(logs_.WaitFor("receive: connected to", 5s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0);
-
-  s->SetAudio(true);
-  // Count the samples played that are the ones sent; the device may add silence around them.
-  auto matching = [&] {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> played((std::istreambuf_iterator<char>(in)), {});
+  // The samples played that are the ones sent (resampled at a ratio of about 1, so within a
+  // few steps of them); the playback adds silence around them.
+  auto matching = [](const std::vector<int16_t>& played) {
     size_t n = 0;
-    for (size_t i = 0; i + 3 < played.size(); i += 4) {
-      n += played[i] == 0x34 && played[i + 1] == 0x12 && played[i + 2] == 0x34 &&
-           played[i + 3] == 0x12;
+    for (size_t i = 0; i + 1 < played.size(); i += 2) {
+      n += std::abs(played[i] - 0x1234) < 16 && std::abs(played[i + 1] - 0x1234) < 16;
     }
     return n;
   };
+  EXPECT_EQ(matching(rec.Peek()), 0u) << "played while audio was off";
+
+  s->SetAudio(true);
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end && matching() < 4800) {
+  while (std::chrono::steady_clock::now() < end && matching(rec.Peek()) < 4800) {
     std::this_thread::sleep_for(50ms);
   }
   s->Close();
-  EXPECT_GE(matching(), 4800u);  // 100 ms of the tone, frame for frame
-  std::filesystem::remove(file);
+  EXPECT_GE(matching(rec.Stop()), 4800u);  // 100 ms of the tone
   EXPECT_EQ(logs_.Count("corvane: audio: "), 0u);
 }
 

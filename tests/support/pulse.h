@@ -116,6 +116,8 @@ class SoundServer {
   }
 
   const std::string& Error() const { return error_; }
+  // The server's own processes (PipeWire: all three), e.g. to stop them for a while.
+  const std::vector<pid_t>& Pids() const { return pids_; }
 
  private:
   bool Fail(const std::string& what) {
@@ -274,6 +276,12 @@ class Recorder {
     return bytes_.size();
   }
 
+  // Interleaved stereo samples recorded until now; the recorder goes on.
+  std::vector<int16_t> Peek() {
+    std::lock_guard lock(mu_);
+    return Samples();
+  }
+
   // Interleaved stereo samples recorded until now; stops the recorder.
   std::vector<int16_t> Stop() {
     if (pid_ > 0) {
@@ -285,6 +293,11 @@ class Recorder {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     std::lock_guard lock(mu_);
+    return Samples();
+  }
+
+ private:
+  std::vector<int16_t> Samples() {  // with mu_ held
     std::vector<int16_t> s(bytes_.size() / 2);
     for (size_t i = 0; i < s.size(); ++i) {
       s[i] = static_cast<int16_t>(bytes_[2 * i] | bytes_[2 * i + 1] << 8);
@@ -292,7 +305,6 @@ class Recorder {
     return s;
   }
 
- private:
   void Read() {
     uint8_t buf[8192];
     for (;;) {

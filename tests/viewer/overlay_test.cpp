@@ -36,8 +36,14 @@ TEST(OverlayLinesTest, EveryFigureIsShown) {
   s.audio_on = true;
   s.audio_blocks_per_s = 100;
   s.audio_played_per_s = 99;
-  s.audio_buffered_ms = 85;
+  s.audio_buffered_ms = 15;
   s.audio_underruns = 3;
+  s.speakers = media::SpeakersState::kPlaying;
+  s.audio_latency_ms = 31.6;
+  s.audio_target_ms = 12.9;
+  s.audio_drift_ppm = -120;
+  s.video_delay_ms = 31.6;
+  s.av_offset_ms = 0;
   s.webcam = media::WebcamState::kOpen;
   s.webcam_width = 1280;
   s.webcam_height = 720;
@@ -52,14 +58,21 @@ TEST(OverlayLinesTest, EveryFigureIsShown) {
             "bitrate   48.25 Mbit/s  mean JPEG 100.5 KB\n"
             "decode    5.50 ms mean  7.25 ms worst\n"
             "read to screen  20.0 ms mean  33.5 ms worst\n"
-            "audio on  100 blocks/s, played 99/s  buffered 85 ms  underruns 3\n"
-            "webcam open  1280x720  written 1234 (30.0/s)  skipped 6\n");
+            "audio on  100 blocks/s  latency 32 ms  buffer 15/13 ms  underruns 3  drift -120 ppm\n"
+            "webcam open  1280x720  written 1234 (30.0/s)  skipped 6\n"
+            "video delay 32 ms  av offset +0 ms\n");
 
   s.audio_on = false;
   s.webcam = media::WebcamState::kFailed;
   auto lines = OverlayLines(s);
   EXPECT_EQ(lines[7], "audio off  underruns 3");
   EXPECT_EQ(lines[8], "webcam failed (waiting for the device)");
+  s.audio_on = true;
+  s.speakers = media::SpeakersState::kGone;
+  s.av_offset_ms = -40;
+  lines = OverlayLines(s);
+  EXPECT_EQ(lines[7], "audio on  100 blocks/s  speakers gone: no sound server  underruns 3");
+  EXPECT_EQ(lines[9], "video delay 32 ms  av offset -40 ms");
   EXPECT_EQ(OverlayLines(media::StatsSnapshot{})[0], "no stream");
 }
 
