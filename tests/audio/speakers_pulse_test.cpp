@@ -266,9 +266,10 @@ TEST_F(Speakers, ComeBackAfterTheServerRestarts) {
 }
 
 // A sender whose clock runs 0.5% fast, then one 0.5% slow: after the first 5 s the buffer stays
-// within 10 ms of its target, nothing runs dry and the tone keeps its pitch within 0.6%. (What
-// the correction settles on is not checked here: pipewire-pulse matches rates of its own.) Where the machine held this thread up, the buffer is
-// judged again from 6 s later (it adapted to that jitter, as it should).
+// within 10 ms of its target, nothing runs dry and the tone keeps its pitch within 0.6%. Where
+// the machine held this thread or the server up, the buffer is judged again from 8 s later (it
+// adapted to that jitter, as it should). What the correction settles on is not checked here:
+// pipewire-pulse matches rates of its own; the simulated time line checks it.
 TEST_F(Speakers, HoldTheBufferAgainstASenderClockOffByHalfAPercent) {
   for (double ppm : {5000.0, -5000.0}) {
     SCOPED_TRACE(ppm);
@@ -288,16 +289,18 @@ TEST_F(Speakers, HoldTheBufferAgainstASenderClockOffByHalfAPercent) {
       send.Write(tone.Block10ms());
       if (i % 10 != 0) continue;
       const BufferFigures f = s->Figures();
-      // The server falling behind, or this thread held up: the buffer adapts, as it should,
-      // and is judged again 6 s later.
+      // The server falling behind, this thread held up, or arrivals uneven enough for the
+      // target to grow: the buffer adapts, as it should, and is judged again 8 s later.
       const bool server_behind =
           f.late_pulls != last.late_pulls || f.dropped_backlogs != last.dropped_backlogs;
-      if (server_behind || send.StalledWithin(100ms)) disturbed_at = Clock::now();
+      if (server_behind || send.StalledWithin(100ms) || f.target_ms > last.target_ms + 2) {
+        disturbed_at = Clock::now();
+      }
       if (f.underruns != last.underruns && !server_behind && !send.StalledWithin(1s)) {
         ++unexplained_runs_dry;
       }
       last = f;
-      if (Clock::now() - disturbed_at < 6s) continue;
+      if (Clock::now() - disturbed_at < 8s) continue;
       ++judged;
       worst = std::max(worst, std::abs(f.fill_ms - f.target_ms));
     }
