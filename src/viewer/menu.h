@@ -1,7 +1,7 @@
 // The settings menu's state and widgets: the sorted sender list that follows the chosen name,
 // the mode, device, full-screen and audio choices, and the Connect button that offers a
 // Selection to the stream controller's queue and hands the full-screen choice to the viewer. Owned
-// by the viewer; every member runs on the game loop (main thread), so nothing here needs a lock.
+// by the viewer; every member runs on the window loop (main thread), so nothing here needs a lock.
 // The queue is the viewer's, shared with the controller's task, and never waited on.
 #pragma once
 

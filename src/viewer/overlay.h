@@ -1,7 +1,7 @@
 // The statistics overlay: the stream's figures as a few lines of text in a small translucent
 // box in the top-right corner of the logical screen, over the picture, where the settings menu
 // (top left) does not cover it. The lines are built from the latest published snapshot, which
-// changes about twice a second. Game loop (main thread) only, inside a UI frame.
+// changes about twice a second. Window loop (main thread) only, inside a UI frame.
 #pragma once
 
 #include <string>

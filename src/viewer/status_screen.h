@@ -2,7 +2,7 @@
 // black screen or over the last frame, dimmed. Worked out once per tick from what the window
 // knows (the stream's LinkStatus, whether discovery heard anyone, how long ago the last frame
 // came) by a function of those facts alone, and drawn with the program's own typeface in the
-// middle of the logical screen. Game loop (main thread) only.
+// middle of the logical screen. Window loop (main thread) only.
 #pragma once
 
 #include <chrono>

@@ -121,7 +121,7 @@ void Ui::Update(int64_t width, int64_t height, const std::function<void()>& body
   shift_x_ = shift_y_ = 0;
 }
 
-void Ui::Draw(game::Screen& screen) {
+void Ui::Draw(Screen& screen) {
   if (!rendered_) return;
   ImGui::SetCurrentContext(ctx_.get());
   ImDrawData* dd = ImGui::GetDrawData();

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "viewer/game.h"
+#include "viewer/window.h"
 
 struct ImGuiContext;
 struct ImFont;
@@ -34,7 +34,7 @@ class Ui {
 
   // Draws the widgets of the last Update over the screen; a frame presented between two
   // Updates (a new picture between ticks) shows the same widgets again.
-  void Draw(game::Screen& screen);
+  void Draw(Screen& screen);
 
   // The status screens' typeface (the program's own, large); the toolkit's own when it could
   // not be loaded. Lives as long as the Ui.

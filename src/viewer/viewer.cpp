@@ -17,14 +17,14 @@ namespace corvane::viewer {
 
 namespace {
 
-constexpr game::Color kBlack{0, 0, 0, 0xFF};
-constexpr game::Color kNoSignalBar{0x30, 0x30, 0x30, 0xFF};
+constexpr Color kBlack{0, 0, 0, 0xFF};
+constexpr Color kNoSignalBar{0x30, 0x30, 0x30, 0xFF};
 
 }  // namespace
 
-// The game loop's view of the viewer. The frame upload runs first whenever the loop wakes, so
+// The window loop's view of the viewer. The frame upload runs first whenever the loop wakes, so
 // Update, Layout and Draw all see the same image with its own size.
-class Viewer::Loop : public game::Game {
+class Viewer::Loop : public Presenter {
  public:
   explicit Loop(Viewer& v) : v_(v) {}
   void OnEvent(const SDL_Event& ev) override {
@@ -41,7 +41,7 @@ class Viewer::Loop : public game::Game {
     }
     return v_.Layout(w, h);
   }
-  void Draw(game::Screen& screen) override { v_.Draw(screen); }
+  void Draw(Screen& screen) override { v_.Draw(screen); }
   bool NeedsRedraw() override { return std::exchange(v_.redraw_, false); }
 
  private:
@@ -72,12 +72,12 @@ Viewer::~Viewer() { Shutdown(); }
 
 base::Status Viewer::Open() {
   if (gui_.win) return base::Ok();
-  game::WindowOptions opts;
+  WindowOptions opts;
   opts.title = cfg_.title;
   opts.fullscreen = cfg_.fullscreen;
   opts.width = cfg_.width;
   opts.height = cfg_.height;
-  auto win = game::Window::Open(opts);
+  auto win = Window::Open(opts);
   if (!win) return win.error();
   gui_.win = std::move(*win);
   auto ui = Ui::Create(gui_.win->sdl(), gui_.win->renderer());
@@ -113,7 +113,7 @@ base::Result<bool> Viewer::Refresh() {
 base::Status Viewer::Run() {
   if (auto st = Open(); !st) return st;
   Loop loop(*this);
-  auto st = game::Run(*gui_.win, loop);
+  auto st = RunLoop(*gui_.win, loop);
   if (cfg_.loop_ended) cfg_.loop_ended();
   Shutdown();
   return st;
@@ -219,19 +219,19 @@ void Viewer::Close() {
 base::Status Viewer::Update() {
   bool menu_opened = false;
   if (gui_.win) {
-    const game::Keys& keys = gui_.win->keys();
+    const Keys& keys = gui_.win->keys();
     // Relative to what the window system reports, so F11 stays right after the window manager
     // changed the state by itself.
-    if (keys.JustPressed(game::Key::kF11)) gui_.win->SetFullscreen(!gui_.win->Fullscreen());
-    if (keys.JustPressed(game::Key::kM) || keys.JustPressed(game::Key::kEscape)) {
+    if (keys.JustPressed(Key::kF11)) gui_.win->SetFullscreen(!gui_.win->Fullscreen());
+    if (keys.JustPressed(Key::kM) || keys.JustPressed(Key::kEscape)) {
       menu_.menu_open = !menu_.menu_open;
       if (menu_.menu_open && cfg_.list_devices) menu_.RefreshDevices(cfg_.list_devices());
       menu_opened = menu_.menu_open;
       redraw_ = true;  // a menu that just closed has to be drawn away
     }
-    if (keys.JustPressed(game::Key::kI)) menu_.stats_on = !menu_.stats_on;
-    if (keys.JustPressed(game::Key::kS)) TakeScreenshot();
-    if (keys.JustPressed(game::Key::kR) && cfg_.toggle_recording) cfg_.toggle_recording();
+    if (keys.JustPressed(Key::kI)) menu_.stats_on = !menu_.stats_on;
+    if (keys.JustPressed(Key::kS)) TakeScreenshot();
+    if (keys.JustPressed(Key::kR) && cfg_.toggle_recording) cfg_.toggle_recording();
   }
   bool heard_now = false;
   const media::LinkStatus::View link =
@@ -317,7 +317,7 @@ std::pair<int64_t, int64_t> Viewer::Layout(int64_t /*outside_width*/, int64_t /*
   return {kDefaultScreenWidth, kDefaultScreenHeight};
 }
 
-void Viewer::Draw(game::Screen& screen) {
+void Viewer::Draw(Screen& screen) {
   if (!gui_.img) no_signal_ = true;
   if (no_signal_) {
     screen.Fill(kBlack);
@@ -353,7 +353,7 @@ bool Viewer::UpdateStatus(bool heard_now) {
   return true;
 }
 
-void Viewer::DrawNoSignal(game::Screen& screen) {
+void Viewer::DrawNoSignal(Screen& screen) {
   screen.FillRect(8, screen.Height() - 22, 160, 14, kNoSignalBar);
 }
 

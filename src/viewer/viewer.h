@@ -1,7 +1,7 @@
 // The viewer: the program's one window. It shows the latest decoded frame scaled to fit and
 // centred, a no-signal bar before the first frame, and the settings menu on top when opened.
 // Run, Update, Layout, Draw, Close and the menu run on the main thread; SetFrame runs on the
-// stream's consumer task and only fills a mailbox that the game loop uploads from (waking the
+// stream's consumer task and only fills a mailbox that the window loop uploads from (waking the
 // loop, which shows the frame at once), so SDL is only ever called from the main thread. The entry
 // point owns the viewer; the sender source is borrowed. The Selection queue is read by the stream
 // controller's task.
@@ -31,7 +31,7 @@
 #include "media/selection.h"
 #include "media/sender.h"
 #include "media/statistics.h"
-#include "viewer/game.h"
+#include "viewer/window.h"
 #include "viewer/menu.h"
 #include "viewer/screenshot.h"
 #include "viewer/status_screen.h"
@@ -64,7 +64,7 @@ struct ViewerOptions {
   // The sender given with --connect (or found for --sender), listed in the menu even when it
   // does not announce itself; an empty name when none was given.
   media::Sender pinned;
-  // May be empty. Called by Run on the main thread as soon as the game loop has ended, before
+  // May be empty. Called by Run on the main thread as soon as the window loop has ended, before
   // the window is taken down (which can take a while on a loaded machine).
   std::function<void()> loop_ended;
   // May be empty, then R and the menu's recording row do nothing: whether a recording runs, and
@@ -90,7 +90,7 @@ class Viewer {
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
-  // Opens the window and runs the game loop until the window is closed (no error), or
+  // Opens the window and runs the window loop until the window is closed (no error), or
   // returns the error that ended it. Main thread.
   base::Status Run();
   // Any thread. Puts the frame in the mailbox, a media::LatestSlot: a newer frame replaces one
@@ -114,10 +114,10 @@ class Viewer {
   std::string CurrentSelection() const { return menu_.CurrentSelection(); }
   void RefreshSenders(std::vector<media::Sender> list) { menu_.RefreshSenders(std::move(list)); }
 
-  // The game loop's steps.
+  // The window loop's steps.
   base::Status Update();
   std::pair<int64_t, int64_t> Layout(int64_t outside_width, int64_t outside_height);
-  void Draw(game::Screen& screen);
+  void Draw(Screen& screen);
 
   // Run is Open, Step at 60 ticks per second until the window closes, then Shutdown; these are
   // public so that a test can drive single ticks.
@@ -132,8 +132,8 @@ class Viewer {
 
   const ViewerOptions& config() const { return cfg_; }
   Menu& menu() { return menu_; }
-  game::Window* window() const { return gui_.win.get(); }
-  const game::Image& image() const { return gui_.img; }
+  Window* window() const { return gui_.win.get(); }
+  const Image& image() const { return gui_.img; }
 
  private:
   class Loop;
@@ -143,7 +143,7 @@ class Viewer {
   void TakeScreenshot();
   // Applies the full-screen choice of the menu's last Connect to the window.
   void ApplyFullscreenChoice();
-  void DrawNoSignal(game::Screen& screen);
+  void DrawNoSignal(Screen& screen);
   // Works out the status screen and the title for this tick; true when either changed.
   bool UpdateStatus(bool heard_now);
 
@@ -152,20 +152,20 @@ class Viewer {
   base::Queue<media::Selection> selections_{media::kSelectionQueueCapacity};
   Menu menu_;
 
-  // The mailbox between SetFrame and the game loop.
+  // The mailbox between SetFrame and the window loop.
   media::LatestSlot<media::Frame> mailbox_;
   media::FramePool copies_;  // for frames that come without a buffer
   base::Mutex mu_;
-  game::Window* wake_ GUARDED_BY(mu_) = nullptr;  // the open window, woken by SetFrame
+  Window* wake_ GUARDED_BY(mu_) = nullptr;  // the open window, woken by SetFrame
   bool ended_ GUARDED_BY(mu_) = false;            // the loop has ended or Close ran
 
-  // Game loop only. What lives while the window is open, in the order it is made, so that it
+  // Window loop only. What lives while the window is open, in the order it is made, so that it
   // goes in reverse: the frame's texture and the UI before the window and renderer they belong
   // to. The image and its size change together, in TakeFrame.
   struct Gui {
-    std::unique_ptr<game::Window> win;
+    std::unique_ptr<Window> win;
     std::unique_ptr<Ui> ui;
-    game::Image img;
+    Image img;
   };
   Gui gui_;
   int64_t log_w_ = 0;

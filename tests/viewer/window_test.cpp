@@ -19,7 +19,6 @@
 namespace corvane::viewer {
 namespace {
 
-using game::PresentPacer;
 
 constexpr uint32_t kBlack = 0xFF000000;
 constexpr uint32_t kBar = 0xFF303030;
@@ -390,7 +389,7 @@ TEST_F(ViewerWindow, MAndEscapeToggleTheMenuOncePerTick) {
 
 TEST_F(ViewerWindow, F11SwitchesRelativeToTheWindowsState) {
   auto v = open(Sized(640, 360));
-  game::Window& w = *v->window();
+  Window& w = *v->window();
   key(*v, SDLK_F11);
   step(*v);
   EXPECT_TRUE(w.Fullscreen());
@@ -522,19 +521,19 @@ TEST_F(ViewerWindow, MenuIsDrawnInsideTheLetterbox) {
   EXPECT_EQ(s.at(15, 200), kBlack);
 }
 
-// The loop draws only in the ticks where the game says the picture changed or the window
+// The loop draws only in the ticks where the presenter says the picture changed or the window
 // system asks for a new frame; an idle window renders nothing.
 TEST_F(ViewerWindow, TicksDrawOnlyWhenSomethingChanged) {
   auto v = open(ViewerOptions{});
-  struct Counting : game::Game {
+  struct Counting : Presenter {
     bool want = false;
     int draws = 0;
     base::Status Update() override { return base::Ok(); }
     std::pair<int64_t, int64_t> Layout(int64_t, int64_t) override { return {64, 48}; }
-    void Draw(game::Screen&) override { ++draws; }
+    void Draw(Screen&) override { ++draws; }
     bool NeedsRedraw() override { return std::exchange(want, false); }
   } g;
-  game::Window* w = v->window();
+  Window* w = v->window();
   bool drew = false;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->Tick(g, false, &drew));  // the opening's events
   for (int i = 0; i < 5; ++i) {

@@ -1,5 +1,5 @@
-// The 2D game layer over SDL2: one window with its renderer, a loop of 60 ticks per second that
-// calls a Game's Update, Layout and Draw and that, between ticks, draws a new picture as soon as
+// The window layer over SDL2: one window with its renderer, a loop of 60 ticks per second that
+// calls a Presenter's Update, Layout and Draw and that, between ticks, draws a new picture as soon as
 // one is waiting, images drawn filtered, and keys that report only the
 // tick in which they went down. Main thread only, except Window::Wake: everything else calls
 // SDL's video functions, which belong to the thread that opened the window. Window owns the SDL
@@ -25,7 +25,7 @@ struct SDL_Texture;
 struct SDL_Rect;
 union SDL_Event;
 
-namespace corvane::viewer::game {
+namespace corvane::viewer {
 
 struct Color {
   uint8_t r = 0, g = 0, b = 0, a = 0xFF;
@@ -144,9 +144,9 @@ class Keys {
   std::vector<int32_t> down_;  // SDL key codes
 };
 
-class Game {
+class Presenter {
  public:
-  virtual ~Game() = default;
+  virtual ~Presenter() = default;
   // Every event of the tick, before Update (the UI toolkit reads pointer and keys here).
   virtual void OnEvent(const SDL_Event& /*ev*/) {}
   virtual base::Status Update() = 0;
@@ -219,15 +219,15 @@ class Window {
   SDL_Renderer* renderer() const { return r_.get(); }
 
   // One tick without presenting: drains the pending events, then calls Update, and Layout and
-  // Draw when the game or the window system (exposure, resizing) asks for a new frame, or when
+  // Draw when the presenter or the window system (exposure, resizing) asks for a new frame, or when
   // `force` is set. *drew tells whether it drew. False once the window was closed (or
   // SIGINT/SIGTERM arrived); Update's error if it failed.
-  base::Result<bool> Tick(Game& g, bool force = true, bool* drew = nullptr);
+  base::Result<bool> Tick(Presenter& p, bool force = true, bool* drew = nullptr);
   // Between ticks: waits until an event comes (true) or `deadline` passes (false).
   bool WaitEvent(std::chrono::steady_clock::time_point deadline);
   // A wake between ticks: drains the events, takes a new picture, and draws when there is one
   // or the window system asks (*drew). No Update. False once the window was closed.
-  bool Refresh(Game& g, bool* drew);
+  bool Refresh(Presenter& p, bool* drew);
   // From now on Tick and Refresh take a new picture only as the pacer allows (Run does this; a
   // test that drives ticks itself takes every picture).
   void PacePictures(std::chrono::nanoseconds period) { pacer_.emplace(period); }
@@ -236,7 +236,7 @@ class Window {
   // The time between two refreshes of the display the window is on (60 Hz when it is not
   // known).
   std::chrono::nanoseconds RefreshPeriod() const;
-  void Present(Game& g);
+  void Present(Presenter& p);
 
   // The byte order the renderer uploads without converting.
   media::PixelOrder NativeOrder() const { return native_; }
@@ -253,9 +253,9 @@ class Window {
  private:
   Window() = default;
   // Handles the queued events (first the one WaitEvent took); true once the window was closed.
-  bool DrainEvents(Game& g);
-  void HandleEvent(const SDL_Event& ev, Game& g);
-  void Draw(Game& g);
+  bool DrainEvents(Presenter& p);
+  void HandleEvent(const SDL_Event& ev, Presenter& p);
+  void Draw(Presenter& p);
 
   // SDL's video for as long as the window lives: started before the window exists, quit after
   // it is gone.
@@ -297,11 +297,11 @@ class Window {
   std::string title_;
   std::optional<PresentPacer> pacer_;
   // Takes a new picture when there is one and the pacer allows it.
-  bool TakePicture(Game& g);
+  bool TakePicture(Presenter& p);
 };
 
-// Runs g at 60 ticks per second, rendering a frame in the ticks that need one, until the
+// Runs p at 60 ticks per second, rendering a frame in the ticks that need one, until the
 // window closes (no error) or Update fails (its error).
-base::Status Run(Window& w, Game& g);
+base::Status RunLoop(Window& w, Presenter& p);
 
-}  // namespace corvane::viewer::game
+}  // namespace corvane::viewer

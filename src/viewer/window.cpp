@@ -1,4 +1,4 @@
-#include "viewer/game.h"
+#include "viewer/window.h"
 
 #include <SDL.h>
 
@@ -13,7 +13,7 @@
 #include "viewer/x_errors.h"
 #include "viewer/x_title.h"
 
-namespace corvane::viewer::game {
+namespace corvane::viewer {
 
 namespace {
 
@@ -399,7 +399,7 @@ void Window::Wake() {
   if (SDL_PushEvent(&ev) != 1) wake_queued_.store(false);
 }
 
-void Window::HandleEvent(const SDL_Event& ev, Game& g) {
+void Window::HandleEvent(const SDL_Event& ev, Presenter& p) {
   if (wake_type_ != 0 && ev.type == wake_type_) {
     wake_queued_.store(false);
     return;
@@ -414,28 +414,28 @@ void Window::HandleEvent(const SDL_Event& ev, Game& g) {
     damaged_ = true;
   }
   keys_.OnEvent(ev);
-  g.OnEvent(ev);
+  p.OnEvent(ev);
 }
 
-bool Window::DrainEvents(Game& g) {
+bool Window::DrainEvents(Presenter& p) {
   if (has_waited_) {
     has_waited_ = false;
-    HandleEvent(*waited_, g);
+    HandleEvent(*waited_, p);
   }
   SDL_Event ev;
-  while (SDL_PollEvent(&ev) != 0) HandleEvent(ev, g);
+  while (SDL_PollEvent(&ev) != 0) HandleEvent(ev, p);
   return closed_;
 }
 
-void Window::Draw(Game& g) {
+void Window::Draw(Presenter& p) {
   damaged_ = false;
   int ow = 0, oh = 0;
   SDL_GetRendererOutputSize(r_.get(), &ow, &oh);
-  auto [lw, lh] = g.Layout(ow, oh);
+  auto [lw, lh] = p.Layout(ow, oh);
   // Set every time: it also restores the letterbox viewport that a UI pass may have moved.
   SDL_RenderSetLogicalSize(r_.get(), ClampInt(lw), ClampInt(lh));
   Screen screen(r_.get(), lw, lh);
-  g.Draw(screen);
+  p.Draw(screen);
 }
 
 bool PresentPacer::MayTake(std::chrono::steady_clock::time_point now) {
@@ -463,11 +463,11 @@ void PresentPacer::Refill(std::chrono::steady_clock::time_point now) {
   }
 }
 
-bool Window::TakePicture(Game& g) {
-  if (!pacer_) return g.TakeFrame();
+bool Window::TakePicture(Presenter& p) {
+  if (!pacer_) return p.TakeFrame();
   const auto now = std::chrono::steady_clock::now();
   if (!pacer_->MayTake(now)) return false;
-  if (!g.TakeFrame()) return false;
+  if (!p.TakeFrame()) return false;
   pacer_->Took(now);
   return true;
 }
@@ -490,16 +490,16 @@ std::chrono::nanoseconds Window::RefreshPeriod() const {
   return std::chrono::nanoseconds(1'000'000'000 / hz);
 }
 
-base::Result<bool> Window::Tick(Game& g, bool force, bool* drew) {
+base::Result<bool> Window::Tick(Presenter& p, bool force, bool* drew) {
   if (drew != nullptr) *drew = false;
-  if (DrainEvents(g)) return false;
-  TakePicture(g);
-  auto st = g.Update();
+  if (DrainEvents(p)) return false;
+  TakePicture(p);
+  auto st = p.Update();
   keys_.EndTick();
   if (!st) return st.error();
-  bool wanted = g.NeedsRedraw();  // asked every tick: it also clears the game's own flag
+  bool wanted = p.NeedsRedraw();  // asked every tick: it also clears the presenter's own flag
   if (!force && !wanted && !damaged_) return true;
-  Draw(g);
+  Draw(p);
   if (drew != nullptr) *drew = true;
   return true;
 }
@@ -515,20 +515,20 @@ bool Window::WaitEvent(std::chrono::steady_clock::time_point deadline) {
   return has_waited_;
 }
 
-bool Window::Refresh(Game& g, bool* drew) {
+bool Window::Refresh(Presenter& p, bool* drew) {
   *drew = false;
-  if (DrainEvents(g)) return false;
-  const bool fresh = TakePicture(g);
+  if (DrainEvents(p)) return false;
+  const bool fresh = TakePicture(p);
   if (!fresh && !damaged_) return true;
-  g.NeedsRedraw();  // drawn now: the next tick need not draw the same picture again
-  Draw(g);
+  p.NeedsRedraw();  // drawn now: the next tick need not draw the same picture again
+  Draw(p);
   *drew = true;
   return true;
 }
 
-void Window::Present(Game& g) {
+void Window::Present(Presenter& p) {
   SDL_RenderPresent(r_.get());
-  g.Presented();
+  p.Presented();
 }
 
 base::Result<std::vector<uint32_t>> Window::ReadPixels(int* width, int* height) {
@@ -548,17 +548,17 @@ base::Result<std::vector<uint32_t>> Window::ReadPixels(int* width, int* height) 
   return px;
 }
 
-base::Status Run(Window& w, Game& g) {
+base::Status RunLoop(Window& w, Presenter& p) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::nanoseconds(1'000'000'000 / 60);
   w.PacePictures(w.RefreshPeriod());
   auto next = Clock::now();
   for (;;) {
     bool drew = false;
-    auto running = w.Tick(g, /*force=*/false, &drew);
+    auto running = w.Tick(p, /*force=*/false, &drew);
     if (!running) return running.error();
     if (!*running) return base::Ok();
-    if (drew) w.Present(g);
+    if (drew) w.Present(p);
     next += kTick;
     // A tick that ran late does not make the following ones hurry to catch up.
     if (auto now = Clock::now(); next < now) next = now;
@@ -566,12 +566,12 @@ base::Status Run(Window& w, Game& g) {
     // and as soon as the pacer lets it go when it came too soon after the last one.
     for (;;) {
       Clock::time_point until = next;
-      if (g.FrameWaiting()) until = std::min(until, w.NextPicture());
+      if (p.FrameWaiting()) until = std::min(until, w.NextPicture());
       if (!w.WaitEvent(until) && Clock::now() >= next) break;
-      if (!w.Refresh(g, &drew)) return base::Ok();
-      if (drew) w.Present(g);
+      if (!w.Refresh(p, &drew)) return base::Ok();
+      if (drew) w.Present(p);
     }
   }
 }
 
-}  // namespace corvane::viewer::game
+}  // namespace corvane::viewer
