@@ -35,6 +35,11 @@ void Camera::Push(const media::Frame& frame) {
   if (output_) output_->Push(frame);
 }
 
+std::pair<int64_t, int64_t> Camera::Size() {
+  base::MutexLock lock(&mu_);
+  return output_ ? output_->Size() : std::pair<int64_t, int64_t>{0, 0};
+}
+
 void Camera::Stop() {
   base::MutexLock lock(&mu_);
   output_.reset();

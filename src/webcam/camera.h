@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -34,6 +35,8 @@ class Camera {
   void Push(std::span<const uint8_t> bgra, int64_t width, int64_t height);
   // Closes the Output, if any.
   void Stop();
+  // The Output's format (Output::Size); 0 x 0 while there is none or it is not fixed yet.
+  std::pair<int64_t, int64_t> Size() EXCLUDES(mu_);
 
  private:
   const OutputOptions options_;

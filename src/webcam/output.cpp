@@ -50,6 +50,11 @@ void Output::Push(std::span<const uint8_t> bgra, int64_t width, int64_t height) 
   Push(frame);
 }
 
+std::pair<int64_t, int64_t> Output::Size() const {
+  base::MutexLock lock(&mu_);
+  return {width_, height_};
+}
+
 void Output::Push(const media::Frame& frame) {
   if (frame.order != media::PixelOrder::kBgra || !media::WellFormed(frame)) return;
   {

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -78,6 +79,8 @@ class Output {
   // Output opens it again as soon as it (re)appears, and drops frames until then.
   bool Failed() const;
   const std::string& Device() const { return opts_.device; }
+  // The device's format once it is fixed (a fixed size, or the first frame's); 0 x 0 before.
+  std::pair<int64_t, int64_t> Size() const EXCLUDES(mu_);
 
  private:
   // sized_by_frame: the format waits for the first frame's size (no fixed size was given).

@@ -1,5 +1,7 @@
 #include "webcam/sink.h"
 
+#include <tuple>
+
 namespace corvane::webcam {
 
 base::Status Sink::Open(const media::Session& session) {
@@ -18,6 +20,9 @@ media::FrameNeed Sink::Need() const {
   media::FrameNeed need;
   need.wanted = used_;
   need.order = media::PixelOrder::kBgra;
+  // Once the device's format is fixed, a larger frame is fitted down to it anyway: the decoder
+  // may decode it at 1/2, 1/4 or 1/8 as long as that still covers the format.
+  if (used_) std::tie(need.width, need.height) = camera_->Size();
   return need;
 }
 

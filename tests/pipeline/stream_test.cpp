@@ -238,6 +238,67 @@ TEST_F(StreamTest, FramesInOrderNoneTwiceWithOneTwoAndThreeDecodeThreads) {
   }
 }
 
+// A sink that shows pictures at a size of its choosing, and records the sizes it got.
+struct SizedSink : media::FrameSink {
+  SizedSink(int64_t w, int64_t h) : need_w(w), need_h(h) {}
+  const int64_t need_w, need_h;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<int64_t, int64_t>> sizes;  // guarded by mu
+  base::Status Open(const media::Session&) override { return base::Ok(); }
+  void Push(const media::Frame& f) override {
+    {
+      std::lock_guard lock(mu);
+      sizes.emplace_back(f.width, f.height);
+    }
+    cv.notify_all();
+  }
+  void Close() override {}
+  media::FrameNeed Need() const override {
+    media::FrameNeed need;
+    need.width = need_w;
+    need.height = need_h;
+    return need;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sizes.size() >= n; });
+  }
+};
+
+// The frame is decoded once, at the smallest of 1/2, 1/4, 1/8 that covers every sink that
+// wants it: a 1920 x 1080 frame for a 960 x 540 window is decoded at half size, and with a sink
+// that also wants a 1280 x 720 picture, at full size; the statistics keep the sender's size.
+TEST_F(StreamTest, DecodesOnceAtTheLargestSizeTheSinksNeed) {
+  const auto jpeg = corvane::testing::EncodeTestPattern(1920, 1080);
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "two sinks" : "one sink");
+    SizedSink small(960, 540), larger(1280, 720);
+    media::Statistics stats;
+    LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
+      corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(jpeg, 1));
+      corvane::testing::Hold(st);
+    });
+    Outputs outputs;
+    outputs.frames = {&small};
+    if (both) outputs.frames.push_back(&larger);
+    auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                      outputs, StreamOptions{.stats = &stats});
+    s->Start();
+    ASSERT_TRUE(small.WaitFor(1));
+    if (both) {
+      ASSERT_TRUE(larger.WaitFor(1));
+    }
+    s->Close();
+    const std::pair<int64_t, int64_t> want =
+        both ? std::pair<int64_t, int64_t>{1920, 1080} : std::pair<int64_t, int64_t>{960, 540};
+    std::lock_guard lock(small.mu);
+    EXPECT_EQ(small.sizes[0], want);
+    EXPECT_EQ(stats.decode.width.Load(), 1920);
+    EXPECT_EQ(stats.decode.height.Load(), 1080);
+  }
+}
+
 // A valid progression of 499 scans at 8192 x 8192 (seconds of decoding) is refused at once and
 // the good frame after it is on screen within a second; that frame came padded with 16 MiB
 // after its EOI, which the window (and so a screenshot) does not get.
