@@ -9,8 +9,29 @@
 #   scripts/fuzz.sh            # the short run CI makes (20 s per target)
 #   scripts/fuzz.sh 600        # a longer search, 10 minutes per target
 #   scripts/fuzz.sh 60 jpeg    # only some targets
+#   scripts/fuzz.sh build [NINJA_TARGET...]   # only build the fuzzers (and those targets)
+#
+# The same build directory, everything in it instrumented with clang's ASan and UBSan, also
+# builds the unit and pipeline tests: scripts/test.sh runs its AddressSanitizer pass from it
+# (`fuzz.sh build sanitized_tests`), so the gate compiles the code once for both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+dir=build-fuzz
+build() {  # build [NINJA_TARGET...]
+  # libjpeg-turbo itself, instrumented like our code (built once into the build directory).
+  local turbojpeg
+  turbojpeg=$(./scripts/fuzz_turbojpeg.sh "$dir/turbojpeg")
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON \
+    -DCORVANE_FUZZ_TURBOJPEG="$turbojpeg" -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
+    "-DCMAKE_CXX_FLAGS=-O1 -g1" >/dev/null
+  ninja -C "$dir" -j "$(nproc)" fuzzers "$@"
+}
+if [ "${1:-}" = build ]; then
+  shift
+  build "$@"
+  exit 0
+fi
 
 secs=${1:-20}
 shift || true
@@ -18,14 +39,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(packet announce config duration flags address jpeg s16)
 fi
-
-dir=build-fuzz
-# libjpeg-turbo itself, instrumented like our code (built once into the build directory).
-turbojpeg=$(./scripts/fuzz_turbojpeg.sh "$dir/turbojpeg")
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON \
-  -DCORVANE_FUZZ_TURBOJPEG="$turbojpeg" -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=None \
-  "-DCMAKE_CXX_FLAGS=-O1 -g1" >/dev/null
-ninja -C "$dir" -j "$(nproc)" fuzzers
+build
 
 unit_timeout=10
 mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/logs"

@@ -2,8 +2,9 @@
 # The full gate, what CI runs: installs what is missing, checks the include graph, builds corvane
 # with warnings as errors, checks the names and (with clang) the lock annotations, runs every
 # test, then the unit and pipeline tests again under AddressSanitizer + UndefinedBehaviorSanitizer
-# and under ThreadSanitizer, then 20 seconds of each fuzzer. On Debian 12, as root or as a user
-# with sudo (the system tests need namespaces, FUSE, Xvfb).
+# (built with clang, in the fuzzers' build) and under ThreadSanitizer, then 20 seconds of each
+# fuzzer. On Debian 12, as root or as a user with sudo (the system tests need namespaces, FUSE,
+# Xvfb).
 #
 # Each stage prints one line (its result and time); its whole output goes to build-logs/STAGE.log,
 # and a failing stage prints the end of its log. The summary at the end counts the tests of every
@@ -110,8 +111,9 @@ stage locks env CC=clang-14 CXX=clang++-14 sh -c "cmake -S . -B build-tsa -G Nin
   -DCORVANE_WERROR=ON -DCORVANE_THREAD_SAFETY=ON -DBUILD_TESTING=OFF -DCORVANE_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 && ninja -C build-tsa -j $jobs"
 tests all build
-stage asan-build sanitized build-asan address,undefined
-tests asan build-asan -L 'unit|pipeline'
+# One clang build with ASan and UBSan serves the ASan pass and the fuzzers.
+stage asan-build ./scripts/fuzz.sh build sanitized_tests
+tests asan build-fuzz -L 'unit|pipeline'
 stage tsan-build sanitized build-tsan thread
 # Races inside uninstrumented system libraries are reported through their own frames only;
 # tests/tsan.supp names those libraries and why.
