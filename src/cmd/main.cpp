@@ -10,6 +10,7 @@
 #include "audio/microphone_output.h"
 #include "audio/sink.h"
 #include "audio/stream_audio.h"
+#include "base/cidr.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -28,6 +29,7 @@
 #include "media/statistics.h"
 #include "pipeline/controller.h"
 #include "receive/discover.h"
+#include "receive/remembered.h"
 #include "record/recorder.h"
 #include "record/sink.h"
 #include "viewer/viewer.h"
@@ -79,8 +81,18 @@ int Main(int argc, char** argv) {
   config::Config cfg = std::move(loaded->config);
   ApplyFlags(&cfg, opts);
 
+  // The senders streamed from before, and which announcements are believed.
+  receive::SenderMemory memory(receive::DefaultMemoryPath());
+  receive::DiscoveryRules rules;
+  rules.memory = &memory;
+  for (const std::string& range : cfg.allow) {
+    auto c = base::ParseCidr(range);
+    if (!c.ok()) base::Fatal("corvane: allow: " + c.error().text());
+    rules.allow.push_back(std::move(*c));
+  }
+
   if (opts.list) {
-    ListSenders(opts.discover_timeout, opts.json ? ListFormat::kJson : ListFormat::kText);
+    ListSenders(opts.discover_timeout, opts.json ? ListFormat::kJson : ListFormat::kText, rules);
     return 0;
   }
   // Before any thread exists, so that no thread takes a signal with its default action.
@@ -118,7 +130,7 @@ int Main(int argc, char** argv) {
     if (!s.ok()) base::Fatal("corvane: " + s.error().text());
     manual = std::move(*s);
   } else if (!cfg.sender.empty()) {
-    auto s = PickSender(opts.discover_timeout, cfg.sender);
+    auto s = PickSender(opts.discover_timeout, cfg.sender, rules);
     if (!s.ok()) base::Fatal("corvane: " + s.error().text());
     manual = std::move(*s);
   }
@@ -128,7 +140,7 @@ int Main(int argc, char** argv) {
   std::unique_ptr<decode::DecodePool> decoder = std::move(*dec);
 
   std::unique_ptr<receive::Discoverer> disc =
-      std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
+      std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept, nullptr, rules);
   // Said once the program runs (not before a failure that ends it), so that a user whose
   // senders never show up knows what to look for and what a firewall must let through; the
   // listener itself says when it cannot start.
@@ -184,6 +196,12 @@ int Main(int argc, char** argv) {
   reporter.Start();
   pipeline::ControllerOptions ctl_opts;
   ctl_opts.stream.stats = &stats;
+  ctl_opts.stream.memory = &memory;
+  ctl_opts.fallback = [&memory]() -> std::optional<media::Sender> {
+    auto list = memory.List();
+    if (list.empty()) return std::nullopt;
+    return list.front().ToSender();
+  };
   ctl_opts.stream.link = &link;
   // The stream goes first: its consumer uses the viewer, the decoder, the webcam and (through
   // the controller) the discoverer, so those stay alive until it has ended. The webcam closes

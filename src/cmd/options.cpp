@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/cidr.h"
 #include "base/quote.h"
 
 namespace corvane::cmd {
@@ -75,6 +76,19 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
                  return base::Ok();
                });
 
+  fs->AddValue("allow", "CIDR[,CIDR...]",
+               "hear announcements only from these address ranges, and dial only into them",
+               [o](const std::string& v) -> base::Status {
+                 auto ranges = base::ParseCidrList(v);
+                 if (!ranges.ok()) {
+                   return base::Error("invalid value " + base::Quote(v) +
+                                      " for --allow: " + ranges.error().text());
+                 }
+                 o->allow.clear();
+                 for (const base::Cidr& c : *ranges) o->allow.push_back(c.text);
+                 return base::Ok();
+               });
+
   // The targets start empty so that ApplyFlags can tell a given option from one left alone;
   // the usage shows what applies when neither the option nor the file says otherwise.
   const config::Config d = config::Default();
@@ -90,6 +104,7 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
            {"stats", "FILE", "none"},
            {"record", "FILE", "none"},
            {"record-split", "D", "none: one file"},
+           {"allow", "CIDR[,CIDR...]", "any source"},
        }) {
     fs->SetValueName(name, value_name);
     if (!default_text.empty()) fs->SetDefaultText(name, default_text);
@@ -129,6 +144,7 @@ void ApplyFlags(config::Config* cfg, const Options& o) {
   if (!o.record.empty()) cfg->record = o.record;
   if (!o.record_split.empty()) cfg->record_split = o.record_split;
   if (o.decode_threads >= 0) cfg->decode_threads = o.decode_threads;
+  if (!o.allow.empty()) cfg->allow = o.allow;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/flags.h"
@@ -35,6 +36,7 @@ struct Options {
   std::string record;        // --record FILE
   std::string record_split;  // --record-split D, checked as it is parsed
   int64_t decode_threads = -1;  // --decode-threads N; -1 when not given
+  std::vector<std::string> allow;  // --allow CIDR[,CIDR...], checked as it is parsed
 };
 
 // Registers the options on fs, bound to the fields of opts.

@@ -65,7 +65,9 @@ class StopSignals {
 
 void PrintNew(const std::vector<media::Sender>& senders, ListFormat format, PrintedLines* printed) {
   for (const auto& s : senders) {
-    std::string line = format == ListFormat::kJson ? SenderJson(s) : s.String();
+    std::string line = format == ListFormat::kJson ? SenderJson(s)
+                       : s.remembered_only         ? s.String() + " (remembered, not heard now)"
+                                                   : s.String();
     if (!printed->Insert(line)) continue;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -128,31 +130,72 @@ std::string SenderJson(const media::Sender& s) {
   j["port"] = s.port;
   j["audio_and_video"] = s.audio_and_video;
   j["version"] = s.version;
+  if (s.remembered_only) j["heard"] = false;
   return EscapeTerminalControls(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void ListSenders(base::Duration timeout, ListFormat format) {
-  PrintedLines printed;
-  if (timeout <= base::Duration::zero()) {
-    StopSignals stop;
-    auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
-    do {
-      PrintNew(disc->Senders(), format, &printed);
-    } while (!stop.WaitFor(kPollPeriod));
-    disc->Close();
-    return;
+namespace {
+
+// The --list loop's state: what was heard, and whether the remembered senders not heard have
+// been printed yet.
+class Listing {
+ public:
+  Listing(ListFormat format, const receive::DiscoveryRules& rules)
+      : format_(format), memory_(rules.memory), start_(SteadyClock::now()) {}
+
+  void Print(const std::vector<media::Sender>& heard, bool last) {
+    for (const media::Sender& s : heard) {
+      if (heard_.size() < kMaxHeardKeys) heard_.insert(s.name + '\n' + s.address);
+    }
+    PrintNew(heard, format_, &printed_);
+    if (remembered_done_ || memory_ == nullptr) return;
+    if (!last && SteadyClock::now() - start_ < kUnannouncedFor) return;
+    remembered_done_ = true;
+    std::vector<media::Sender> quiet;
+    for (const receive::RememberedSender& r : memory_->List()) {
+      if (!heard_.contains(r.name + '\n' + r.address)) quiet.push_back(r.ToSender());
+    }
+    PrintNew(quiet, format_, &printed_);
   }
 
-  auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
-  const auto deadline = SteadyClock::now() + timeout;
-  for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
-    PrintNew(disc->Senders(), format, &printed);
-    std::this_thread::sleep_for(std::min<SteadyClock::duration>(kPollPeriod, deadline - now));
+ private:
+  static constexpr size_t kMaxHeardKeys = 4096;
+  const ListFormat format_;
+  const receive::SenderMemory* memory_;
+  const SteadyClock::time_point start_;
+  PrintedLines printed_;
+  std::set<std::string> heard_;
+  bool remembered_done_ = false;
+};
+
+// One sender per address among those matching, the most recently heard first.
+std::vector<media::Sender> Matching(const std::vector<media::Sender>& senders,
+                                    const std::string& want) {
+  std::vector<media::Sender> out;
+  const size_t at = want.rfind('@');
+  for (const media::Sender& s : senders) {
+    const bool match = s.name == want || (at != std::string::npos && s.name == want.substr(0, at) &&
+                                          s.address == want.substr(at + 1));
+    if (!match) continue;
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const media::Sender& o) { return o.address == s.address; })) {
+      out.push_back(s);
+    }
   }
-  disc->Close();
+  return out;
 }
 
-namespace {
+// The remembered sender --sender `want` names, if any.
+std::optional<media::Sender> Remembered(const receive::SenderMemory* memory,
+                                        const std::string& want) {
+  if (memory == nullptr) return std::nullopt;
+  if (auto r = memory->Find(want)) return r->ToSender();
+  const size_t at = want.rfind('@');
+  if (at == std::string::npos) return std::nullopt;
+  auto r = memory->Find(want.substr(0, at));
+  if (r && r->address == want.substr(at + 1)) return r->ToSender();
+  return std::nullopt;
+}
 
 // The names heard while waiting, for the waiting line and the error: each once, in the order
 // first heard, a few at most (a flood of made-up names must not make a line without end).
@@ -189,26 +232,77 @@ constexpr std::chrono::seconds kWaitLinePeriod{30};
 
 }  // namespace
 
-base::Result<media::Sender> PickSender(base::Duration timeout, const std::string& name) {
-  auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept);
+void ListSenders(base::Duration timeout, ListFormat format, const receive::DiscoveryRules& rules) {
+  Listing listing(format, rules);
+  if (timeout <= base::Duration::zero()) {
+    StopSignals stop;
+    auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept, nullptr, rules);
+    do {
+      listing.Print(disc->Senders(), false);
+    } while (!stop.WaitFor(kPollPeriod));
+    disc->Close();
+    return;
+  }
+
+  auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept, nullptr, rules);
+  const auto deadline = SteadyClock::now() + timeout;
+  for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
+    listing.Print(disc->Senders(), false);
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(kPollPeriod, deadline - now));
+  }
+  listing.Print(disc->Senders(), true);
+  disc->Close();
+}
+
+base::Result<media::Sender> PickSender(base::Duration timeout, const std::string& name,
+                                       const receive::DiscoveryRules& rules) {
+  auto disc = std::make_unique<receive::Discoverer>(receive::OwnHost::kAccept, nullptr, rules);
+  const std::optional<media::Sender> remembered = Remembered(rules.memory, name);
+  const auto start = SteadyClock::now();
   std::optional<SteadyClock::time_point> deadline;
-  if (timeout > base::Duration::zero()) deadline = SteadyClock::now() + timeout;
+  if (timeout > base::Duration::zero()) deadline = start + timeout;
+  std::string twins_logged;
   HeardNames heard;
-  auto next_line = SteadyClock::now() + kFirstWaitLine;
-  for (auto now = SteadyClock::now(); !deadline || now < *deadline; now = SteadyClock::now()) {
-    auto senders = disc->Senders();
-    for (auto& s : senders) {
-      if (s.name == name) {
-        disc->Close();
-        return std::move(s);
-      }
-    }
+  auto next_line = start + kFirstWaitLine;
+  for (auto now = SteadyClock::now();; now = SteadyClock::now()) {
+    const bool last = deadline && now >= *deadline;
+    const std::vector<media::Sender> senders = disc->Senders();
+    std::vector<media::Sender> found = Matching(senders, name);
     heard.Add(senders);
-    if (now >= next_line) {
+    if (found.size() == 1) {
+      disc->Close();
+      return std::move(found.front());
+    }
+    if (found.size() > 1) {
+      for (media::Sender& s : found) {
+        if (remembered && s.address == remembered->address) {
+          base::Log("corvane: " + std::to_string(found.size()) + " senders announce " +
+                    base::Quote(name) + "; taking " + s.String() + ", streamed from before");
+          disc->Close();
+          return std::move(s);
+        }
+      }
+      std::string rows;
+      for (const media::Sender& s : found) {
+        rows += (rows.empty() ? "" : ", ") + media::MenuLabel(s, found);
+      }
+      if (rows != twins_logged) {
+        twins_logged = rows;
+        base::Log("corvane: " + std::to_string(found.size()) + " senders announce " +
+                  base::Quote(name) + ": " + rows + "; pick one with --sender " +
+                  base::Quote(found.front().name + "@ADDRESS"));
+      }
+    } else if (remembered && (last || now - start >= kUnannouncedFor)) {
+      base::Log("corvane: sender " + base::Quote(name) + " is not announced; dialling " +
+                remembered->String() + ", where it was streamed from before");
+      disc->Close();
+      return *remembered;
+    } else if (now >= next_line && !last) {
       base::Log("corvane: waiting for sender " + base::Quote(name) +
                 " (heard so far: " + heard.Text() + ")");
       next_line = now + kWaitLinePeriod;
     }
+    if (last) break;
     auto nap = deadline ? std::min<SteadyClock::duration>(kPollPeriod, *deadline - now)
                         : SteadyClock::duration(kPollPeriod);
     std::this_thread::sleep_for(nap);

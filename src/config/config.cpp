@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/duration.h"
 #include "base/fd.h"
 #include "base/strings.h"
@@ -35,7 +36,7 @@ int MatchKey(const std::string& key, const std::vector<std::string_view>& names)
   return -1;
 }
 
-enum class Kind { kString, kBool, kInt, kWindow };
+enum class Kind { kString, kBool, kInt, kWindow, kStringList };
 
 struct Field {
   std::string_view key;
@@ -44,7 +45,7 @@ struct Field {
 
 const std::vector<std::string_view> kTopKeys = {
     "mode", "device",    "window", "audio",        "sender",        "connect",
-    "webcam_size", "no_window", "mic", "record", "record_split", "decode_threads"};
+    "webcam_size", "no_window", "mic", "record", "record_split", "decode_threads", "allow"};
 const std::vector<std::string_view> kWindowKeys = {"width", "height", "fullscreen"};
 
 const char* KindName(Kind k) {
@@ -53,12 +54,15 @@ const char* KindName(Kind k) {
     case Kind::kBool: return "a boolean";
     case Kind::kInt: return "an integer";
     case Kind::kWindow: return "an object";
+    case Kind::kStringList: return "a list of strings";
   }
   return "";
 }
 
 // Decodes in document order, so a repeated key takes its last value, and sees the exact
 // kind of every number, so 1.0 or 1e3 for an integer field is refused.
+constexpr size_t kMaxListItems = 256;
+
 class ConfigSax : public Json::json_sax_t {
  public:
   ConfigSax(Config* cfg, Loaded* loaded) : cfg_(cfg), loaded_(loaded) {}
@@ -84,6 +88,12 @@ class ConfigSax : public Json::json_sax_t {
     return Scalar("number", [] { return false; });
   }
   bool string(string_t& v) override {
+    if (in_list_ && skip_depth_ == 0) {
+      // More ranges than any LAN needs; past them the file is not a configuration a person wrote.
+      if (list_target_->size() >= kMaxListItems) return TypeError("string");
+      list_target_->push_back(v);
+      return true;
+    }
     return Scalar("string", [&] {
       if (target_kind_ != Kind::kString) return false;
       *string_target_ = v;
@@ -118,6 +128,11 @@ class ConfigSax : public Json::json_sax_t {
     ++depth_;
     if (depth_ == 1) return TypeError("array");
     if (skip_depth_ > 0) return true;
+    if (depth_ == 2 && have_target_ && target_kind_ == Kind::kStringList && !in_list_) {
+      in_list_ = true;
+      list_target_->clear();
+      return true;
+    }
     if (!have_target_) {
       skip_depth_ = depth_;
       return true;
@@ -126,6 +141,7 @@ class ConfigSax : public Json::json_sax_t {
   }
   bool end_array() override {
     if (skip_depth_ == depth_) skip_depth_ = 0;
+    if (in_list_ && depth_ == 2) in_list_ = false;
     --depth_;
     have_target_ = false;
     return true;
@@ -148,6 +164,7 @@ class ConfigSax : public Json::json_sax_t {
         case 9: SetString(&cfg_->record); break;
         case 10: SetString(&cfg_->record_split); break;
         case 11: SetInt(&cfg_->decode_threads); break;
+        case 12: SetList(&cfg_->allow); break;
         default:
           Unknown(k);
           break;
@@ -185,6 +202,9 @@ class ConfigSax : public Json::json_sax_t {
   }
 
   void SetString(std::string* t) { have_target_ = true, target_kind_ = Kind::kString, string_target_ = t; }
+  void SetList(std::vector<std::string>* t) {
+    have_target_ = true, target_kind_ = Kind::kStringList, list_target_ = t;
+  }
   void SetBool(bool* t) { have_target_ = true, target_kind_ = Kind::kBool, bool_target_ = t; }
   void SetInt(int64_t* t) { have_target_ = true, target_kind_ = Kind::kInt, int_target_ = t; }
 
@@ -230,6 +250,8 @@ class ConfigSax : public Json::json_sax_t {
   std::string* string_target_ = nullptr;
   bool* bool_target_ = nullptr;
   int64_t* int_target_ = nullptr;
+  std::vector<std::string>* list_target_ = nullptr;
+  bool in_list_ = false;  // inside the array of a list field
   std::string key_;
 };
 
@@ -307,6 +329,11 @@ base::Status Config::Validate() const {
   if (UsesWebcam() && device.empty()) return Error("device required in webcam/both mode");
   if (!webcam_size.empty() && !ParseWebcamSize(webcam_size).ok()) {
     return Error("webcam_size must be WIDTHxHEIGHT, each 16 to 16384");
+  }
+  for (const std::string& range : allow) {
+    if (auto c = base::ParseCidr(range); !c.ok()) {
+      return Error("allow: " + c.error().text() + ", want ADDRESS/BITS such as 10.77.0.0/24");
+    }
   }
   if (!record_split.empty()) {
     auto split = base::ParseDuration(record_split);

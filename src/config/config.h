@@ -34,6 +34,9 @@ struct Config {
   bool no_window = false;  // no window, menu or display connection at all
   bool mic = false;        // offer the stream's sound as a microphone (virtual source)
   std::string record;        // record from the first frame into this file; empty: not at start
+  // Address ranges ("10.77.0.0/24") announcements are heard from and announced addresses are
+  // dialled in; empty: any source, with the rules of the discoverer.
+  std::vector<std::string> allow;
   std::string record_split;  // a duration ("30m"): a new recording file every so long; empty: none
   // Decoder threads, 1 to kMaxDecodeThreads; 0: as many as the frame rate needs, at most 3
   // (1 on a machine of two cores).

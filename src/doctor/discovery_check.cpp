@@ -257,7 +257,7 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
   opts.port = s.port;
   opts.allow_self = true;  // this host's announcements are counted, not hidden
   std::jthread task([&] {
-    result = listener.Listen(opts, [&](const std::string& src, std::string_view payload) {
+    result = listener.Listen(opts, [&](const std::string& src, std::string_view payload, bool) {
       auto decoded = protocol::DecodeAnnounce(payload);
       const bool valid = decoded.ok() && decoded->port >= 1 && decoded->port <= 65535;
       base::MutexLock lock(&heard.mu);

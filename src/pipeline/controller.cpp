@@ -23,6 +23,7 @@ StreamController::StreamController(base::Queue<media::Selection>* selections,
 StreamController::~StreamController() { Stop(); }
 
 void StreamController::Start() {
+  started_ = std::chrono::steady_clock::now();
   if (HasManual()) SwitchTo({manual_, cfg_});
   task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
@@ -123,8 +124,22 @@ void StreamController::Run(const std::stop_token& stop) {
         return;
       case kTick:
         timer.Advance();
-        if (stream_ || HasManual()) break;
-        if (auto initial = ResolveInitial()) SwitchTo(std::move(*initial));
+        if (HasManual() || (stream_ && !from_fallback_)) break;
+        if (auto initial = ResolveInitial()) {
+          const bool same = stream_ && stream_->sender().name == initial->sender.name;
+          from_fallback_ = false;
+          if (!same) SwitchTo(std::move(*initial));
+          break;
+        }
+        if (!stream_ && opts_.fallback &&
+            std::chrono::steady_clock::now() - started_ >= opts_.fallback_after) {
+          if (auto s = opts_.fallback()) {
+            base::Log("corvane: no sender heard; dialling " + s->String() +
+                      ", streamed from before");
+            from_fallback_ = true;
+            SwitchTo({std::move(*s), cfg_});
+          }
+        }
         break;
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -28,6 +29,12 @@ struct StreamRequest {
 struct ControllerOptions {
   std::chrono::milliseconds tick{1000};
   StreamOptions stream;
+  // Auto-connect's last resort where multicast does not pass: when no sender has been heard for
+  // `fallback_after` since Start, the sender this gives (the one streamed from most recently,
+  // to be dialled at its last address) is streamed from. A sender that announces itself later
+  // under another name replaces it. May be empty.
+  std::function<std::optional<media::Sender>()> fallback{};
+  std::chrono::milliseconds fallback_after{3000};
 };
 
 class StreamController {
@@ -69,6 +76,8 @@ class StreamController {
   // The task and Stop never touch this at the same time: Stop joins the task before it
   // closes the stream, so each stream is closed exactly once and none starts after Stop.
   std::unique_ptr<Stream> stream_;
+  bool from_fallback_ = false;  // stream_ was dialled from memory, not heard announcing
+  std::chrono::steady_clock::time_point started_{};
   std::jthread task_;  // last: joined before the fields it uses go away
 };
 

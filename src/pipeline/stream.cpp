@@ -24,6 +24,7 @@ Stream::~Stream() { Close(); }
 void Stream::Start() {
   receive::ReceiverOptions receiver_opts;
   receiver_opts.stats = opts_.stats;
+  receiver_opts.memory = opts_.memory;
   receiver_ = std::make_unique<receive::Receiver>(sender_, receiver_opts);
   std::string name = sender_.String();
   if (opts_.stats != nullptr) opts_.stats->SetStream({name, cfg_.mode});

@@ -26,6 +26,7 @@
 #include "media/sender.h"
 #include "media/statistics.h"
 #include "receive/receiver.h"
+#include "receive/remembered.h"
 
 namespace corvane::pipeline {
 
@@ -45,6 +46,8 @@ struct StreamOptions {
   media::Statistics* stats = nullptr;
   // Where the stream tells how its connection goes (for the window); borrowed, may be null.
   media::LinkStatus* link = nullptr;
+  // Where a sender streamed from is remembered across runs; borrowed, may be null.
+  receive::SenderMemory* memory = nullptr;
 };
 
 class Stream {

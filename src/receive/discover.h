@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "media/sender.h"
 #include "receive/multicast.h"
+#include "receive/remembered.h"
 
 namespace corvane::receive {
 
@@ -36,6 +38,25 @@ inline constexpr size_t kMaxNameBytes = 256;
 inline constexpr size_t kMaxVersionBytes = 64;
 inline constexpr size_t kMaxAddressBytes = 255;
 
+// Which announcements are believed. Always: an announcement from another host is never dialled
+// at an address that reaches only this host (127.0.0.0/8, ::1, 0.0.0.0, localhost), since
+// anyone on the LAN could point the viewer at its own local services that way. With `allow`:
+// announcements from sources outside it are ignored, and so are those naming an address to
+// dial that is not an IP literal inside it.
+struct DiscoveryRules {
+  std::vector<base::Cidr> allow;
+  // The senders streamed from before: a remembered name heard from another address is marked
+  // (Sender::was_at) and logged once. Borrowed; may be null.
+  SenderMemory* memory = nullptr;
+};
+
+// What the rules made the discoverer ignore, counted since it was made.
+struct IgnoredCounts {
+  uint64_t source_not_allowed = 0;   // announced from a source outside --allow
+  uint64_t address_not_allowed = 0;  // naming an address to dial outside --allow
+  uint64_t this_host_address = 0;    // from another host, naming one of this host's own
+};
+
 // Whether announcements from this host's own addresses are heard. The program accepts them, so
 // a sender on this same machine is found.
 enum class OwnHost { kIgnore, kAccept };
@@ -48,11 +69,11 @@ class Discoverer : public media::SenderSource {
  public:
   // A discoverer with an empty table and no tasks: it hears nothing. Tests use it bare to drive
   // HandleAnnounce and Reap themselves.
-  explicit Discoverer(NowFn now = {});
+  explicit Discoverer(NowFn now = {}, DiscoveryRules rules = {});
   // Starts the discovery task (listening on 239.255.255.250 port 9999) and the reaper,
   // returning at once without waiting for the socket. A listener that cannot start logs
   // "receive: discovery stopped: <error>" once and is not retried.
-  explicit Discoverer(OwnHost own_host, NowFn now = {});
+  explicit Discoverer(OwnHost own_host, NowFn now = {}, DiscoveryRules rules = {});
   Discoverer(const Discoverer&) = delete;
   Discoverer& operator=(const Discoverer&) = delete;
   ~Discoverer() override;  // Close()
@@ -67,7 +88,11 @@ class Discoverer : public media::SenderSource {
   // One datagram: decodes the announcement and stores it under its key, replacing an older
   // entry. Invalid announcements, ports outside 1..65535 and over-long addresses are dropped
   // silently; names and versions are cut to their bounds; the table keeps at most kMaxSenders.
-  void HandleAnnounce(const std::string& src_host, std::string_view payload);
+  // from_this_host tells a datagram from one of this host's own addresses. Announcements the
+  // rules refuse are counted and dropped.
+  void HandleAnnounce(const std::string& src_host, std::string_view payload,
+                      bool from_this_host = false);
+  IgnoredCounts Ignored() const EXCLUDES(mu_);
   // One sweep: drops every entry last heard more than kPeerExpiry ago.
   void Reap();
   // True for an error with code kClosed: the listener ending because it was shut down, which is
@@ -79,9 +104,11 @@ class Discoverer : public media::SenderSource {
   void ReaperTask(const std::stop_token& stop);
 
   const NowFn now_;
+  const DiscoveryRules rules_;
 
   mutable base::Mutex mu_;
   std::map<std::string, media::Sender> peers_ GUARDED_BY(mu_);  // keyed by Sender::Key()
+  IgnoredCounts ignored_ GUARDED_BY(mu_);
 
   MulticastListener listener_;
   base::Mutex reap_mu_;  // only for the reaper's wait

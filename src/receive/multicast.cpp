@@ -138,8 +138,9 @@ base::Status MulticastListener::Listen(const ListenOptions& opts, const Datagram
       return base::Error::Sys(errno, "recvfrom");
     }
     std::string src_host = AddressText(reinterpret_cast<const sockaddr*>(&src));
-    if (!opts.allow_self && host->own.contains(src_host)) continue;
-    on_datagram(src_host, std::string_view(buf.data(), static_cast<size_t>(n)));
+    const bool own = host->own.contains(src_host) || (ntohl(src.sin_addr.s_addr) >> 24) == 127;
+    if (!opts.allow_self && own) continue;
+    on_datagram(src_host, std::string_view(buf.data(), static_cast<size_t>(n)), own);
   }
 }
 

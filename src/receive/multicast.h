@@ -31,7 +31,9 @@ struct ListenOptions {
 // other family.
 std::string AddressText(const sockaddr* sa);
 
-using DatagramFn = std::function<void(const std::string& src_host, std::string_view payload)>;
+// from_this_host: the source is one of this host's own addresses (loopback included).
+using DatagramFn = std::function<void(const std::string& src_host, std::string_view payload,
+                                      bool from_this_host)>;
 
 class MulticastListener {
  public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "base/duration.h"
 #include "base/log.h"
@@ -147,6 +148,7 @@ base::Error Receiver::ConnectAndRead(const std::stop_token& stop) {
       limits.first_byte.reset();
       not_a_sender_strikes_ = 0;
       last_look_.clear();
+      Remember();
     }
     if (p->image) {
       EmitVideo(*p);
@@ -159,6 +161,18 @@ base::Error Receiver::ConnectAndRead(const std::stop_token& stop) {
     if (conn_ == fd.get()) conn_ = -1;
   }
   return err;  // fd closes here, outside the lock
+}
+
+void Receiver::Remember() {
+  const bool named =
+      sender_.last_seen != std::chrono::steady_clock::time_point{} || sender_.remembered_only;
+  if (opts_.memory == nullptr || !named) return;
+  base::Status st = opts_.memory->Remember(sender_, static_cast<int64_t>(std::time(nullptr)));
+  // Once per receiver: a full disk must not add a line to every reconnection.
+  if (!st.ok() && !memory_failed_) {
+    memory_failed_ = true;
+    base::Logf("receive: remembering %s: %s", sender_.String().c_str(), st.error().text().c_str());
+  }
 }
 
 base::Result<std::string> Receiver::FirstBytes(int fd) {

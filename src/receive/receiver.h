@@ -30,6 +30,7 @@
 #include "media/statistics.h"
 #include "protocol/packet.h"
 #include "receive/dial.h"
+#include "receive/remembered.h"
 
 namespace corvane::receive {
 
@@ -52,6 +53,10 @@ struct ReceiverOptions {
   KeepAlive keep_alive;
   // Where the packets read and the frames a full queue refused are counted; may be null.
   media::Statistics* stats = nullptr;
+  // Where a sender heard by discovery (or remembered before) is remembered at the first
+  // packet of each connection; may be null. A --connect address is not remembered: it has no
+  // name of its own.
+  SenderMemory* memory = nullptr;
   // What video() and audio() may hold together, in payload bytes: far above what 4 video frames
   // and 16 audio blocks of any real stream take, far below the 20 GiB that 20 packets at the
   // size limit would. A frame past it is dropped like one offered to a full queue.
@@ -98,6 +103,8 @@ class Receiver {
   base::Error ConnectAndRead(const std::stop_token& stop);
   // Waits for a new connection's first bytes and gives them without taking them off the socket.
   base::Result<std::string> FirstBytes(int fd);
+  // Remembers the sender, at the first packet of a connection.
+  void Remember();
   // The line and the wait for a drop of a far end that sent `first` instead of a stream.
   std::chrono::milliseconds DroppedNotASender(const std::string& first);
   void EmitVideo(protocol::Packet& p);
@@ -129,6 +136,7 @@ class Receiver {
   int not_a_sender_strikes_ = 0;
   std::string last_look_;
   std::chrono::milliseconds next_wait_{0};
+  bool memory_failed_ = false;
   std::jthread task_;  // last: joined before the fields it uses go away
 };
 

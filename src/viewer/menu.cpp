@@ -172,7 +172,9 @@ void Menu::Widgets() {
 
   ImGui::TextUnformatted("Sender");
   std::vector<std::string> names;
-  for (const auto& s : senders) names.push_back(s.name);
+  // A name alone where it cannot mislead; with its address where another row, another script
+  // or another announcing host could make it read as someone else.
+  for (const auto& s : senders) names.push_back(media::MenuLabel(s, senders));
   if (names.empty()) names.push_back("(no senders found)");
   Dropdown("##sender", sender_sel, names);
   Record(kSenderDropdown);

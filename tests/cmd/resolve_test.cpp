@@ -86,7 +86,7 @@ TEST(ListSenders, PrintsEachSenderOnce) {
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"A (127.0.0.1:1000)", "B (10.9.8.7:2000)"})) << out;
+  EXPECT_EQ(lines, (std::vector<std::string>{"A (127.0.0.1:1000)", "B (10.9.8.7:2000, announced by 127.0.0.1)"})) << out;
 }
 
 }  // namespace

@@ -146,6 +146,32 @@ TEST_F(ConfigFile, DecodingRules) {
   }
 }
 
+TEST_F(ConfigFile, AllowIsAListOfRanges) {
+  auto cfg = LoadFrom(Write(R"({"allow": ["10.77.0.0/24", "fd00::/8"]})"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->allow, (std::vector<std::string>{"10.77.0.0/24", "fd00::/8"}));
+  EXPECT_TRUE(LoadFrom(Write(R"({"allow": null})"))->allow.empty());
+  const struct {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {R"({"allow": "10.0.0.0/8"})",
+       R"(json: cannot use a JSON string as a list of strings for key "allow")"},
+      {R"({"allow": [8]})",
+       R"(json: cannot use a JSON number as a list of strings for key "allow")"},
+      {R"({"allow": [["10.0.0.0/8"]]})",
+       R"(json: cannot use a JSON array as a list of strings for key "allow")"},
+      {R"({"allow": ["10.0.0.0/33"]})",
+       R"(allow: invalid address range "10.0.0.0/33", want ADDRESS/BITS such as 10.77.0.0/24)"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.body);
+    auto r = LoadFrom(Write(c.body));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
 TEST_F(ConfigFile, RefusedFiles) {
   struct Case {
     const char* name;

@@ -20,7 +20,7 @@ announce bad1 --port 21004 --announce-body 'hi'
 announce bad2 --port 21005 --announce-body '{"Name":"Zero","Port":0}'
 announce bad3 --port 21006 --announce-body '{"Name":"Float","Port":9756.0}'
 
-expected=$(printf '%s\n' 'Desk "2" (127.0.0.1:21003)' 'Studio (10.1.2.3:21002)' \
+expected=$(printf '%s\n' 'Desk "2" (127.0.0.1:21003)' 'Studio (10.1.2.3:21002, announced by 127.0.0.1)' \
   'Studio (127.0.0.1:21001)')
 
 out="$TEST_TMP/list.out" err="$TEST_TMP/list.err" status=0

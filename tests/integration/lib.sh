@@ -30,6 +30,8 @@
 
 set -u
 TEST_TMP=$(mktemp -d /tmp/corvane-test.XXXXXX)
+# The senders a run streams from are remembered in the test's own state folder, never the user's.
+export XDG_STATE_HOME="$TEST_TMP/state"
 _pids=()
 _netns=()
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "receive/discover.h"
+#include "support/log_capture.h"
 
 namespace corvane::receive {
 
@@ -52,7 +53,7 @@ const AnnounceCase kCases[] = {
     {"payload address wins",
      "192.168.1.20",
      R"({"Name":"Studio","Port":9756,"Address":"10.0.0.5"})",
-     {"Studio (10.0.0.5:9756)"}},
+     {"Studio (10.0.0.5:9756, announced by 192.168.1.20)"}},
     {"empty payload address",
      "192.168.1.20",
      R"({"Name":"Studio","Port":9756,"Address":""})",
@@ -60,7 +61,7 @@ const AnnounceCase kCases[] = {
     {"ipv6 address in brackets",
      "192.168.1.20",
      R"({"Name":"S","Port":9756,"Address":"fe80::1"})",
-     {"S ([fe80::1]:9756)"}},
+     {"S ([fe80::1]:9756, announced by 192.168.1.20)"}},
     {"port 1", "h", R"({"Name":"S","Port":1})", {"S (h:1)"}},
     {"port 65535", "h", R"({"Name":"S","Port":65535})", {"S (h:65535)"}},
     {"port 0", "h", R"({"Name":"S","Port":0})", {}},
@@ -88,7 +89,7 @@ const AnnounceCase kCases[] = {
     {"control in the address",
      "h",
      R"({"Name":"S","Port":9756,"Address":"10.0.0.5\u001b]52;c;eA==\u0007"})",
-     {R"(S (10.0.0.5\x1b]52;c;eA==\a:9756))"}},
+     {R"(S (10.0.0.5\x1b]52;c;eA==\a:9756, announced by h))"}},
     {"ordinary UTF-8 unchanged",
      "h",
      R"({"Name":"K\u00fcche \u263a","Port":9756})",
@@ -237,6 +238,137 @@ TEST(Discoverer, CloseWithoutTasksReturnsAndKeepsTable) {
   d.Close();
   d.Close();
   EXPECT_EQ(d.Senders().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::receive
+
+namespace corvane::receive {
+namespace {
+
+DiscoveryRules Allow(const char* ranges) {
+  DiscoveryRules r;
+  r.allow = *base::ParseCidrList(ranges);
+  return r;
+}
+
+// Which announcements are believed, and what each refusal is counted as.
+TEST(HandleAnnounce, RulesDecideWhatIsDialled) {
+  const struct {
+    const char* label;
+    const char* allow;
+    std::string src;
+    bool from_this_host;
+    std::string body;
+    std::vector<std::string> want;
+    IgnoredCounts ignored;
+  } cases[] = {
+      {"inside the list",
+       "10.77.0.0/24",
+       "10.77.0.5",
+       false,
+       R"({"Name":"A","Port":9})",
+       {"A (10.77.0.5:9)"},
+       {}},
+      {"source outside the list",
+       "10.77.0.0/24",
+       "10.78.0.5",
+       false,
+       R"({"Name":"A","Port":9})",
+       {},
+       {.source_not_allowed = 1}},
+      {"inside, naming an address outside",
+       "10.77.0.0/24",
+       "10.77.0.5",
+       false,
+       R"({"Name":"A","Port":9,"Address":"10.99.0.1"})",
+       {},
+       {.address_not_allowed = 1}},
+      {"inside, naming a host name",
+       "10.77.0.0/24",
+       "10.77.0.5",
+       false,
+       R"({"Name":"A","Port":9,"Address":"studio.lan"})",
+       {},
+       {.address_not_allowed = 1}},
+      {"inside, naming another address inside",
+       "10.77.0.0/24",
+       "10.77.0.5",
+       false,
+       R"({"Name":"A","Port":9,"Address":"10.77.0.6"})",
+       {"A (10.77.0.6:9, announced by 10.77.0.5)"},
+       {}},
+      {"another host naming loopback",
+       "",
+       "10.0.0.5",
+       false,
+       R"({"Name":"A","Port":22,"Address":"127.0.0.1"})",
+       {},
+       {.this_host_address = 1}},
+      {"another host naming 0.0.0.0",
+       "",
+       "10.0.0.5",
+       false,
+       R"({"Name":"A","Port":22,"Address":"0.0.0.0"})",
+       {},
+       {.this_host_address = 1}},
+      {"another host naming localhost",
+       "",
+       "10.0.0.5",
+       false,
+       R"({"Name":"A","Port":22,"Address":"localhost"})",
+       {},
+       {.this_host_address = 1}},
+      {"this host naming loopback",
+       "",
+       "192.168.1.4",
+       true,
+       R"({"Name":"A","Port":22,"Address":"127.0.0.1"})",
+       {"A (127.0.0.1:22, announced by 192.168.1.4)"},
+       {}},
+      {"another host naming a third",
+       "",
+       "10.0.0.5",
+       false,
+       R"({"Name":"A","Port":9,"Address":"10.0.0.6"})",
+       {"A (10.0.0.6:9, announced by 10.0.0.5)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Discoverer d({}, Allow(c.allow));
+    d.HandleAnnounce(c.src, c.body, c.from_this_host);
+    EXPECT_EQ(Strings(d), c.want);
+    const IgnoredCounts got = d.Ignored();
+    EXPECT_EQ(got.source_not_allowed, c.ignored.source_not_allowed);
+    EXPECT_EQ(got.address_not_allowed, c.ignored.address_not_allowed);
+    EXPECT_EQ(got.this_host_address, c.ignored.this_host_address);
+  }
+}
+
+// A remembered name heard from elsewhere is marked, and logged once however often it announces
+// and however many discoverers hear it.
+TEST(HandleAnnounce, ARememberedNameFromElsewhereIsWarnedOfOnce) {
+  SenderMemory memory("");
+  Sender was;
+  was.name = "Studio";
+  was.address = "10.0.0.5";
+  was.port = 9756;
+  ASSERT_TRUE(memory.Remember(was, 100).ok());
+  DiscoveryRules rules;
+  rules.memory = &memory;
+  testing::LogCapture logs;
+  Discoverer a({}, rules), b({}, rules);
+  a.HandleAnnounce("10.0.0.5", R"({"Name":"Studio","Port":9756})");
+  a.HandleAnnounce("10.0.0.9", R"({"Name":"Studio","Port":9756})");
+  a.HandleAnnounce("10.0.0.9", R"({"Name":"Studio","Port":9756})");
+  b.HandleAnnounce("10.0.0.9", R"({"Name":"Studio","Port":9756})");
+  const std::string line = R"(corvane: sender "Studio" now announces from 10.0.0.9 (was 10.0.0.5))";
+  EXPECT_EQ(logs.Count(line), 1u);
+  EXPECT_EQ(logs.Lines().size(), 1u);
+  for (const Sender& s : a.Senders()) {
+    EXPECT_EQ(s.was_at, s.address == "10.0.0.9" ? "10.0.0.5" : "") << s.address;
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(ReceiverLimits, HugeFramesForAStalledConsumerStayWithin256MiB) {
 
   ReceiverOptions o;
   o.retry_delay = 1h;
-  Receiver r(media::Sender{"Big", "127.0.0.1", srv.port(), false, "", {}}, o);
+  Receiver r(media::Sender{"Big", "127.0.0.1", srv.port(), false, "", {}, "", "", false}, o);
   r.Start();
   for (auto until = Clock::now() + 60s; r.video().Size() < 3 && Clock::now() < until;) {
     std::this_thread::sleep_for(10ms);  // nothing but the queue shows the frames' arrival

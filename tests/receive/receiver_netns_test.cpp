@@ -49,7 +49,7 @@ TEST(ReceiverNetns, HalfOpenConnectionIsDetectedAndRedialled) {
     o.retry_delay = 200ms;
     o.dial_limit = 1s;
     o.keep_alive = KeepAlive{1s, 1s, 2, 2000ms};
-    Receiver r(Sender{"Far", "10.211.0.1", ntohs(a.sin_port), false, "", {}}, o);
+    Receiver r(Sender{"Far", "10.211.0.1", ntohs(a.sin_port), false, "", {}, "", "", false}, o);
     std::mutex mu;
     std::vector<std::string> errs;
     r.SetOnDisconnect([&](const base::Error& e) {
@@ -86,7 +86,7 @@ TEST(ReceiverNetns, IPv6LiteralDialsInBrackets) {
     ReceiverOptions o;
     o.retry_delay = 1h;
     o.dial_limit = 2s;
-    Receiver r(Sender{"Studio", "2001:db8::5", 9756, false, "", {}}, o);
+    Receiver r(Sender{"Studio", "2001:db8::5", 9756, false, "", {}, "", "", false}, o);
     r.Start();
     ASSERT_TRUE(logs.WaitFor("receive: disconnected", 20s));
     r.Close();

@@ -67,7 +67,7 @@ class SendProcess {
   }
 
   int port() const { return port_; }
-  media::Sender sender() const { return media::Sender{"send", "127.0.0.1", port_, false, "", {}}; }
+  media::Sender sender() const { return media::Sender{"send", "127.0.0.1", port_, false, "", {}, "", "", false}; }
 
   // Waits until the log contains needle; false on timeout or when the process has ended.
   bool WaitLog(const std::string& needle, std::chrono::seconds t = 20s) {

@@ -1,0 +1,251 @@
+#include "receive/remembered.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "receive/discover.h"
+
+namespace corvane::receive {
+namespace {
+
+constexpr size_t kMaxWarnings = 1024;
+
+// Cuts s to at most n bytes without splitting a UTF-8 sequence.
+std::string Cut(std::string s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
+base::Result<std::string> ReadSmallFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::Error::Sys(errno, "open " + path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return base::Error::Sys(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return base::Error(base::ErrorCode::kInvalidData, "not a regular file");
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::Sys(errno, "read " + path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFileBytes) {
+      return base::Error(base::ErrorCode::kInvalidData, "larger than 256 KiB");
+    }
+  }
+  return data;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// mkdir -p for the folder of path, private to the user as the state folder should be.
+void MakeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+}
+
+base::Status WriteAtomically(const std::string& path, const std::string& text) {
+  MakeParents(path);
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::Error::Sys(errno, "open " + tmp);
+  // The data reaches the disk before the name does, so a crash or a power cut at any moment
+  // leaves either the old file or the new one, never a cut one.
+  if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    base::Error e = base::Error::Sys(errno, "write " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  fd.Reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Error e = base::Error::Sys(errno, "rename " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  base::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());
+  return base::Ok();
+}
+
+// Merges e into entries (by name), keeping them most recent first and within the bound.
+void Put(std::vector<RememberedSender>* entries, RememberedSender e) {
+  auto it = std::find_if(entries->begin(), entries->end(),
+                         [&](const RememberedSender& o) { return o.name == e.name; });
+  if (it != entries->end()) {
+    e.first_seen = std::min(it->first_seen, e.first_seen);
+    entries->erase(it);
+  }
+  entries->insert(entries->begin(), std::move(e));
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const RememberedSender& a, const RememberedSender& b) {
+                     return a.last_seen > b.last_seen;
+                   });
+  if (entries->size() > kMaxRemembered) entries->resize(kMaxRemembered);
+}
+
+}  // namespace
+
+media::Sender RememberedSender::ToSender() const {
+  media::Sender s;
+  s.name = name;
+  s.address = address;
+  s.port = port;
+  s.version = version;
+  s.remembered_only = true;
+  return s;
+}
+
+std::string DefaultMemoryPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/corvane/senders.json";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') {
+    return std::string(home) + "/.local/state/corvane/senders.json";
+  }
+  return "";
+}
+
+std::string EncodeMemory(const std::vector<RememberedSender>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const RememberedSender& e : entries) {
+    nlohmann::ordered_json j;
+    j["name"] = e.name;
+    j["address"] = e.address;
+    j["port"] = e.port;
+    j["version"] = e.version;
+    j["first_seen"] = e.first_seen;
+    j["last_seen"] = e.last_seen;
+    list.push_back(std::move(j));
+  }
+  nlohmann::ordered_json doc;
+  doc["senders"] = std::move(list);
+  return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+base::Result<std::vector<RememberedSender>> DecodeMemory(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return base::Error(base::ErrorCode::kInvalidData, "not JSON");
+  if (!doc.is_object() || !doc.contains("senders") || !doc["senders"].is_array()) {
+    return base::Error(base::ErrorCode::kInvalidData, "no \"senders\" list");
+  }
+  std::vector<RememberedSender> out;
+  for (const auto& j : doc["senders"]) {
+    if (!j.is_object()) return base::Error(base::ErrorCode::kInvalidData, "an entry is no object");
+    auto str = [&](const char* k) {
+      return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string();
+    };
+    auto num = [&](const char* k) -> int64_t {
+      return j.contains(k) && j[k].is_number_integer() ? j[k].get<int64_t>() : 0;
+    };
+    RememberedSender e;
+    e.name = Cut(str("name"), kMaxNameBytes);
+    e.address = str("address");
+    e.port = num("port");
+    e.version = Cut(str("version"), kMaxVersionBytes);
+    e.first_seen = num("first_seen");
+    e.last_seen = num("last_seen");
+    // Entries no announcement could have made are skipped, not believed.
+    if (e.address.empty() || e.address.size() > kMaxAddressBytes || e.port < 1 || e.port > 65535) {
+      continue;
+    }
+    Put(&out, std::move(e));
+  }
+  return out;
+}
+
+SenderMemory::SenderMemory(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) return;
+  base::Result<std::string> text = ReadSmallFile(path_);
+  if (!text.ok()) {
+    if (text.error().sys_errno() == ENOENT) return;
+    // Unreadable for a reason of the system (permissions): left alone, and not written over.
+    if (text.error().code() == base::ErrorCode::kSystem) {
+      base::Logf("receive: remembered senders: %s", text.error().text().c_str());
+      return;
+    }
+  }
+  base::Result<std::vector<RememberedSender>> decoded =
+      text.ok() ? DecodeMemory(*text) : base::Result<std::vector<RememberedSender>>(text.error());
+  if (decoded.ok()) {
+    base::MutexLock lock(&mu_);
+    entries_ = std::move(*decoded);
+    return;
+  }
+  base::Status st = WriteAtomically(path_, EncodeMemory({}));
+  base::Logf("receive: remembered senders: %s unreadable (%s); %s", base::Quote(path_).c_str(),
+             decoded.error().text().c_str(),
+             st.ok() ? "replaced by an empty list" : st.error().text().c_str());
+}
+
+std::vector<RememberedSender> SenderMemory::List() const {
+  base::MutexLock lock(&mu_);
+  return entries_;
+}
+
+std::optional<RememberedSender> SenderMemory::Find(const std::string& name) const {
+  base::MutexLock lock(&mu_);
+  for (const RememberedSender& e : entries_) {
+    if (e.name == name) return e;
+  }
+  return std::nullopt;
+}
+
+base::Status SenderMemory::Remember(const media::Sender& s, int64_t now_unix) {
+  RememberedSender e;
+  e.name = Cut(s.name, kMaxNameBytes);
+  e.address = s.address;
+  e.port = s.port;
+  e.version = Cut(s.version, kMaxVersionBytes);
+  e.first_seen = now_unix;
+  e.last_seen = now_unix;
+  if (e.address.empty() || e.address.size() > kMaxAddressBytes) return base::Ok();
+  base::MutexLock lock(&mu_);
+  if (!path_.empty()) {
+    // Another corvane may have remembered senders since this one read the file.
+    if (base::Result<std::string> text = ReadSmallFile(path_); text.ok()) {
+      if (auto theirs = DecodeMemory(*text); theirs.ok()) {
+        for (RememberedSender& o : *theirs) {
+          auto mine = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const RememberedSender& x) { return x.name == o.name; });
+          if (mine == entries_.end() || mine->last_seen < o.last_seen) Put(&entries_, std::move(o));
+        }
+      }
+    }
+  }
+  Put(&entries_, std::move(e));
+  if (path_.empty()) return base::Ok();
+  return WriteAtomically(path_, EncodeMemory(entries_));
+}
+
+bool SenderMemory::FirstWarning(const std::string& name, const std::string& address) {
+  base::MutexLock lock(&mu_);
+  if (warned_.size() >= kMaxWarnings) return false;
+  return warned_.insert(name + '\n' + address).second;
+}
+
+}  // namespace corvane::receive

@@ -1,0 +1,77 @@
+// The senders streamed from before, kept across runs in a small state file
+// ($XDG_STATE_HOME/corvane/senders.json), so that a sender can be reached by name where
+// multicast does not pass, and a name that moves to another address is noticed. One entry per
+// name: the address it was last streamed from. Any thread may use it; the receiver task
+// remembers a sender at the first packet of each connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "media/sender.h"
+
+namespace corvane::receive {
+
+struct RememberedSender {
+  std::string name;
+  std::string address;
+  int64_t port = 0;
+  std::string version;
+  int64_t first_seen = 0;  // seconds since 1970, when first streamed from
+  int64_t last_seen = 0;   // seconds since 1970, when last streamed from
+
+  media::Sender ToSender() const;
+};
+
+// Bounds: at most kMaxRemembered names (the one streamed from longest ago makes room), each
+// field cut as discovery cuts it, so the file stays below kMaxFileBytes whatever the names;
+// with ordinary names 64 entries take about 10 KB. A file larger than that is not ours.
+inline constexpr size_t kMaxRemembered = 64;
+inline constexpr size_t kMaxFileBytes = 256 << 10;
+
+// $XDG_STATE_HOME/corvane/senders.json, else ~/.local/state/corvane/senders.json; empty when
+// neither can be told (no home folder): then nothing is remembered across runs.
+std::string DefaultMemoryPath();
+
+class SenderMemory {
+ public:
+  // Reads the file at path (empty: in memory only). A missing file is an empty memory; a file
+  // that cannot be read as ours is logged once and replaced by an empty one.
+  explicit SenderMemory(std::string path);
+  SenderMemory(const SenderMemory&) = delete;
+  SenderMemory& operator=(const SenderMemory&) = delete;
+
+  // Every remembered sender, the one streamed from most recently first.
+  std::vector<RememberedSender> List() const EXCLUDES(mu_);
+  // The entry for this name, if any.
+  std::optional<RememberedSender> Find(const std::string& name) const EXCLUDES(mu_);
+
+  // A sender just streamed from: its name now points at its address, and the file is written
+  // again (what other corvane processes wrote since is read first and kept). The write is
+  // atomic: a temporary file in the same folder, flushed to disk, renamed over the old one.
+  base::Status Remember(const media::Sender& s, int64_t now_unix) EXCLUDES(mu_);
+
+  // True the first time for each name and address: the "now announces from" warning is written
+  // once per run, however many discoverers hear the announcement. Bounded like the table.
+  bool FirstWarning(const std::string& name, const std::string& address) EXCLUDES(mu_);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+  mutable base::Mutex mu_;
+  std::vector<RememberedSender> entries_ GUARDED_BY(mu_);  // most recent first
+  std::set<std::string> warned_ GUARDED_BY(mu_);
+};
+
+// The file's text for these entries, and back; exposed for the tests.
+std::string EncodeMemory(const std::vector<RememberedSender>& entries);
+base::Result<std::vector<RememberedSender>> DecodeMemory(const std::string& text);
+
+}  // namespace corvane::receive
