@@ -19,10 +19,10 @@ struct Sender {
   std::chrono::steady_clock::time_point last_seen{};  // discovery only; epoch when unset
   // The source of the announcement when it named another host as `address`; empty when the
   // sender announced itself, and for senders not heard by discovery.
-  std::string announced_by;
+  std::string announced_by{};
   // Where this name was last streamed from, when that is not `address`: the sender moved, or
   // another host uses its name. Empty otherwise.
-  std::string was_at;
+  std::string was_at{};
   // Not heard now: known from the senders streamed from before.
   bool remembered_only = false;
 
