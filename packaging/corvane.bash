@@ -24,7 +24,8 @@ _corvane() {
     cword=$COMP_CWORD
   }
   local opts="--mode --output --fullscreen --audio --no-audio --connect --sender --list --json
-    --config --discover-timeout --stats --webcam-size --no-window --mic --decode-threads --allow --version --help"
+    --config --discover-timeout --stats --webcam-size --no-window --mic --decode-threads --allow
+    --record --record-split --version --help"
   local doctor_opts="--json --timeout --mode --output --audio --no-window --config --root --help"
   local sub=""
   [[ $cword -gt 1 && ${words[1]} == doctor ]] && sub=doctor
@@ -39,7 +40,7 @@ _corvane() {
       [[ ${#COMPREPLY[@]} -gt 0 ]] || mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
-    --config | -config | --stats | -stats)
+    --config | -config | --stats | -stats | --record | -record)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
@@ -64,7 +65,8 @@ _corvane() {
       mapfile -t COMPREPLY < <(compgen -W "640x480 1280x720 1920x1080" -- "$cur")
       return
       ;;
-    --connect | -connect | --allow | -allow | --discover-timeout | -discover-timeout | --timeout | -timeout)
+    --connect | -connect | --allow | -allow | --discover-timeout | -discover-timeout | --timeout | -timeout | \
+      --record-split | -record-split)
       return
       ;;
   esac
