@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
@@ -73,6 +74,9 @@ base::Result<std::unique_ptr<MatroskaFile>> MatroskaFile::Create(base::UniqueFd 
 
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "cluster_time_limit", kClusterTimeLimitMs, 0);
+  // A CRC over every cluster was half the recorder's time per frame; Matroska makes it optional
+  // and players do not need it.
+  av_dict_set(&opts, "write_crc32", "0", 0);
   r = avformat_write_header(f->ctx_, &opts);
   av_dict_free(&opts);
   if (r < 0) return f->Failed(r, "header");
@@ -99,15 +103,31 @@ base::Status MatroskaFile::Write(AVPacket* pkt) {
   return base::Ok();
 }
 
-base::Status MatroskaFile::WriteVideo(std::span<const uint8_t> jpeg, int64_t pts_ms) {
+base::Status MatroskaFile::WriteVideo(std::shared_ptr<const base::Bytes> jpeg, int64_t pts_ms) {
   av_packet_unref(pkt_);
-  // The packet borrows the bytes: the muxer copies them into its cluster before returning.
-  pkt_->data = const_cast<uint8_t*>(jpeg.data());
-  pkt_->size = static_cast<int>(jpeg.size());
+  // The packet holds a reference to the received bytes: a muxer that keeps the packet takes a
+  // reference too, where a packet without one would be copied.
+  auto* keep = new std::shared_ptr<const base::Bytes>(std::move(jpeg));
+  auto* data = const_cast<uint8_t*>((*keep)->data());
+  const int size = static_cast<int>((*keep)->size());
+  pkt_->buf = av_buffer_create(
+      data, static_cast<size_t>(size),
+      [](void* opaque, uint8_t*) {
+        delete static_cast<std::shared_ptr<const base::Bytes>*>(opaque);
+      },
+      keep, AV_BUFFER_FLAG_READONLY);
+  if (pkt_->buf == nullptr) {
+    delete keep;
+    return Failed(AVERROR(ENOMEM), "packet");
+  }
+  pkt_->data = data;
+  pkt_->size = size;
   pkt_->pts = pkt_->dts = pts_ms;
   pkt_->stream_index = kVideoStream;
   pkt_->flags = AV_PKT_FLAG_KEY;
-  return Write(pkt_);
+  base::Status written = Write(pkt_);
+  av_packet_unref(pkt_);
+  return written;
 }
 
 base::Status MatroskaFile::WriteAudio(std::span<const int16_t> samples, int64_t pts_ms) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/fd.h"
 #include "base/result.h"
 
@@ -36,7 +37,9 @@ class MatroskaFile {
   MatroskaFile(const MatroskaFile&) = delete;
   MatroskaFile& operator=(const MatroskaFile&) = delete;
 
-  base::Status WriteVideo(std::span<const uint8_t> jpeg, int64_t pts_ms);
+  // The muxer keeps a reference to the bytes rather than a copy until it has taken them into
+  // its cluster.
+  base::Status WriteVideo(std::shared_ptr<const base::Bytes> jpeg, int64_t pts_ms);
   // samples interleaved stereo frames of 16-bit little-endian PCM.
   base::Status WriteAudio(std::span<const int16_t> samples, int64_t pts_ms);
   // Ends the cluster and writes it out; fails also when the path no longer names this file

@@ -193,7 +193,7 @@ class Recorder::Writer {
       }
     }
     const int64_t pts = std::max(last_video_ms_ + 1, Ms(item.arrival - file_start_));
-    if (auto written = file_->WriteVideo(*item.jpeg, pts); !written.ok()) {
+    if (auto written = file_->WriteVideo(item.jpeg, pts); !written.ok()) {
       Fail(written.error());
       return;
     }
@@ -418,6 +418,8 @@ void Recorder::Run(const std::stop_token& stop) {
   sigaddset(&quit, SIGINT);
   sigaddset(&quit, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // Named, so that top and the benchmark can tell its CPU time from the rest.
+  pthread_setname_np(pthread_self(), "recorder");
 
   Writer writer(opts_, this);
   for (;;) {
