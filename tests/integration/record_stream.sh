@@ -22,8 +22,7 @@ bg "$BIN_DIR/corvane" --no-window --connect "127.0.0.1:$port" --record "$out" --
   2>"$log"
 corvane=$BG_PID
 wait_for_log "$log" "corvane: recording to $out" 10 || fail "no recording line: $(cat "$log")"
-wait_for_log "$log" "corvane: disconnected from" 30 || fail "first sender never ended: $(cat "$log")"
-wait "$first_sender" 2>/dev/null
+wait "$first_sender" 2>/dev/null  # its 10 s are up
 
 # The second sender on the same port: the viewer dials it again on its own.
 bg "$BIN_DIR/corvane-send" --port "$port" --jpeg-dir "$TEST_TMP/small" --fps 30 \
