@@ -11,6 +11,7 @@
 // returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/result.h"
@@ -31,6 +32,10 @@ struct FrameNeed {
   // at a smaller scale that still covers it.
   int64_t width = 0;
   int64_t height = 0;
+  // When the sink next takes a picture (the window: at its next refresh). A frame decoded long
+  // before then would only be replaced by a newer one first, so the decoder may hold a frame
+  // back until shortly before; the unset time (epoch) asks for every frame at once.
+  std::chrono::steady_clock::time_point take_at{};
 };
 
 class FrameSink {

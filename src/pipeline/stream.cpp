@@ -68,6 +68,14 @@ void Stream::Close() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Room added to the last decode's time when a frame is held back for a sink that takes its next
+// picture later: the decode is done, and handed over, before the sink takes.
+constexpr Clock::duration kDecodeRoom = std::chrono::milliseconds(2);
+// A frame is never held longer than this, whatever the sinks say.
+constexpr Clock::duration kLongestHold = std::chrono::milliseconds(100);
+
 std::atomic<uint64_t> last_session_id{0};
 
 // Opens a session on each sink; a sink that fails is closed again, logged, and left out.
@@ -118,14 +126,18 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
 
   // The sinks that want a picture, and what they need of it: one byte order (BGRA when they
   // differ), and the largest size any of them shows it at (0 x 0: the frame's own size).
-  auto needs = [&frame_sinks, &wanting](decode::DecodePool::Job* job) {
+  // Also when the first of them takes its next picture, in *take_at.
+  auto needs = [&frame_sinks, &wanting](decode::DecodePool::Job* job,
+                                        Clock::time_point* take_at = nullptr) {
     wanting.clear();
     std::optional<media::PixelOrder> order;
     bool full = false;
+    if (take_at != nullptr) *take_at = Clock::time_point::max();
     for (media::FrameSink* sink : frame_sinks) {
       const media::FrameNeed need = sink->Need();
       if (!need.wanted) continue;
       wanting.push_back(sink);
+      if (take_at != nullptr) *take_at = std::min(*take_at, need.take_at);
       if (!need.pixels) continue;
       if (!order) order = need.order;
       if (*order != need.order) order = media::PixelOrder::kBgra;
@@ -137,11 +149,41 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
     if (full) job->need_width = job->need_height = 0;
   };
 
+  // A frame that came while every sink that wants it is still some way from taking its next
+  // picture (a window between two refreshes) waits here undecoded, until shortly before that
+  // time: a newer frame coming meanwhile replaces it, so only frames that can be shown are
+  // decoded. "Shortly" is the last decode's time, with room.
+  std::optional<decode::DecodePool::Job> held;
+  Clock::time_point held_until = Clock::time_point::max();  // when it is submitted at the latest
+  Clock::time_point held_since{};
+  Clock::duration decode_estimate = kDecodeRoom;
+  auto submit = [&](decode::DecodePool::Job job) {
+    size_t stale = dec_->Submit(std::move(job));
+    if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
+  };
+  // Submits the held frame once the sinks are about to take one, else says until when to wait.
+  auto release_held = [&] {
+    if (!held) return;
+    Clock::time_point take_at;
+    decode::DecodePool::Job fresh;
+    needs(&fresh, &take_at);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point start = take_at == Clock::time_point::max() ? now : take_at - decode_estimate;
+    if (start <= now || now - held_since >= kLongestHold) {
+      fresh.frame = std::move(held->frame);
+      held.reset();
+      held_until = Clock::time_point::max();
+      submit(std::move(fresh));
+      return;
+    }
+    held_until = std::min(start, held_since + kLongestHold);
+  };
+
   dec_->Begin();
   enum { kVideo, kDecoded, kAudio, kStop, kTick };
   base::Selector sel({&r->video(), dec_, &r->audio(), &stopped});
   for (bool running = true; running;) {
-    switch (sel.Wait(stats.Due())) {
+    switch (sel.Wait(std::min(stats.Due(), held_until))) {
       case kVideo: {
         // Behind the sender, only the newest queued frame is worth decoding: the older ones
         // would be replaced before anyone saw them. The pool drops a frame still waiting for a
@@ -153,16 +195,19 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
           if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
           break;
         }
+        if (held) ++stale;  // the frame waiting is replaced by this newer one
+        if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
         decode::DecodePool::Job job;
         job.frame = std::move(*vf);
-        needs(&job);
-        stale += dec_->Submit(std::move(job));
-        if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);
+        if (!held) held_since = Clock::now();
+        held = std::move(job);
+        release_held();
         break;
       }
       case kDecoded: {
         auto decoded = dec_->TakeResult();
         if (!decoded) break;
+        decode_estimate = decoded->decode_time + kDecodeRoom;
         if (st != nullptr) {
           const int64_t ns = decoded->decode_time.count();
           st->decode.decode_ns.Add(static_cast<uint64_t>(ns));
@@ -214,6 +259,8 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         running = false;
         break;
       case kTick:
+        release_held();
+        if (Clock::now() < stats.Due()) break;  // the held frame's time, not the statistics'
         if (last_w > 0) {
           base::Logf("corvane: streaming %lldx%lld (%lld frames/5s) via %s",
                      static_cast<long long>(last_w), static_cast<long long>(last_h),

@@ -33,6 +33,9 @@ class Viewer::Loop : public Presenter {
   base::Status Update() override { return v_.Update(); }
   bool TakeFrame() override { return v_.TakeFrame(); }
   bool FrameWaiting() override { return v_.mailbox_.Full(); }
+  void NextPictureAt(std::chrono::steady_clock::time_point when) override {
+    v_.next_picture_ns_.store(when.time_since_epoch().count());
+  }
   void Presented() override { v_.Presented(); }
   std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override {
     if (w > 0 && h > 0) {

@@ -104,6 +104,12 @@ class Viewer {
   // Any thread: the window's size in pixels as last drawn, which no picture is shown larger
   // than; 0 x 0 before the first draw.
   std::pair<int64_t, int64_t> WindowPixels() const { return {window_w_.load(), window_h_.load()}; }
+  // Any thread: when the window takes its next picture, as its paced loop last said; the epoch
+  // (at once) while it is not paced or has taken none yet.
+  std::chrono::steady_clock::time_point NextPictureAt() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(next_picture_ns_.load()));
+  }
   // Releases the frame image and the mailbox's buffers. Idempotent. After Run, on any thread
   // (the window and its textures went with the end of Run).
   void Close();
@@ -193,6 +199,7 @@ class Viewer {
   std::atomic<media::PixelOrder> preferred_order_{media::PixelOrder::kBgra};
   std::atomic<int64_t> window_w_{0};
   std::atomic<int64_t> window_h_{0};
+  std::atomic<std::chrono::steady_clock::rep> next_picture_ns_{0};
 };
 
 // The viewer as the pipeline's display: each frame goes to SetFrame. The window outlives every
@@ -209,6 +216,7 @@ class DisplaySink : public media::FrameSink {
     media::FrameNeed need;
     need.order = viewer_->PreferredOrder();
     std::tie(need.width, need.height) = viewer_->WindowPixels();
+    need.take_at = viewer_->NextPictureAt();
     return need;
   }
 

@@ -469,6 +469,7 @@ bool Window::TakePicture(Presenter& p) {
   if (!pacer_->MayTake(now)) return false;
   if (!p.TakeFrame()) return false;
   pacer_->Took(now);
+  p.NextPictureAt(pacer_->Due(now));
   return true;
 }
 

@@ -164,6 +164,8 @@ class Presenter {
   // Whether a new picture is waiting for TakeFrame, without taking it: the loop of Run holds
   // pictures back to the display's rate and wakes again when the next one may go.
   virtual bool FrameWaiting() { return false; }
+  // Told, while pictures are paced, after each picture taken: when the next may be taken.
+  virtual void NextPictureAt(std::chrono::steady_clock::time_point /*when*/) {}
 };
 
 // Holds the pictures a window takes to the display's refresh rate: a picture shown between two
