@@ -546,6 +546,59 @@ TEST_F(StreamTest, OnlyTheNewestQueuedFrameIsDecoded) {
   EXPECT_EQ(stats_.decode.dropped_stale.Load(), 2u) << "frames 1 and 2, passed over";
 }
 
+// A window that takes its next picture only at a set time: frames that come before then wait
+// undecoded, each replaced by the next, and only the newest is decoded, shortly before then.
+struct LaterDisplay : media::FrameSink {
+  explicit LaterDisplay(std::chrono::steady_clock::time_point at) : take_at(at) {}
+  const std::chrono::steady_clock::time_point take_at;
+  std::mutex mu;
+  std::vector<uint64_t> timestamps;  // guarded by mu
+  base::Signal got;
+  base::Status Open(const media::Session&) override { return base::Ok(); }
+  void Push(const media::Frame& f) override {
+    {
+      std::lock_guard lock(mu);
+      timestamps.push_back(f.timestamp);
+    }
+    got.Close();
+  }
+  void Close() override {}
+  media::FrameNeed Need() const override {
+    media::FrameNeed need;
+    need.take_at = take_at;
+    return need;
+  }
+};
+
+TEST_F(StreamTest, FramesBeforeTheSinkTakesWaitUndecodedAndOnlyTheNewestIsDecoded) {
+  const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
+  base::Signal sent;
+  LoopbackServer sender([&](base::UniqueFd c, std::stop_token st) {
+    // No more than the receiver's queue holds, so that none is dropped there.
+    for (uint64_t ts = 0; ts < 4; ++ts) {
+      corvane::testing::SendAll(c.get(), corvane::testing::VideoPacket(jpeg, ts));
+    }
+    sent.Close();
+    corvane::testing::Hold(st);
+  });
+  // Beyond the longest hold: the frames wait that long (100 ms), not for this time.
+  LaterDisplay shown(std::chrono::steady_clock::now() + 60s);
+  Outputs outputs;
+  outputs.frames = {&shown};
+  auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                    outputs, fast_);
+  s->Start();
+  ASSERT_TRUE(sent.WaitFor(10s));
+  ASSERT_TRUE(shown.got.WaitFor(10s));
+  s->Close();
+  std::lock_guard lock(shown.mu);
+  ASSERT_FALSE(shown.timestamps.empty());
+  EXPECT_EQ(shown.timestamps.back(), 3u) << "the newest frame is the one decoded";
+  // One decode, or two when a loaded machine spread the four over more than the longest hold.
+  EXPECT_LE(stats_.decode.decoded.Load(), 2u) << "frames replaced before the take are not decoded";
+  EXPECT_EQ(stats_.decode.decoded.Load() + stats_.decode.dropped_stale.Load(), 4u);
+}
+
 // An audio output whose Open (the consumer's, as the stream starts, with the stream's audio
 // setting) is held until released, with the state the last completed call left.
 struct HeldAudio : media::AudioSink {
