@@ -15,9 +15,13 @@ using base::Status;
 using Outcome = base::FlagSet::Outcome;
 
 constexpr std::pair<Fault, std::string_view> kFaults[] = {
-    {Fault::kAcceptClose, "accept-close"},        {Fault::kCloseMidPacket, "close-mid-packet"},
-    {Fault::kStallMidPacket, "stall-mid-packet"}, {Fault::kBadTag, "bad-tag"},
-    {Fault::kNegativeSize, "negative-size"},      {Fault::kBadJpeg, "bad-jpeg"},
+    {Fault::kAcceptClose, "accept-close"},
+    {Fault::kCloseMidPacket, "close-mid-packet"},
+    {Fault::kStallMidPacket, "stall-mid-packet"},
+    {Fault::kBadTag, "bad-tag"},
+    {Fault::kNegativeSize, "negative-size"},
+    {Fault::kBadJpeg, "bad-jpeg"},
+    {Fault::kSshBanner, "ssh-banner"},
 };
 
 Error Invalid(const std::string& name, const std::string& value) {
@@ -209,6 +213,8 @@ Faults, for tests (per connection):
   --fault bad-tag          the first packet carries the tag ABCD
   --fault negative-size    the first packet declares Size -1
   --fault bad-jpeg         every video payload is garbage, not a JPEG
+  --fault ssh-banner       no stream: each connection gets "SSH-2.0-x\r\n", as from an SSH
+                           server, and is held until the client closes it
   --stall-after N          after N packets stop writing, keep the connection open, never read
 
 Announcing (only when asked):

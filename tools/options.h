@@ -23,6 +23,7 @@ enum class Fault {
   kBadTag,
   kNegativeSize,
   kBadJpeg,
+  kSshBanner,
 };
 
 // The name the command line and the start line use, "" for kNone.
@@ -51,8 +52,8 @@ struct Options {
 struct CommandLine {
   base::FlagSet::Outcome outcome = base::FlagSet::Outcome::kOk;
   bool version = false;  // kOk: print the version and exit
-  Options options;    // kOk
-  std::string error;  // kError: the line to print, without the program's name
+  Options options;       // kOk
+  std::string error;     // kError: the line to print, without the program's name
 };
 
 // The arguments after the program's name.

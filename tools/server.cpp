@@ -213,6 +213,20 @@ void Server::Serve(std::stop_token stop, Client* c) {
     shutdown(c->fd.get(), SHUT_RDWR);
     c->queue.Close();
   });
+  if (opt_.fault == Fault::kSshBanner) {
+    // What an SSH server says first; then it waits for the client's own banner, which never
+    // comes. The read ends when the client closes, or when the stop shuts the socket.
+    static constexpr char kBanner[] = "SSH-2.0-x\r\n";
+    if (send(c->fd.get(), kBanner, sizeof kBanner - 1, MSG_NOSIGNAL) > 0) {
+      char b[256];
+      while (read(c->fd.get(), b, sizeof b) > 0) {
+      }
+    }
+    base::Logf("corvane-send: client %s done (sent the SSH banner)", c->peer.c_str());
+    shutdown(c->fd.get(), SHUT_RDWR);
+    c->done.Close();
+    return;
+  }
   const bool unpaced = opt_.video && opt_.fps == 0;
   Tone tone(opt_.audio_format, opt_.audio_rate, opt_.audio_channels, opt_.tone, opt_.level);
   uint64_t frame = 0;

@@ -282,6 +282,10 @@ base::Result<media::Sender> PickSender(base::Duration timeout, const std::string
           return std::move(s);
         }
       }
+      // In a fixed order, so that a new line means a new set, not a new order of hearing.
+      std::sort(found.begin(), found.end(), [](const media::Sender& x, const media::Sender& y) {
+        return x.address < y.address;
+      });
       std::string rows;
       for (const media::Sender& s : found) {
         rows += (rows.empty() ? "" : ", ") + media::MenuLabel(s, found);
