@@ -147,6 +147,8 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
     }
     job->order = order.value_or(media::PixelOrder::kBgra);
     if (full) job->need_width = job->need_height = 0;
+    // Wanted only for its JPEG (a recording without a window): the smallest picture will do.
+    if (!order && !wanting.empty()) job->need_width = job->need_height = 1;
   };
 
   // A frame that came while every sink that wants it is still some way from taking its next
