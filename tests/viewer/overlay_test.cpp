@@ -5,6 +5,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 namespace corvane::viewer {
 namespace {
 
@@ -87,6 +89,21 @@ TEST(OverlayLinesTest, SenderTextIsTamed) {
 }
 
 // The box hugs the top-right corner of whatever screen it is drawn on, clear of the menu.
+TEST(OverlayLinesTest, RecMarkerGivesTimeAndSize) {
+  EXPECT_EQ(RecMarker(0, 0), "REC 0:00  0.0 MB");
+  EXPECT_EQ(RecMarker(65.9, 12345678), "REC 1:05  12.3 MB");
+  EXPECT_EQ(RecMarker(3725, 2000000000), "REC 1:02:05  2000.0 MB");
+  media::StatsSnapshot s;
+  s.recording = true;
+  s.record_elapsed_s = 5;
+  s.record_bytes = 1500000;
+  s.record_frames = 150;
+  s.record_dropped = 2;
+  const auto lines = OverlayLines(s);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "recording 0:05  1.5 MB  frames 150  dropped 2"),
+            lines.end());
+}
+
 TEST(DrawOverlayTest, SitsInTheTopRightCorner) {
   ImGuiContext* ctx = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();

@@ -506,6 +506,30 @@ TEST_F(ViewerWindow, ClicksLandOnTheWidgetUnderThePointer) {
   }
 }
 
+// R and the menu's recording row both go to the recorder's switch, and the row shows its state.
+TEST_F(ViewerWindow, RAndTheRecordingRowToggleTheRecorder) {
+  bool on = false;
+  int toggles = 0;
+  ViewerOptions cfg = Sized(1280, 720);
+  cfg.recording = [&on] { return on; };
+  cfg.toggle_recording = [&] {
+    on = !on;
+    ++toggles;
+  };
+  auto v = open(cfg);
+  key(*v, SDLK_r);
+  step(*v, 1);
+  EXPECT_EQ(toggles, 1);
+  EXPECT_TRUE(on);
+  key(*v, SDLK_m);
+  step(*v, 2);
+  const Menu::Rect r = v->menu().LastRect(Menu::kRecordButton);
+  ASSERT_GT(r.x1, r.x0) << "no recording row in the menu";
+  click(*v, static_cast<int>((r.x0 + r.x1) / 2), static_cast<int>((r.y0 + r.y1) / 2));
+  EXPECT_EQ(toggles, 2);
+  EXPECT_FALSE(on);
+}
+
 // The menu is drawn where the pointer finds it: inside the letterbox, not at the window's corner.
 TEST_F(ViewerWindow, MenuIsDrawnInsideTheLetterbox) {
   auto v = open(Sized(1280, 720));
