@@ -14,7 +14,7 @@ packages=(
   iproute2 procps psmisc jq
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
   nftables jq util-linux
-  dpkg-dev file help2man man-db desktop-file-utils bash-completion
+  dpkg-dev file help2man man-db desktop-file-utils bash-completion lintian
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
 )
 

@@ -171,6 +171,9 @@ bool Viewer::TakeFrame() {
   shown_jpeg_ = std::move(frame->jpeg);
   picture_at_ = std::chrono::steady_clock::now();
   if (cfg_.link != nullptr) picture_generation_ = cfg_.link->Get().generation;
+  // The words drawn last were worked out before this picture came; until the next Update says
+  // again, a picture between ticks is shown without them (they may no longer hold).
+  status_stale_ = !status_.lines.empty();
   unpresented_ = true;
   no_signal_ = false;
   redraw_ = true;
@@ -332,8 +335,8 @@ void Viewer::Draw(Screen& screen) {
     if (!screen.Covers(gui_.img, p.scale, p.x, p.y)) screen.Fill(kBlack);
     screen.DrawImage(gui_.img, p.scale, p.x, p.y);
   }
-  if ((menu_.menu_open || overlay_shown_ || !rec_marker_.empty() || !status_.lines.empty()) &&
-      gui_.ui) {
+  const bool status = !status_.lines.empty() && !status_stale_;
+  if ((menu_.menu_open || overlay_shown_ || !rec_marker_.empty() || status) && gui_.ui) {
     gui_.ui->Draw(screen);
   }
 }
@@ -350,7 +353,8 @@ bool Viewer::UpdateStatus(bool heard_now) {
   facts.picture_generation = picture_generation_;
   facts.since_frame = now - picture_at_;
   StatusText next = DescribeStatus(facts);
-  if (next == status_) return false;
+  const bool was_stale = std::exchange(status_stale_, false);
+  if (next == status_) return was_stale;  // words held back for a picture are drawn again
   status_ = std::move(next);
   gui_.win->SetTitle(WindowTitle(status_.sender));
   return true;

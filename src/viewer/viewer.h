@@ -194,6 +194,7 @@ class Viewer {
   uint64_t picture_generation_ = 0;
   std::chrono::steady_clock::time_point picture_at_;
   StatusText status_;
+  bool status_stale_ = false;  // a picture came after status_ was worked out
   std::string rec_marker_;  // the REC marker's text; empty while nothing is recorded
 
   std::atomic<media::PixelOrder> preferred_order_{media::PixelOrder::kBgra};

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/quote.h"
+#include "viewer/icon.h"
 #include "viewer/x_errors.h"
 #include "viewer/x_title.h"
 
@@ -330,6 +331,7 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
                                  SDL_WINDOWPOS_UNDEFINED, width, height, flags));
   if (!w->win_) return SdlError("create window");
   w->title_ = opts.title;
+  SetWindowIcon(w->win_.get());
   if (auto st = w->CreateRenderer(); !st) return st.error();
   w->native_ = NativeOrderOf(w->win_.get(), w->r_.get());
   w->software_ = IsSoftwareRenderer(w->r_.get());

@@ -3,7 +3,8 @@
 # compiled again): its control fields and runtime dependencies, that apt could install it, its
 # files unpacked into a throw-away root, where `corvane --version` runs, the man page renders
 # without warnings and names every option, the desktop entry is valid, the sample configuration
-# loads, and the bash completion offers options, modes and the senders heard in a namespace.
+# loads, the bash completions offer options, modes and the senders heard in a namespace, and
+# lintian (pedantic) finds no error and no warning.
 source "$(dirname "$0")/lib.sh"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"
 build=$(dirname "$BIN_DIR")
@@ -13,6 +14,13 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$TEST_TMP/pkg" >"$TEST_TMP/
 debs=("$TEST_TMP"/pkg/corvane_*_amd64.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no package: $(ls "$TEST_TMP/pkg")"
 deb=${debs[0]}
+
+# Errors and warnings only: information tags (an unneeded .comment section) may stay.
+lintian --pedantic --tag-display-limit 0 "$deb" >"$TEST_TMP/lintian.log" 2>&1
+grep -E '^[EW]: ' "$TEST_TMP/lintian.log" && fail "lintian: $(cat "$TEST_TMP/lintian.log")"
+grep -q '^Copyright: .*corvane' "$SRC_DIR/packaging/copyright" &&
+  grep -q '^License: Apache-2.0$' "$SRC_DIR/packaging/copyright" || fail "copyright file"
+cmp -s "$SRC_DIR/LICENSE" /usr/share/common-licenses/Apache-2.0 || fail "LICENSE is not the Apache-2.0 text"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libturbojpeg0 libsdl2-2.0-0 libpulse0 libc6 libstdc++6; do
@@ -26,7 +34,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$TEST_TMP/files"
 for f in /usr/bin/corvane /usr/bin/corvane-send /usr/share/applications/corvane.desktop \
   /usr/share/icons/hicolor/scalable/apps/corvane.svg /usr/share/man/man1/corvane.1.gz \
   /usr/share/bash-completion/completions/corvane /usr/share/doc/corvane/examples/config.json \
-  /usr/share/doc/corvane/copyright; do
+  /usr/share/doc/corvane/copyright /usr/share/doc/corvane/changelog.gz \
+  /usr/share/icons/hicolor/48x48/apps/corvane.png /usr/share/bash-completion/completions/corvane-send; do
   grep -qx -- "$f" "$TEST_TMP/files" || fail "package lacks $f"
 done
 if [ -f "$SRC_DIR/packaging/corvane-webcam.service" ]; then
@@ -42,6 +51,24 @@ version=$("$root/usr/bin/corvane" --version) || fail "--version: status $?"
 [[ $version =~ ^corvane\ ${want_version//./\\.}([+-][0-9A-Za-z.+-]+)?$ ]] ||
   fail "--version printed '$version', want corvane $want_version"
 "$root/usr/bin/corvane-send" --help >/dev/null 2>&1 || fail "corvane-send --help"
+[[ $("$root/usr/bin/corvane-send" --version) =~ ^corvane-send\ ${want_version//./\\.} ]] ||
+  fail "corvane-send --version: $("$root/usr/bin/corvane-send" --version)"
+# A release build's version is the project's alone; a checkout's build adds its revision.
+for release in ON OFF; do
+  cmake -DSRC="$SRC_DIR" -DOUT="$TEST_TMP/version_$release.cpp" -DVERSION="$want_version" \
+    -DRELEASE=$release -P "$SRC_DIR/cmake/version.cmake" || fail "version.cmake"
+done
+grep -q "return \"$want_version\";" "$TEST_TMP/version_ON.cpp" ||
+  fail "release version: $(grep return "$TEST_TMP/version_ON.cpp")"
+if [ -d "$SRC_DIR/.git" ] || [ -f "$SRC_DIR/.git" ]; then
+  grep -q "return \"$want_version+g[0-9a-f]*\";" "$TEST_TMP/version_OFF.cpp" ||
+    fail "checkout version: $(grep return "$TEST_TMP/version_OFF.cpp")"
+fi
+# The changelog names the version the package has.
+[ "$(zcat "$root/usr/share/doc/corvane/changelog.gz" | sed -n '1s/^corvane (\([^)]*\)).*/\1/p')" = \
+  "$(dpkg-deb -f "$deb" Version)" ] || fail "changelog version: $(zcat "$root/usr/share/doc/corvane/changelog.gz" | head -n1)"
+[ "$(identify -format '%wx%h' "$root/usr/share/icons/hicolor/48x48/apps/corvane.png")" = 48x48 ] ||
+  fail "the PNG icon is not 48x48"
 "$root/usr/bin/corvane" -h >"$TEST_TMP/usage" || fail "corvane -h: status $?"
 
 man_text=$(MANWIDTH=100 MAN_KEEP_FORMATTING= man --warnings=all -l -P cat \
@@ -91,4 +118,19 @@ complete_words() {  # complete_words WORD...: the completions of the last word, 
 [ "$(complete_words corvane doc)" = doctor ] || fail "completing doc"
 [ "$(complete_words corvane --sender "")" = 'Studio\ Two' ] ||
   fail "completing --sender: '$(complete_words corvane --sender "")'"
+send_words() {  # send_words WORD...: corvane-send's completions of the last word
+  bash -c '
+    [ -f /usr/share/bash-completion/bash_completion ] && source /usr/share/bash-completion/bash_completion
+    source "$0"
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _corvane_send corvane-send "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' "$root/usr/share/bash-completion/completions/corvane-send" "$@"
+}
+[ "$(send_words corvane-send --stall)" = "--stall-after" ] || fail "completing corvane-send --stall"
+[ "$(send_words corvane-send --fault bad | sort | tr '\n' ' ')" = "bad-jpeg bad-tag " ] ||
+  fail "completing --fault: $(send_words corvane-send --fault bad)"
+# Every option of corvane-send's usage is offered.
+for opt in $("$root/usr/bin/corvane-send" --help | grep -o -- '^  --[a-z-]*' | sort -u); do
+  send_words corvane-send "$opt" | grep -qx -- "$opt" || fail "corvane-send completion lacks $opt"
+done
 echo ok

@@ -3,7 +3,7 @@
 # black screen while it looks for senders (in a namespace where nothing announces), while it
 # connects to a closed port (the dial error logged once), then the sender's picture with its
 # name in the title, and after the sender stops writing the same picture dimmed with the words
-# over it. The words themselves are checked by the window test, which lays out the expected
+# over it; the window carries its 48x48 icon. The words themselves are checked by the window test, which lays out the expected
 # line in the same font; here the screens are told apart by their pixels and the title.
 source "$(dirname "$0")/lib.sh"
 export XDG_CONFIG_HOME="$TEST_TMP/xdg"
@@ -45,6 +45,7 @@ run_viewer "$TEST_TMP/looking.log"
 wait_words || fail "no words while looking for senders: $(cat "$TEST_TMP/looking.log")"
 near "$(pixel 20 20)" 0 0 0 || fail "looking: corner not black: $(pixel 20 20)"
 wait_title Corvane || fail "looking: title '$(title)'"
+xprop -id "$win" _NET_WM_ICON | grep -q "Icon (48 x 48)" || fail "the window has no 48x48 icon"
 cp "$shot" "$TEST_TMP/looking.png"
 stop_viewer
 
