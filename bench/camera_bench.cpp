@@ -87,14 +87,14 @@ class Reader {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
         "Camera", PW_KEY_TARGET_OBJECT, webcam::kPipeWireNodeName, nullptr);
-    static const pw_stream_events events = [] {
+    static const pw_stream_events kEvents = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
       e.process = [](void* data) { static_cast<Reader*>(data)->Process(); };
       return e;
     }();
     stream_ = pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "bench-reader", props,
-                                   &events, this);
+                                   &kEvents, this);
     uint8_t buf[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     spa_rectangle size = SPA_RECTANGLE(uint32_t(kW), uint32_t(kH));

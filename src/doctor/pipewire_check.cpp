@@ -78,7 +78,7 @@ Seen Look(std::chrono::milliseconds limit) {
   if (s.core == nullptr) {
     s.error = errno != 0 ? errno : ECONNREFUSED;
   } else {
-    static const pw_core_events core_events = [] {
+    static const pw_core_events kCoreEvents = [] {
       pw_core_events e{};
       e.version = PW_VERSION_CORE_EVENTS;
       e.info = OnCoreInfo;
@@ -86,16 +86,16 @@ Seen Look(std::chrono::milliseconds limit) {
       e.error = OnCoreError;
       return e;
     }();
-    static const pw_registry_events registry_events = [] {
+    static const pw_registry_events kRegistryEvents = [] {
       pw_registry_events e{};
       e.version = PW_VERSION_REGISTRY_EVENTS;
       e.global = OnGlobal;
       return e;
     }();
     spa_hook core_hook{}, registry_hook{};
-    pw_core_add_listener(s.core, &core_hook, &core_events, &s);
+    pw_core_add_listener(s.core, &core_hook, &kCoreEvents, &s);
     pw_registry* registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(registry, &registry_hook, &registry_events, &s);
+    pw_registry_add_listener(registry, &registry_hook, &kRegistryEvents, &s);
     s.sync = pw_core_sync(s.core, PW_ID_CORE, 0);
     spa_source* timer = pw_loop_add_timer(loop, OnTimeout, &s);
     timespec after{};

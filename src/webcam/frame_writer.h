@@ -30,8 +30,9 @@ class FrameWriter {
  public:
   virtual ~FrameWriter() = default;
 
-  // Writes one picture in the camera's format; errors as for Write.
-  virtual base::Status Put(Picture& picture) = 0;
+  // Writes one picture in the camera's format: true once it reached the camera, false when the
+  // camera takes none now (no reader linked, every buffer still read); errors as for Write.
+  virtual base::Result<bool> Put(Picture& picture) = 0;
 
   // One frame of exactly the opened size. An error whose errno IsGone says the camera went
   // away (unplugged, unloaded, its server ended): the writer is then of no further use.

@@ -307,8 +307,8 @@ int Output::Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t
 }
 
 bool Output::WriteLogged(FrameWriter& writer, Picture& picture, int* gone) {
-  const base::Status st = writer.Put(picture);
-  if (st.ok()) return true;
+  const base::Result<bool> st = writer.Put(picture);
+  if (st.ok()) return *st;
   if (st.error().sys_errno() == ECANCELED) return false;  // Close is under way
   if (st.error().code() == base::ErrorCode::kInvalidData) return false;  // not a picture
   if (IsGone(st.error().sys_errno())) {

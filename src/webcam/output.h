@@ -91,7 +91,7 @@ class Output {
   int Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t h,
              bool show_first_frame);
   // Writes one frame, logging a failure the way repeated failures are logged; a camera that
-  // went away is not logged but set in *gone.
+  // went away is not logged but set in *gone. True once the frame reached the camera.
   bool WriteLogged(FrameWriter& writer, Picture& picture, int* gone);
   void SetState(media::WebcamState state);
   bool IsPipeWire() const;

@@ -266,16 +266,18 @@ base::Status PipeWireWriter::Write(std::span<const uint8_t> yuyv) {
     std::span<const uint8_t> p_;
   } picture(yuyv);
   if (yuyv.size() != size_t(w_ * h_ * 2)) return base::Error("webcam: frame buffer too small");
-  return Put(picture);
+  base::Result<bool> put = Put(picture);
+  if (!put.ok()) return put.error();
+  return base::Ok();
 }
 
-base::Status PipeWireWriter::Put(Picture& picture) {
+base::Result<bool> PipeWireWriter::Put(Picture& picture) {
   if (cancelled_.load()) return base::Error::Sys(ECANCELED, "pipewire");
   if (broken_.load()) return base::Error::Sys(EPIPE, "pipewire");
-  if (!streaming_.load()) return base::Ok();  // no reader: nothing is made
+  if (!streaming_.load()) return false;  // no reader: nothing is made
   LoopLock lock(loop_);
   Slot slot;
-  if (!Dequeue(&slot)) return base::Ok();
+  if (!Dequeue(&slot)) return false;
   uint32_t bytes = 0;
   if (!mjpg_) {
     const size_t size = size_t(w_ * h_ * 2);
@@ -285,7 +287,7 @@ base::Status PipeWireWriter::Put(Picture& picture) {
   }
   picture.Done();
   Queue(&slot, bytes);
-  return base::Ok();
+  return bytes > 0;
 }
 
 uint32_t PipeWireWriter::PutJpeg(Picture& picture, std::span<uint8_t> out) {

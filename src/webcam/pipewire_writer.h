@@ -48,7 +48,7 @@ class PipeWireWriter : public FrameWriter {
   base::Status Write(std::span<const uint8_t> yuyv) override;
   // The picture drawn straight into the buffer: converted to YUY2, or for MJPG the sender's
   // JPEG as it came when it has the node's size, else encoded.
-  base::Status Put(Picture& picture) override;
+  base::Result<bool> Put(Picture& picture) override;
   void Cancel() override;
   base::Status Close() override;
 

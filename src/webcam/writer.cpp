@@ -100,12 +100,13 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& device, in
   return wr;
 }
 
-base::Status Writer::Put(Picture& picture) {
+base::Result<bool> Writer::Put(Picture& picture) {
   put_.resize(frame_bytes_);
   const bool drawn = picture.ToYuyv(put_);
   picture.Done();  // before the device is waited for
   if (!drawn) return base::Error(base::ErrorCode::kInvalidData, "webcam: not a picture");
-  return Write(put_);
+  if (base::Status st = Write(put_); !st.ok()) return st.error();
+  return true;
 }
 
 base::Status Writer::Write(std::span<const uint8_t> yuyv) {

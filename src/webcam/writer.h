@@ -34,7 +34,7 @@ class Writer : public FrameWriter {
   // Writes one frame already in YUYV: exactly FrameBytes() bytes.
   base::Status Write(std::span<const uint8_t> yuyv) override;
   // Converts the picture into the writer's buffer, then writes it.
-  base::Status Put(Picture& picture) override;
+  base::Result<bool> Put(Picture& picture) override;
   size_t FrameBytes() const { return frame_bytes_; }
 
   // Any thread, while the thread that writes is alive: makes a Write blocked in the device

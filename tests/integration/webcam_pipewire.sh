@@ -36,14 +36,21 @@ start_reader() {
 start_test_sender "$TEST_TMP/send.log" --listen 127.0.0.1 --size 320x240 --solid 2060e0 --fps 20
 SENDER_PID=$BG_PID
 log="$TEST_TMP/corvane.log"
+stats="$TEST_TMP/stats.jsonl"
 bg "$BIN_DIR/corvane" --mode webcam --output pipewire --no-window --webcam-size 640x360 \
-  --connect "127.0.0.1:$port" 2>"$log"
+  --connect "127.0.0.1:$port" --stats "$stats" 2>"$log"
 pid=$BG_PID
 wait_for_log "$log" "corvane: webcam pipewire opened at 640x360" 10 || fail "no camera: $(cat "$log")"
 wait_node || fail "no node corvane-camera: $(pw-dump | jq -c '.[].info.props."node.name"?')"
 for kv in "node.description=Corvane camera" "media.class=Video/Source" "media.role=Camera"; do
   [ "$(node_prop "${kv%%=*}")" = "${kv#*=}" ] || fail "${kv%%=*} is '$(node_prop "${kv%%=*}")'"
 done
+
+# Nobody reads yet: the stream's frames reach no camera.
+seen() { tail -n1 "$stats" 2>/dev/null | jq -r 'select(.webcam.state == "open" and .frames.received > 0) | 1'; }
+for _ in $(seq 1 100); do [ "$(seen)" = 1 ] && break; sleep 0.1; done
+[ "$(seen)" = 1 ] || fail "no frames received: $(tail -n1 "$stats")"
+[ "$(tail -n1 "$stats" | jq -r .webcam.written)" -eq 0 ] || fail "frames made with no reader: $(tail -n1 "$stats")"
 
 # 320x240 in 640x360: the picture 480 wide in the middle, black bars at the sides.
 start_reader

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                         PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, target.c_str(),
                         PW_KEY_NODE_NAME, "corvane-test-reader", nullptr);
-  static const pw_stream_events events = [] {
+  static const pw_stream_events kEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.param_changed = ParamChanged;
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     return e;
   }();
   r.stream = pw_stream_new_simple(pw_main_loop_get_loop(r.loop), "corvane-test-reader", props,
-                                  &events, &r);
+                                  &kEvents, &r);
   uint8_t buf[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
   spa_rectangle def = SPA_RECTANGLE(320, 240), min = SPA_RECTANGLE(1, 1),
