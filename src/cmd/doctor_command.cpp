@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
+#include "base/cidr.h"
 #include "base/flags.h"
 #include "base/quote.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "doctor/doctor.h"
+#include "receive/dial.h"
+#include "receive/remembered.h"
 
 namespace corvane::cmd {
 namespace {
@@ -75,6 +80,61 @@ doctor::Check ConfigCheck(const std::string& path, bool named, config::Config* c
   return c;
 }
 
+// The senders streamed from before, each dialled once by unicast (all at once, each within
+// 2 s, so that senders that are off do not hold the report up): those that answer can be
+// reached by name even where multicast does not pass.
+doctor::Check RememberedCheck(const receive::SenderMemory& memory) {
+  doctor::Check c;
+  c.name = "senders.remembered";
+  c.data["path"] = memory.path();
+  const std::vector<receive::RememberedSender> list = memory.List();
+  nlohmann::json senders = nlohmann::json::array();
+  if (!memory.problem().empty()) {
+    c.level = doctor::Level::kWarn;
+    c.found = base::Quote(memory.path()) + " cannot be read: " + memory.problem() +
+              "; corvane replaces it with an empty list when it starts";
+    c.data["error"] = memory.problem();
+    c.data["senders"] = std::move(senders);
+    return c;
+  }
+  if (list.empty()) {
+    c.found = "none remembered yet" +
+              (memory.path().empty() ? std::string() : " (" + base::Quote(memory.path()) + ")");
+    c.data["senders"] = std::move(senders);
+    return c;
+  }
+  std::vector<std::string> errors(list.size());  // empty: answered
+  {
+    std::vector<std::jthread> dials;
+    dials.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      dials.emplace_back([&list, &errors, i] {
+        auto fd = receive::DialTcp(list[i].address, list[i].port, std::chrono::seconds(2), -1);
+        if (!fd.ok()) errors[i] = fd.error().text();
+      });
+    }
+  }  // joined here
+  size_t answered = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const bool ok = errors[i].empty();
+    answered += ok;
+    c.notes.push_back(list[i].ToSender().String() +
+                      (ok ? ": answered a unicast dial" : ": no answer (" + errors[i] + ")"));
+    senders.push_back({{"name", list[i].name},
+                       {"address", list[i].address},
+                       {"port", list[i].port},
+                       {"last_seen", list[i].last_seen},
+                       {"answered", ok},
+                       {"error", errors[i]}});
+  }
+  c.data["senders"] = std::move(senders);
+  c.found = std::to_string(list.size()) + " remembered, " + std::to_string(answered) +
+            " answered a unicast dial";
+  // Senders are switched off now and then; only none answering at all is worth a look.
+  if (answered == 0) c.level = doctor::Level::kWarn;
+  return c;
+}
+
 }  // namespace
 
 int RunDoctor(const std::vector<std::string>& args, const std::string& default_config_path) {
@@ -129,10 +189,15 @@ int RunDoctor(const std::vector<std::string>& args, const std::string& default_c
   s.pipewire_needed = cfg.UsesWebcam() && cfg.device == "pipewire";
   s.webcam.needed = cfg.UsesWebcam() && !s.pipewire_needed;
   s.discovery.listen = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout);
+  for (const std::string& range : cfg.allow) {
+    if (auto c = base::ParseCidr(range); c.ok()) s.discovery.allow.push_back(std::move(*c));
+  }
   s.audio_needed = cfg.audio;
   s.display_needed = !cfg.no_window;
   doctor::Report report = doctor::Run(s);
   report.checks.insert(report.checks.begin(), std::move(config_check));
+  receive::SenderMemory memory(receive::DefaultMemoryPath(), /*repair=*/false);
+  report.checks.push_back(RememberedCheck(memory));
 
   const std::string out =
       o.json ? doctor::FormatJson(report, base::Version()) : doctor::FormatText(report);

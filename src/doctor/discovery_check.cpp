@@ -309,22 +309,31 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
     by_address = std::move(heard.sources);
     dropped = heard.dropped;
   }
-  uint64_t valid = 0, malformed = 0;
+  uint64_t valid = 0, malformed = 0, ignored = 0;
   nlohmann::json sources = nlohmann::json::array();
   std::string summary;
+  std::string outside;  // the first source outside --allow, for the fix
   for (const auto& [addr, from] : by_address) {
-    valid += from.valid;
+    const bool allowed = s.allow.empty() || base::InRanges(s.allow, addr);
+    if (!allowed) {
+      ignored += from.valid;
+      if (outside.empty()) outside = addr;
+    } else {
+      valid += from.valid;
+    }
     malformed += from.malformed;
     std::string names;
     for (const std::string& n : from.names) names += (names.empty() ? "" : ", ") + base::Quote(n);
     if (!summary.empty()) summary += "; ";
-    summary += addr + (from.this_host ? " (this host)" : "") + ": " + std::to_string(from.valid) +
+    summary += addr + (from.this_host ? " (this host)" : "") +
+               (allowed ? "" : " (outside --allow: ignored)") + ": " + std::to_string(from.valid) +
                " valid" + (names.empty() ? "" : " (" + names + ")") + ", " +
                std::to_string(from.malformed) + " malformed";
     sources.push_back({{"address", addr},
                        {"valid", from.valid},
                        {"malformed", from.malformed},
                        {"this_host", from.this_host},
+                       {"allowed", allowed},
                        {"names", from.names},
                        {"ports", from.ports},
                        {"last_error", from.last_error}});
@@ -333,9 +342,17 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
   c.data["valid"] = valid;
   c.data["malformed"] = malformed;
   c.data["dropped"] = dropped;
+  c.data["ignored_outside_allow"] = ignored;
   const std::string in = " in " + Seconds(s.listen);
   if (valid > 0) {
     c.found = "heard" + in + ": " + summary;
+    return c;
+  }
+  if (ignored > 0) {
+    c.level = Level::kWarn;
+    c.found = "heard only from outside --allow" + in + " (" + std::to_string(ignored) +
+              " announcements ignored): " + summary;
+    c.fix = "corvane --allow " + outside;
     return c;
   }
   c.level = Level::kWarn;

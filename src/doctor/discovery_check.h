@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cidr.h"
 #include "doctor/report.h"
 #include "doctor/system.h"
 
@@ -18,6 +19,9 @@ struct DiscoverySettings {
   std::chrono::milliseconds listen{3000};
   uint16_t port = 9999;
   std::string group = "239.255.255.250";
+  // The configured --allow ranges: announcements from sources outside them are counted as
+  // ignored, as the viewer ignores them. Empty: every source is heard.
+  std::vector<base::Cidr> allow{};
 };
 
 // "discovery.interfaces", "discovery.port", "discovery.firewall" (when the rules can be read)

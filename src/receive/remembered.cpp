@@ -178,14 +178,15 @@ base::Result<std::vector<RememberedSender>> DecodeMemory(const std::string& text
   return out;
 }
 
-SenderMemory::SenderMemory(std::string path) : path_(std::move(path)) {
+SenderMemory::SenderMemory(std::string path, bool repair) : path_(std::move(path)) {
   if (path_.empty()) return;
   base::Result<std::string> text = ReadSmallFile(path_);
   if (!text.ok()) {
     if (text.error().sys_errno() == ENOENT) return;
     // Unreadable for a reason of the system (permissions): left alone, and not written over.
     if (text.error().code() == base::ErrorCode::kSystem) {
-      base::Logf("receive: remembered senders: %s", text.error().text().c_str());
+      problem_ = text.error().text();
+      if (repair) base::Logf("receive: remembered senders: %s", problem_.c_str());
       return;
     }
   }
@@ -194,6 +195,10 @@ SenderMemory::SenderMemory(std::string path) : path_(std::move(path)) {
   if (decoded.ok()) {
     base::MutexLock lock(&mu_);
     entries_ = std::move(*decoded);
+    return;
+  }
+  if (!repair) {
+    problem_ = decoded.error().text();
     return;
   }
   base::Status st = WriteAtomically(path_, EncodeMemory({}));

@@ -43,7 +43,9 @@ class SenderMemory {
  public:
   // Reads the file at path (empty: in memory only). A missing file is an empty memory; a file
   // that cannot be read as ours is logged once and replaced by an empty one.
-  explicit SenderMemory(std::string path);
+  // With repair false (the doctor, which changes nothing) such a file is left as it is and
+  // problem() tells what is wrong with it.
+  explicit SenderMemory(std::string path, bool repair = true);
   SenderMemory(const SenderMemory&) = delete;
   SenderMemory& operator=(const SenderMemory&) = delete;
 
@@ -62,9 +64,12 @@ class SenderMemory {
   bool FirstWarning(const std::string& name, const std::string& address) EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
+  // Why the file could not be read, when it was left alone; empty otherwise.
+  const std::string& problem() const { return problem_; }
 
  private:
   const std::string path_;
+  std::string problem_;  // set in the constructor only
   mutable base::Mutex mu_;
   std::vector<RememberedSender> entries_ GUARDED_BY(mu_);  // most recent first
   std::set<std::string> warned_ GUARDED_BY(mu_);

@@ -47,6 +47,25 @@ TEST(DiscoveryCheck, CountsValidAndMalformedPerSource) {
   EXPECT_EQ(Find(checks, "discovery.port")->level, Level::kOk);
 }
 
+// What --allow would ignore is counted as ignored, and a listen that hears only that warns with
+// the range to add.
+TEST(DiscoveryCheck, SourcesOutsideAllowAreCountedAsIgnored) {
+  ENTER_FRESH_NETNS(true);
+  Announcer valid(R"({"Name":"Studio","Port":9756})", 50ms);
+  DiscoverySettings settings{.listen = 400ms};
+  settings.allow = *base::ParseCidrList("10.77.0.0/24");
+  auto checks = CheckDiscovery(Roots{}, settings);
+  const Check* l = Find(checks, "discovery.listen");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->level, Level::kWarn) << l->found;
+  EXPECT_TRUE(l->found.starts_with("heard only from outside --allow in 400 ms (")) << l->found;
+  EXPECT_NE(l->found.find("127.0.0.1 (this host) (outside --allow: ignored): "), std::string::npos)
+      << l->found;
+  EXPECT_EQ(l->fix, "corvane --allow 127.0.0.1");
+  EXPECT_GE(l->data["ignored_outside_allow"].get<int>(), 1);
+  EXPECT_EQ(l->data["sources"][0]["allowed"], false);
+}
+
 TEST(DiscoveryCheck, OnlyMalformedWarnsAndPointsAtConnect) {
   ENTER_FRESH_NETNS(true);
   Announcer bad("hi", 50ms);

@@ -55,6 +55,12 @@ wait_for_log "$log" "corvane: streaming from Studio (10.77.0.2:21301)" 20 ||
 kill -TERM "$viewer"; wait "$viewer" 2>/dev/null
 grep -q '"address": "10.77.0.2"' "$state" || fail "not remembered: $(cat "$state" 2>&1)"
 
+# The doctor dials it: it answers; a remembered sender that is gone does not.
+in_v timeout 30 "$BIN_DIR/corvane" doctor --json --timeout 500ms >"$TEST_TMP/doctor.json" 2>/dev/null
+jq -e '.checks[] | select(.name == "senders.remembered") | .data.senders[0] |
+  select(.name == "Studio" and .address == "10.77.0.2" and .answered == true)' \
+  "$TEST_TMP/doctor.json" >/dev/null || fail "doctor: $(cat "$TEST_TMP/doctor.json")"
+
 # With one remembered, the twins are resolved to it.
 log="$TEST_TMP/again.log"
 bg ip netns exec "$V" "$BIN_DIR/corvane" --sender Studio 2>"$log"

@@ -132,6 +132,17 @@ TEST_F(MemoryFile, ACorruptFileIsReplacedWithOneLine) {
   }
 }
 
+// The doctor's view changes nothing: a corrupt file stays, and says what is wrong with it.
+TEST_F(MemoryFile, WithoutRepairACorruptFileIsLeftAlone) {
+  fs::create_directories(fs::path(path_).parent_path());
+  std::ofstream(path_) << "{";
+  testing::LogCapture logs;
+  SenderMemory m(path_, /*repair=*/false);
+  EXPECT_EQ(m.problem(), "not JSON");
+  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_EQ(Read(), "{");
+}
+
 TEST_F(MemoryFile, EntriesNoAnnouncementCouldMakeAreSkipped) {
   auto got = DecodeMemory(R"({"senders":[{"name":"A","address":"10.0.0.1","port":0},
       {"name":"B","address":"","port":9},{"name":"C","address":"10.0.0.3","port":"9"},
