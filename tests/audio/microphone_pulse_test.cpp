@@ -296,6 +296,59 @@ TEST_F(PulseMicrophone, NamesThePlaybackAfterTheSender) {
   EXPECT_EQ(inputs.find('\x1b'), std::string::npos);
 }
 
+// After the server is killed and started again the microphone makes itself again, under the same
+// name, and plays again; while the server is down it says it is gone, and it can be destroyed
+// at once.
+TEST_F(PulseMicrophone, ComesBackAfterTheServerRestarts) {
+  using media::MicrophoneState;
+  media::MicrophoneCounters counters;
+  base::Result<std::unique_ptr<Microphone>> made = Microphone::Create({}, &counters);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  std::unique_ptr<Microphone> mic = std::move(*made);
+  EXPECT_EQ(counters.state.Load(), static_cast<int64_t>(MicrophoneState::kOn));
+
+  ASSERT_TRUE(server_->Restart()) << server_->Error();
+  auto restarted = Clock::now();
+  EXPECT_TRUE(corvane::testing::Eventually([&] { return mic->Present() && Microphones() == 1; },
+                                           5s))
+      << "not back within 5 s";
+  std::printf("back %lld ms after the server's restart\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - restarted)
+                                         .count()));
+  EXPECT_EQ(mic->SourceName(), kMicrophoneSourceName);
+  EXPECT_EQ(counters.state.Load(), static_cast<int64_t>(MicrophoneState::kOn));
+  EXPECT_EQ(logs_.Count("the sound server has gone"), 1u);
+  EXPECT_EQ(logs_.Count("back as \"corvane_mic\""), 1u);
+
+  corvane::testing::Recorder rec(mic->SourceName());
+  ASSERT_TRUE(rec.WaitRunning());
+  corvane::testing::Tone tone;
+  auto start = Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_until(start + i * 10ms);
+    ASSERT_TRUE(mic->WriteFrame(tone.Block10ms()).ok());
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<int16_t> s = rec.Stop();
+  for (int channel : {0, 1}) {
+    EXPECT_NEAR(corvane::testing::MeasureTone(s, channel).hz, 1000, 20) << "channel " << channel;
+  }
+
+  // Gone, and destroyed while it waits for the server: at once, with nothing left behind.
+  server_->Kill();
+  EXPECT_TRUE(corvane::testing::Eventually(
+      [&] { return counters.state.Load() == static_cast<int64_t>(MicrophoneState::kGone); }, 5s));
+  EXPECT_FALSE(mic->Present());
+  EXPECT_TRUE(mic->WriteFrame(tone.Block10ms()).ok()) << "a write while it is gone";
+  auto destroying = Clock::now();
+  mic.reset();
+  EXPECT_LT(Clock::now() - destroying, 500ms);
+  EXPECT_EQ(counters.state.Load(), static_cast<int64_t>(MicrophoneState::kOff));
+  ASSERT_TRUE(server_->Restart()) << server_->Error();
+  EXPECT_EQ(TaggedModules(), 0);
+}
+
 // No sound server: Create says so at once, with the reason.
 TEST_F(PulseMicrophone, WithoutAServerCreateFailsAtOnce) {
   std::string real = Env("PULSE_SERVER");
