@@ -44,6 +44,7 @@ class Recorder {
         int e = 0;
         if (pa_simple_read(rec_, buf.data(), buf.size() * 2, &e) < 0) return;
         auto now = Clock::now();
+        ++reads_;
         if (!armed_) continue;
         for (int16_t s : buf) {
           if (std::abs(static_cast<int>(s)) > 8000) {
@@ -68,6 +69,8 @@ class Recorder {
     if (rec_ != nullptr) pa_simple_free(rec_);
   }
   bool ok() const { return rec_ != nullptr; }
+  // Reads that returned sound (silent or not) so far.
+  int64_t Reads() const { return reads_; }
   void Arm() {
     heard_ = 0;
     armed_ = true;
@@ -83,6 +86,7 @@ class Recorder {
   pa_simple* rec_ = nullptr;
   std::atomic<bool> armed_{false};
   std::atomic<int64_t> heard_{0};
+  std::atomic<int64_t> reads_{0};
   std::jthread thread_;
 };
 
@@ -107,27 +111,40 @@ void Measure(benchmark::State& state, Recorder& rec, Write write) {
     return;
   }
   const auto quiet = Block(0), loud = Block(20000);
+  // A new null sink on PulseAudio renders its first idle block (up to 2 s) ahead, and its
+  // monitor delivers nothing until that has passed: that start is not the outputs' delay.
+  auto warm = Clock::now();
+  for (int i = 0; rec.Reads() < 8 && i < 500; ++i) {
+    std::this_thread::sleep_until(warm + i * 10ms);
+    write(quiet);
+  }
   for (auto _ : state) {
-    auto start = Clock::now();
-    int i = 0;
-    for (; i < 30; ++i) {  // 300 ms of silence, paced like a sender
-      std::this_thread::sleep_until(start + i * 10ms);
-      write(quiet);
+    // A loud block the output cut (it was behind) is tried again, a few times.
+    for (int attempt = 0;; ++attempt) {
+      auto start = Clock::now();
+      int i = 0;
+      for (; i < 30; ++i) {  // 300 ms of silence, paced like a sender
+        std::this_thread::sleep_until(start + i * 10ms);
+        write(quiet);
+      }
+      std::this_thread::sleep_until(start + i++ * 10ms);
+      rec.Arm();
+      auto sent = Clock::now();
+      write(loud);
+      for (; i < 30 + 100 && !rec.Heard(); ++i) {
+        std::this_thread::sleep_until(start + i * 10ms);
+        write(quiet);
+      }
+      std::optional<Clock::time_point> heard = rec.Heard();
+      if (heard) {
+        state.SetIterationTime(std::chrono::duration<double>(*heard - sent).count());
+        break;
+      }
+      if (attempt == 4) {
+        state.SkipWithError("the loud block never came out");
+        return;
+      }
     }
-    std::this_thread::sleep_until(start + i++ * 10ms);
-    rec.Arm();
-    auto sent = Clock::now();
-    write(loud);
-    for (; i < 30 + 100 && !rec.Heard(); ++i) {
-      std::this_thread::sleep_until(start + i * 10ms);
-      write(quiet);
-    }
-    std::optional<Clock::time_point> heard = rec.Heard();
-    if (!heard) {
-      state.SkipWithError("the loud block never came out");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(*heard - sent).count());
   }
 }
 

@@ -167,8 +167,8 @@ base::Result<PulseDevice> AwaitDevice(PulseClient& client, bool source, uint32_t
 
 Microphone::Microphone() : owner_(OwnerTag()) {}
 
-base::Result<std::unique_ptr<Microphone>> Microphone::Create(
-    std::stop_token stop, media::MicrophoneCounters* counters) {
+base::Result<std::unique_ptr<Microphone>> Microphone::Create(std::stop_token stop,
+                                                             media::MicrophoneCounters* counters) {
   std::unique_ptr<Microphone> mic(new Microphone());
   mic->counters_ = counters;
   base::Result<std::unique_ptr<Session>> session = mic->MakeSession(stop);
@@ -367,7 +367,8 @@ Microphone::~Microphone() {
     session = std::move(session_);
   }
   session.reset();
-  if (counters_ != nullptr) counters_->state.Set(static_cast<int64_t>(media::MicrophoneState::kOff));
+  if (counters_ != nullptr)
+    counters_->state.Set(static_cast<int64_t>(media::MicrophoneState::kOff));
 }
 
 std::string Microphone::SourceName() const {
@@ -382,7 +383,7 @@ std::string Microphone::SinkName() const {
 
 void Microphone::PublishState() {
   if (counters_ == nullptr) return;
-  media::MicrophoneState state = !enabled_   ? media::MicrophoneState::kOff
+  media::MicrophoneState state = !enabled_  ? media::MicrophoneState::kOff
                                  : present_ ? media::MicrophoneState::kOn
                                             : media::MicrophoneState::kGone;
   counters_->state.Set(static_cast<int64_t>(state));
@@ -428,7 +429,22 @@ base::Status Microphone::WriteFrame(const media::AudioFrame& frame) {
     log_.Log("audio: microphone: the sound server has closed the playback");
     return base::Ok();
   }
-  const int64_t held = playback.HeldBytes();
+  int64_t held = playback.HeldBytes();
+  // A standing excess over the playback's buffer is delay that would stay for the rest of the
+  // call (PulseAudio's new null sink leaves one: it reads nothing during its first idle block,
+  // up to 2 s); once it has lasted kExcessLimit, what the server holds is dropped, in one cut.
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t buffer = kOutputBytesPerSecond * (kMicrophoneBuffer + kExcessSlack).count() / 1000;
+  if (held <= buffer) {
+    excess_since_.reset();
+  } else if (!excess_since_) {
+    excess_since_ = now;
+  } else if (now - *excess_since_ >= kExcessLimit) {
+    log_.Log("audio: microphone: the sound server held too much; dropped what it held");
+    playback.Flush();
+    excess_since_.reset();
+    held = 0;
+  }
   const int64_t max_held = kOutputBytesPerSecond * kMaxLag.count() / 1000;
   size_t room = held >= max_held
                     ? 0

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ inline constexpr std::chrono::milliseconds kMicrophoneBuffer{40};
 // The delay a late server or a burst of blocks adds would otherwise stay for the rest of the
 // call, since the sender and the sink play at the same rate.
 inline constexpr std::chrono::milliseconds kMaxLag{100};
+// How much over kMicrophoneBuffer the server may hold, and for how long, before the excess is
+// dropped: a server that runs late now and then catches up by itself, one that keeps a backlog
+// would keep it as delay.
+inline constexpr std::chrono::milliseconds kExcessSlack{20};
+inline constexpr std::chrono::milliseconds kExcessLimit{500};
 // How long the destructor waits for the server to unload both modules; a killed or hung server
 // leaves them behind for the next start to remove.
 inline constexpr std::chrono::seconds kUnloadLimit{1};
@@ -143,6 +149,8 @@ class Microphone {
 
   base::Mutex write_mu_;  // one WriteFrame at a time
   Converter converter_ GUARDED_BY(write_mu_);
+  // Since when the server has held more than kMicrophoneBuffer + kExcessSlack, if it does.
+  std::optional<std::chrono::steady_clock::time_point> excess_since_ GUARDED_BY(write_mu_);
   base::RepeatLog log_;
   std::jthread keeper_;  // last: stopped and joined before the fields it uses go
 };

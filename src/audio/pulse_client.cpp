@@ -477,13 +477,15 @@ bool PulsePlayback::Ready() {
 
 int64_t PulsePlayback::HeldBytes() {
   PulseClient::Locked locked(client_);
-  pa_usec_t played = 0;
-  const pa_timing_info* t = pa_stream_get_timing_info(stream_);
-  if (t == nullptr || t->write_index_corrupt || pa_stream_get_time(stream_, &played) != 0) {
-    return 0;
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) != 0) {
+    // No timing from the server yet (its first update may take a second): as far as is known,
+    // nothing written has been played.
+    return unconfirmed_;
   }
-  int64_t held = t->write_index - static_cast<int64_t>(played) * bytes_per_second_ / 1'000'000;
-  return held > 0 ? held : 0;
+  if (negative != 0) return 0;
+  return static_cast<int64_t>(latency) * bytes_per_second_ / 1'000'000;
 }
 
 base::Status PulsePlayback::Write(std::span<const uint8_t> bytes) {
@@ -491,6 +493,7 @@ base::Status PulsePlayback::Write(std::span<const uint8_t> bytes) {
   if (pa_stream_write(stream_, bytes.data(), bytes.size(), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
     return base::Error("write: " + client_->LastError());
   }
+  unconfirmed_ += static_cast<int64_t>(bytes.size());
   return base::Ok();
 }
 
@@ -498,6 +501,7 @@ void PulsePlayback::Flush() {
   PulseClient::Locked locked(client_);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+  unconfirmed_ = 0;
 }
 
 void PulsePlayback::SetName(const std::string& name) {

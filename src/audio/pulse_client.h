@@ -200,8 +200,10 @@ class PulsePlayback {
   // Never waits for the server. False when the stream is no longer playing (the server closed
   // it or went away).
   bool Ready();
-  // The bytes written but not yet played: the written position less the playing one, which
-  // libpulse interpolates between the server's timing updates.
+  // The sound written but not yet heard, in bytes: what the stream holds plus the sink's own
+  // latency (libpulse interpolates it between the server's timing updates). A sink that has
+  // rendered far ahead (PulseAudio's new null sink, up to 2 s) counts in full. Before the first
+  // timing update, all that was written since the stream opened or was flushed.
   int64_t HeldBytes();
   // Appends to what the server holds; "write: <reason>" when the server refuses it.
   base::Status Write(std::span<const uint8_t> bytes);
@@ -216,6 +218,7 @@ class PulsePlayback {
   PulseClient* client_;
   int64_t bytes_per_second_;
   pa_stream* stream_ = nullptr;  // with the client's loop locked
+  int64_t unconfirmed_ = 0;      // with the client's loop locked: written since open or flush
 };
 
 }  // namespace corvane::audio
