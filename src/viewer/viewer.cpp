@@ -153,16 +153,15 @@ bool Viewer::TakeFrame() {
   if (!frame) return false;
   if (!gui_.win) return false;
   const int64_t w = frame->width, h = frame->height;
-  if (gui_.img && gui_.img.Width() == w && gui_.img.Height() == h &&
-      gui_.img.order() == frame->order) {
-    if (!gui_.img.Take(*frame)) return false;
+  if (gui_.img && gui_.img->Width() == w && gui_.img->Height() == h &&
+      gui_.img->order() == frame->order) {
+    if (!gui_.img->Take(*frame)) return false;
   } else {
     // A new image replaces the old one only once it holds the frame, so Draw never sees an
     // image with another image's size.
     auto img = gui_.win->CreateImage(w, h, frame->order);
     if (!img) return false;  // the renderer cannot hold a frame this size: keep the last one
-    if (!img->Take(*frame)) return false;
-    gui_.img.Release();
+    if (!(*img)->Take(*frame)) return false;
     gui_.img = std::move(*img);
   }
   log_w_ = w;
@@ -213,7 +212,7 @@ void Viewer::TakeScreenshot() {
 }
 
 void Viewer::Close() {
-  gui_.img.Release();
+  gui_.img.reset();
   {
     base::MutexLock lock(&mu_);
     ended_ = true;
@@ -332,8 +331,8 @@ void Viewer::Draw(Screen& screen) {
     Placement p = PlaceFrame(screen.Width(), screen.Height(), log_w_, log_h_, cfg_.default_scale);
     // A picture that covers the whole window leaves nothing to clear: on the CPU the clear costs
     // as much as a copy of the window.
-    if (!screen.Covers(gui_.img, p.scale, p.x, p.y)) screen.Fill(kBlack);
-    screen.DrawImage(gui_.img, p.scale, p.x, p.y);
+    if (!screen.Covers(*gui_.img, p.scale, p.x, p.y)) screen.Fill(kBlack);
+    screen.DrawImage(*gui_.img, p.scale, p.x, p.y);
   }
   const bool status = !status_.lines.empty() && !status_stale_;
   if ((menu_.menu_open || overlay_shown_ || !rec_marker_.empty() || status) && gui_.ui) {

@@ -139,7 +139,8 @@ class Viewer {
   const ViewerOptions& config() const { return cfg_; }
   Menu& menu() { return menu_; }
   Window* window() const { return gui_.win.get(); }
-  const Image& image() const { return gui_.img; }
+  // The image on screen; null before the first frame.
+  const Image* image() const { return gui_.img.get(); }
 
  private:
   class Loop;
@@ -171,7 +172,7 @@ class Viewer {
   struct Gui {
     std::unique_ptr<Window> win;
     std::unique_ptr<Ui> ui;
-    Image img;
+    std::unique_ptr<Image> img;
   };
   Gui gui_;
   int64_t log_w_ = 0;

@@ -82,165 +82,12 @@ Uint32 WindowFormatFor(Uint32 window_format, media::PixelOrder order) {
   }
 }
 
-std::atomic<uint64_t> next_image_serial{1};
-
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 
 int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 }  // namespace
-
-void Image::Deleter::operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
-
-base::Result<Image> Image::Create(SDL_Renderer* renderer, int64_t width, int64_t height,
-                                  media::PixelOrder order, uint32_t format) {
-  if (width <= 0 || height <= 0 || width > INT_MAX || height > INT_MAX) {
-    return base::Error("sdl: bad image size");
-  }
-  if (format == 0) format = SdlFormat(order);
-  SDL_Texture* t = SDL_CreateTexture(renderer, format, SDL_TEXTUREACCESS_STREAMING,
-                                     static_cast<int>(width), static_cast<int>(height));
-  if (t == nullptr) return SdlError("create texture");
-  SDL_SetTextureScaleMode(t, SDL_ScaleModeLinear);
-  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
-  Image img;
-  img.tex_.reset(t);
-  img.w_ = width;
-  img.h_ = height;
-  img.order_ = order;
-  img.serial_ = next_image_serial.fetch_add(1);
-  return img;
-}
-
-base::Result<Image> Image::CreateKept(int64_t width, int64_t height, media::PixelOrder order,
-                                      uint32_t format) {
-  // The scaled copy is at most the window's size, but the pixels are the frame's: keep them
-  // within what 4 * width * height can count in a size_t and an int stride.
-  if (width <= 0 || height <= 0 || width > INT_MAX / 4 || height > INT_MAX ||
-      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > (uint64_t{1} << 32)) {
-    return base::Error("sdl: bad image size");
-  }
-  Image img;
-  img.w_ = width;
-  img.h_ = height;
-  img.order_ = order;
-  img.serial_ = next_image_serial.fetch_add(1);
-  img.kept_ = true;
-  img.format_ = format;
-  return img;
-}
-
-void Image::Release() {
-  tex_.reset();
-  frame_ = media::Frame{};
-  w_ = 0;
-  h_ = 0;
-}
-
-base::Status Image::Take(const media::Frame& frame) {
-  const size_t need = static_cast<size_t>(w_) * static_cast<size_t>(h_) * 4;
-  if (w_ <= 0 || frame.width != w_ || frame.height != h_ || frame.pix.size() < need) {
-    return base::Error("sdl: image write of the wrong size");
-  }
-  if (!kept_) {
-    if (SDL_UpdateTexture(tex_.get(), nullptr, frame.pix.data(), static_cast<int>(w_ * 4)) != 0) {
-      return SdlError("update texture");
-    }
-    return base::Ok();
-  }
-  frame_ = frame;
-  ++generation_;
-  return base::Ok();
-}
-
-SDL_Texture* Image::ScaledTo(SDL_Renderer* renderer, int w, int h) {
-  if (!tex_ || scaled_w_ != w || scaled_h_ != h) {
-    tex_.reset(SDL_CreateTexture(renderer, format_, SDL_TEXTUREACCESS_STREAMING, w, h));
-    if (!tex_) return nullptr;
-    SDL_SetTextureBlendMode(tex_.get(), SDL_BLENDMODE_NONE);
-    scaled_w_ = w;
-    scaled_h_ = h;
-    scaled_generation_ = generation_ - 1;
-  }
-  if (scaled_generation_ != generation_) {
-    void* dst = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(tex_.get(), nullptr, &dst, &pitch) != 0) return nullptr;
-    scaler_.Scale(frame_.pix.data(), w_, h_, w_ * 4, static_cast<uint8_t*>(dst), w, h, pitch);
-    SDL_UnlockTexture(tex_.get());
-    scaled_generation_ = generation_;
-  }
-  return tex_.get();
-}
-
-void Screen::Fill(Color c) {
-  SDL_SetRenderDrawColor(r_, c.r, c.g, c.b, c.a);
-  SDL_RenderClear(r_);
-}
-
-void Screen::FillRect(int64_t x, int64_t y, int64_t w, int64_t h, Color c) {
-  int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
-  int64_t x1 = std::min(x + w, w_), y1 = std::min(y + h, h_);
-  if (x1 <= x0 || y1 <= y0) return;
-  SDL_Rect rect{ClampInt(x0), ClampInt(y0), ClampInt(x1 - x0), ClampInt(y1 - y0)};
-  SDL_SetRenderDrawBlendMode(r_, SDL_BLENDMODE_NONE);
-  SDL_SetRenderDrawColor(r_, c.r, c.g, c.b, c.a);
-  SDL_RenderFillRect(r_, &rect);
-}
-
-std::optional<SDL_Rect> Screen::KeptRect(const Image& img, double scale, double tx, double ty,
-                                         int* ow, int* oh) const {
-  const double w = static_cast<double>(img.Width()) * scale;
-  const double h = static_cast<double>(img.Height()) * scale;
-  // Where the picture lands in window pixels: SDL fits the logical screen into the window at
-  // the largest scale that fits, centred.
-  if (SDL_GetRendererOutputSize(r_, ow, oh) != 0 || *ow <= 0 || *oh <= 0 || w_ <= 0 || h_ <= 0) {
-    return std::nullopt;
-  }
-  const double fit = std::min(static_cast<double>(*ow) / static_cast<double>(w_),
-                              static_cast<double>(*oh) / static_cast<double>(h_));
-  const double ox = (static_cast<double>(*ow) - static_cast<double>(w_) * fit) / 2;
-  const double oy = (static_cast<double>(*oh) - static_cast<double>(h_) * fit) / 2;
-  const double x0 = std::round(ox + tx * fit), y0 = std::round(oy + ty * fit);
-  const double x1 = std::round(ox + (tx + w) * fit), y1 = std::round(oy + (ty + h) * fit);
-  // Placed pictures fit the window; one that would not is not scaled to a size beyond it.
-  if (x1 - x0 < 1 || y1 - y0 < 1 || x1 - x0 > 2.0 * *ow || y1 - y0 > 2.0 * *oh) return std::nullopt;
-  return SDL_Rect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                  static_cast<int>(y1 - y0)};
-}
-
-bool Screen::Covers(const Image& img, double scale, double tx, double ty) const {
-  if (!img || !img.kept()) return false;
-  int ow = 0, oh = 0;
-  const std::optional<SDL_Rect> at = KeptRect(img, scale, tx, ty, &ow, &oh);
-  return at && at->x <= 0 && at->y <= 0 && at->x + at->w >= ow && at->y + at->h >= oh;
-}
-
-void Screen::DrawImage(Image& img, double scale, double tx, double ty) {
-  if (!img) return;
-  const double w = static_cast<double>(img.Width()) * scale;
-  const double h = static_cast<double>(img.Height()) * scale;
-  if (!img.kept()) {
-    SDL_FRect dst{static_cast<float>(tx), static_cast<float>(ty), static_cast<float>(w),
-                  static_cast<float>(h)};
-    SDL_RenderCopyF(r_, img.texture(), nullptr, &dst);
-    return;
-  }
-  int ow = 0, oh = 0;
-  const std::optional<SDL_Rect> at = KeptRect(img, scale, tx, ty, &ow, &oh);
-  if (!at) return;
-  const SDL_Rect dst = *at;
-  SDL_Texture* t = img.ScaledTo(r_, dst.w, dst.h);
-  if (t == nullptr) return;
-  // Drawn in window pixels, one texture pixel to one window pixel, then the logical screen is
-  // put back for what is drawn after.
-  SDL_RenderSetLogicalSize(r_, 0, 0);
-  SDL_RenderSetViewport(r_, nullptr);
-  SDL_RenderSetScale(r_, 1, 1);
-  SDL_RenderCopy(r_, t, nullptr, &dst);
-  SDL_RenderSetLogicalSize(r_, ClampInt(w_), ClampInt(h_));
-}
 
 void Keys::OnEvent(const SDL_Event& ev) {
   if (ev.type == SDL_KEYDOWN && ev.key.repeat == 0) down_.push_back(ev.key.keysym.sym);
@@ -365,14 +212,20 @@ base::Status Window::CreateRenderer() {
   return base::Ok();
 }
 
-base::Result<Image> Window::CreateImage(int64_t width, int64_t height,
-                                        media::PixelOrder order) const {
-  if (!software_) return Image::Create(r_.get(), width, height, order);
+base::Result<std::unique_ptr<Image>> Window::CreateImage(int64_t width, int64_t height,
+                                                         media::PixelOrder order) const {
+  if (!software_) {
+    auto img = TextureImage::Create(r_.get(), width, height, order);
+    if (!img) return img.error();
+    return std::unique_ptr<Image>(std::move(*img));
+  }
   // Scaled into the window's own format when it has the frame's byte layout, so the copy to the
   // window is a plain one; otherwise into the frame's, which SDL converts as it copies.
   Uint32 format = WindowFormatFor(window_format_, order);
   if (format == 0) format = SdlFormat(order);
-  return Image::CreateKept(width, height, order, format);
+  auto img = ScaledImage::Create(width, height, order, format);
+  if (!img) return img.error();
+  return std::unique_ptr<Image>(std::move(*img));
 }
 
 bool Window::Fullscreen() const {

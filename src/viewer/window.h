@@ -3,7 +3,8 @@
 // one is waiting, images drawn filtered, and keys that report only the
 // tick in which they went down. Main thread only, except Window::Wake: everything else calls
 // SDL's video functions, which belong to the thread that opened the window. Window owns the SDL
-// window and renderer; an Image owns its textures and must be released before its Window.
+// window and renderer; an Image (image.h) owns its textures and must be released before its
+// Window.
 #pragma once
 
 #include <atomic>
@@ -17,118 +18,13 @@
 
 #include "base/result.h"
 #include "media/frame.h"
-#include "media/scale.h"
+#include "viewer/image.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
-struct SDL_Texture;
-struct SDL_Rect;
 union SDL_Event;
 
 namespace corvane::viewer {
-
-struct Color {
-  uint8_t r = 0, g = 0, b = 0, a = 0xFF;
-};
-
-// One picture for the screen, in one byte order, drawn opaque (its alpha is not read), so
-// drawing it is a copy rather than a blend. It is one of two kinds, chosen by the Window:
-//   - uploaded: a streaming texture that Take fills and the renderer scales as it draws, which
-//     costs a GPU nothing;
-//   - kept (SDL's software renderer): the image keeps the frame itself (a reference to its
-//     pooled pixels, no copy), and Draw scales them on the CPU (PixelScaler) to the exact size
-//     drawn, into a texture in the window's own pixel format, so that the renderer only
-//     copies rows. An upload and SDL's own scaling cost far more.
-class Image {
- public:
-  // An uploaded image; format 0 is the one SDL names by order's bytes.
-  static base::Result<Image> Create(SDL_Renderer* renderer, int64_t width, int64_t height,
-                                    media::PixelOrder order = media::PixelOrder::kBgra,
-                                    uint32_t format = 0);
-
-  Image() = default;
-  Image(Image&&) noexcept = default;
-  Image& operator=(Image&&) noexcept = default;
-
-  // Shows frame, which must be Width() x Height() in order() with 4 * Width() * Height() bytes
-  // of pixels. A kept image keeps a copy of the Frame (and so its pixels, until the next Take or
-  // Release); an uploaded one copies the pixels into its texture and keeps nothing.
-  base::Status Take(const media::Frame& frame);
-  // Frees the textures and pixels at once.
-  void Release();
-
-  explicit operator bool() const { return w_ > 0; }
-  int64_t Width() const { return w_; }
-  int64_t Height() const { return h_; }
-  media::PixelOrder order() const { return order_; }
-  bool kept() const { return kept_; }
-  // Unique to each image made, so that a caller can tell an image from its replacement.
-  uint64_t serial() const { return serial_; }
-  // The texture last drawn from: an uploaded image's own, a kept image's scaled copy (null
-  // before its first Draw).
-  SDL_Texture* texture() const { return tex_.get(); }
-
- private:
-  friend class Window;
-  friend class Screen;
-  struct Deleter {
-    void operator()(SDL_Texture* t) const;
-  };
-
-  static base::Result<Image> CreateKept(int64_t width, int64_t height, media::PixelOrder order,
-                                        uint32_t format);
-  // A kept image's pixels scaled to w x h in its texture, made or refreshed when the size or
-  // the pixels changed since the last call; null if the renderer refused the texture.
-  SDL_Texture* ScaledTo(SDL_Renderer* renderer, int w, int h);
-
-  std::unique_ptr<SDL_Texture, Deleter> tex_;
-  int64_t w_ = 0;
-  int64_t h_ = 0;
-  media::PixelOrder order_ = media::PixelOrder::kBgra;
-  uint64_t serial_ = 0;
-  bool kept_ = false;
-  // Kept images only.
-  uint32_t format_ = 0;        // the SDL pixel format of the scaled texture
-  media::Frame frame_;         // the picture kept, 4 * w_ * h_ bytes of pixels
-  uint64_t generation_ = 0;    // bumped whenever frame_ changes
-  uint64_t scaled_generation_ = 0;  // of the pixels now in tex_
-  int scaled_w_ = 0;
-  int scaled_h_ = 0;
-  media::PixelScaler scaler_;
-};
-
-// The logical screen of one rendered frame: coordinates in logical pixels, which SDL fits into
-// the window (scale min(window/screen), centred).
-class Screen {
- public:
-  Screen(SDL_Renderer* renderer, int64_t width, int64_t height)
-      : r_(renderer), w_(width), h_(height) {}
-
-  int64_t Width() const { return w_; }
-  int64_t Height() const { return h_; }
-  SDL_Renderer* renderer() const { return r_; }
-
-  // Every pixel of the window set to c, the borders around the logical screen included.
-  void Fill(Color c);
-  // Sets every pixel of the rectangle that lies on the screen.
-  void FillRect(int64_t x, int64_t y, int64_t w, int64_t h, Color c);
-  // Draws img scaled by scale, then moved by (tx, ty) screen pixels, filtered, over what is
-  // there. An uploaded image is placed with the offsets as they are; a kept one lands on the
-  // nearest whole window pixels.
-  void DrawImage(Image& img, double scale, double tx, double ty);
-  // Whether DrawImage with these arguments sets every pixel of the window, so that nothing
-  // needs to be cleared first. Kept images only: an uploaded one lands between pixels.
-  bool Covers(const Image& img, double scale, double tx, double ty) const;
-
- private:
-  // A kept image's rectangle in window pixels (and the window's size), or none when it is not
-  // drawn.
-  std::optional<SDL_Rect> KeptRect(const Image& img, double scale, double tx, double ty, int* ow,
-                                   int* oh) const;
-  SDL_Renderer* r_;
-  int64_t w_;
-  int64_t h_;
-};
 
 enum class Key { kF11, kM, kEscape, kI, kS, kR };
 
@@ -243,7 +139,8 @@ class Window {
   // The byte order the renderer uploads without converting.
   media::PixelOrder NativeOrder() const { return native_; }
   // An image for this window's renderer: a kept one for the software renderer, else uploaded.
-  base::Result<Image> CreateImage(int64_t width, int64_t height, media::PixelOrder order) const;
+  base::Result<std::unique_ptr<Image>> CreateImage(int64_t width, int64_t height,
+                                                   media::PixelOrder order) const;
   // Wakes the loop of Run from any thread while the window exists, so that a new picture is
   // drawn now rather than at the next tick. A wake before the loop took the last one is folded
   // into it, so the event queue holds at most one.

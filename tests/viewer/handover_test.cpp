@@ -150,7 +150,7 @@ TEST_F(ViewerHandOver, AHugeFramesBufferIsLetGoOnceReplaced) {
     view_->SetFrame(&big.frame);
     Step();
   }
-  EXPECT_EQ(huge.expired(), !view_->image().kept()) << "kept while on screen, or uploaded";
+  EXPECT_EQ(huge.expired(), !view_->image()->kept()) << "kept while on screen, or uploaded";
   for (int i = 0; i < 2; ++i) {
     Decoded small(64, 32, 0x10, 0x20, 0x30, media::PixelOrder::kBgra, &pool);
     view_->SetFrame(&small.frame);
@@ -230,15 +230,15 @@ TEST_F(ViewerHandOver, TheSoftwareRendererKeepsTheFrameAndGlUploadsIt) {
   Decoded d(64, 32, 0x10, 0x20, 0x30);
   view_->SetFrame(&d.frame);
   Step();
-  EXPECT_EQ(view_->image().kept(), std::string(kRenderer) == "software");
+  EXPECT_EQ(view_->image()->kept(), std::string(kRenderer) == "software");
 }
 
 TEST_F(ViewerHandOver, AFailedUploadKeepsTheShownImageWithItsOwnSize) {
   Decoded first(64, 32, 0x00, 0x00, 0xFF);
   view_->SetFrame(&first.frame);
   Step();
-  ASSERT_EQ(view_->image().Width(), 64);
-  if (view_->image().kept()) GTEST_SKIP() << "a kept image uploads nothing";
+  ASSERT_EQ(view_->image()->Width(), 64);
+  if (view_->image()->kept()) GTEST_SKIP() << "a kept image uploads nothing";
 
   fail_texture_updates = true;
   Decoded second(32, 64, 0xFF, 0x00, 0x00);  // another size: a new image would be made
@@ -246,8 +246,8 @@ TEST_F(ViewerHandOver, AFailedUploadKeepsTheShownImageWithItsOwnSize) {
   Step();
   fail_texture_updates = false;
   // What is drawn is the image that holds a frame, at that frame's own size.
-  EXPECT_EQ(view_->image().Width(), 64);
-  EXPECT_EQ(view_->image().Height(), 32);
+  EXPECT_EQ(view_->image()->Width(), 64);
+  EXPECT_EQ(view_->image()->Height(), 32);
   EXPECT_EQ(view_->Layout(0, 0), std::make_pair(int64_t{64}, int64_t{32}));
   EXPECT_EQ(Centre(), 0xFFFF0000u);
 

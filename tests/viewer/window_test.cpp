@@ -251,18 +251,18 @@ TEST_F(ViewerWindow, OneImagePerFrameSize) {
   v->SetFrame(&a.f);
   step(*v);
   ASSERT_TRUE(v->image());
-  const uint64_t first = v->image().serial();
-  const SDL_Texture* first_texture = v->image().texture();
+  const uint64_t first = v->image()->serial();
+  const SDL_Texture* first_texture = v->image()->texture();
   v->SetFrame(&a2.f);
   step(*v);
-  EXPECT_EQ(v->image().serial(), first);
-  EXPECT_EQ(v->image().texture(), first_texture) << "the same texture, refilled";
+  EXPECT_EQ(v->image()->serial(), first);
+  EXPECT_EQ(v->image()->texture(), first_texture) << "the same texture, refilled";
   EXPECT_TRUE(Near(shot(*v).at(640, 360), 0xFF00FF00));
   v->SetFrame(&b.f);
   step(*v);
-  EXPECT_NE(v->image().serial(), first);
-  EXPECT_EQ(v->image().Width(), 32);
-  EXPECT_EQ(v->image().Height(), 64);
+  EXPECT_NE(v->image()->serial(), first);
+  EXPECT_EQ(v->image()->Width(), 32);
+  EXPECT_EQ(v->image()->Height(), 64);
 }
 
 TEST_F(ViewerWindow, FramesThatCannotBeShownLeaveTheScreenAsItWas) {
@@ -302,8 +302,8 @@ TEST_F(ViewerWindow, FramesFromAnotherTaskArriveWithTheirSize) {
     step(*v);
     if (!v->image()) continue;  // no frame taken yet
     auto [lw, lh] = v->Layout(0, 0);
-    ASSERT_EQ(lw, v->image().Width());
-    ASSERT_EQ(lh, v->image().Height());
+    ASSERT_EQ(lw, v->image()->Width());
+    ASSERT_EQ(lh, v->image()->Height());
     Shot s = shot(*v);
     EXPECT_TRUE(Near(s.at(640, 360), lw == 64 ? 0xFFFF0000 : 0xFF0000FF));
   }
