@@ -18,7 +18,9 @@
 #include "base/signal.h"
 #include "doctor/command.h"
 #include "doctor/firewall.h"
+#include "doctor/fix_lines.h"
 #include "doctor/procfs.h"
+#include "media/sender.h"
 #include "protocol/announce.h"
 #include "receive/multicast.h"
 
@@ -118,17 +120,23 @@ Check InterfacesCheck(const std::vector<Interface>& ifs) {
     c.notes.push_back(base::Quote(i->name) + " has multicast switched off: sudo ip link set " +
                       i->name + " multicast on");
   }
+  // The interfaces that are down, loopback last: what to bring up where nmcli is missing.
+  std::vector<std::string> down;
+  for (const Interface& i : ifs) {
+    if (!i.up && !i.loopback) down.push_back(i.name);
+  }
+  const bool have_nmcli = !FindProgram("nmcli").empty();
   if (usable.empty()) {
     c.level = Level::kFail;
     c.found = "no interface is up with an IPv4 address and multicast";
-    c.fix = lo_down ? "sudo ip link set lo up" : "nmcli networking on";
+    c.fix = lo_down ? "sudo ip link set lo up" : NetworkOnFix(have_nmcli, down);
     return c;
   }
   c.found = "up with IPv4 and multicast: " + c.found;
   if (only_loopback) {
     c.level = Level::kWarn;
     c.found += "; only loopback, so only senders on this machine can be heard";
-    c.fix = "nmcli networking on";
+    c.fix = NetworkOnFix(have_nmcli, down);
   }
   return c;
 }
@@ -295,7 +303,7 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
   if (!result.ok()) {
     c.level = Level::kFail;
     c.found = "cannot listen for announcements: " + result.error().text();
-    c.fix = "nmcli networking on";
+    c.fix = NetworkOnFix(!FindProgram("nmcli").empty(), {});
     c.data["error"] = result.error().text();
     return c;
   }
@@ -356,7 +364,15 @@ Check ListenCheck(const DiscoverySettings& s, const std::set<std::string>& own,
     return c;
   }
   c.level = Level::kWarn;
+  // A source that was heard (its announcements did not read) is likely the sender itself: its
+  // address, with the port it named, makes a line that works as pasted.
   c.fix = "corvane --connect HOST:PORT";
+  for (const auto& [addr, from] : by_address) {
+    if (from.this_host) continue;
+    const int64_t port = from.ports.empty() ? 9756 : *from.ports.begin();
+    c.fix = "corvane --connect " + media::JoinHostPort(addr, port);
+    break;
+  }
   if (malformed > 0) {
     c.found = "only malformed announcements" + in + ": " + summary;
     c.notes = {"a sender of another kind or version may be announcing in a form corvane does",

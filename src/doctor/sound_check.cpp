@@ -5,17 +5,12 @@
 #include "base/quote.h"
 #include "doctor/command.h"
 #include "doctor/desktop_check.h"
+#include "doctor/fix_lines.h"
 
 namespace corvane::doctor {
 namespace {
 
-std::string StartFix() {
-  if (!FindProgram("pipewire-pulse").empty()) {
-    return "systemctl --user restart pipewire pipewire-pulse wireplumber";
-  }
-  if (!FindProgram("pulseaudio").empty()) return "pulseaudio --start";
-  return "sudo apt install pipewire-pulse wireplumber";
-}
+std::string StartFix() { return SoundStartFix(DetectSoundSetup()); }
 
 }  // namespace
 

@@ -17,7 +17,7 @@ Roots Roots::Under(std::string_view root) {
   std::string r(root);
   while (!r.empty() && r.back() == '/') r.pop_back();
   if (r.empty()) return Roots{};
-  return Roots{r + "/sys", r + "/proc", r + "/dev", r + "/lib/modules"};
+  return Roots{r + "/sys", r + "/proc", r + "/dev", r + "/lib/modules", r + "/etc"};
 }
 
 std::string Roots::DevicePath(const std::string& path) const {

@@ -18,6 +18,7 @@ struct Roots {
   std::string proc = "/proc";
   std::string dev = "/dev";
   std::string lib_modules = "/lib/modules";
+  std::string etc = "/etc";
 
   // The trees under `root`; the real ones when it is empty or "/".
   static Roots Under(std::string_view root);

@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/quote.h"
 #include "base/result.h"
+#include "doctor/fix_lines.h"
 #include "doctor/procfs.h"
 
 namespace corvane::doctor {
@@ -172,10 +173,20 @@ Check ModuleCheck(const Roots& roots, const WebcamSettings& s, int video_nr, boo
         "choose \"Enroll MOK\" and enter it; then load the module:", "  " + LoadCommand(video_nr)};
     return c;
   }
-  if (installed && !*installed) {
-    c.found += " and not installed for the running kernel";
-    c.fix = "sudo apt install v4l2loopback-dkms && " + LoadCommand(video_nr);
-    c.notes = {"the package builds the module for your kernel (it needs linux-headers-amd64)"};
+  if (!installed || !*installed) {
+    // Loading a module that is not there fails; install it first. Where it cannot be told
+    // (no modules.dep to read), installing again costs nothing on Debian.
+    c.found += installed ? " and not installed for the running kernel"
+                         : "; whether it is installed cannot be told";
+    if (DebianLike(roots.etc)) {
+      c.fix = "sudo apt install v4l2loopback-dkms && " + LoadCommand(video_nr);
+      c.notes = {"the package builds the module for your kernel (it needs linux-headers-amd64)"};
+    } else {
+      c.fix = LoadCommand(video_nr);
+      c.notes = {
+          "if modprobe finds no module: install v4l2loopback with your distribution's "
+          "package manager first (v4l2loopback-dkms, akmod-v4l2loopback, ...)"};
+    }
   } else {
     c.fix = LoadCommand(video_nr);
   }

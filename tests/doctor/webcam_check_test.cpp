@@ -43,8 +43,10 @@ TEST(WebcamModule, MissingSaysWhyAndHowToLoadIt) {
       {"not installed", true, "kernel/fs/fuse/fuse.ko.xz:\n", nullptr, false, Level::kFail,
        "not installed for the running kernel",
        std::string("sudo apt install v4l2loopback-dkms && ") + kLoad},
+      // Cannot tell whether it is installed: installing first costs nothing on Debian.
       {"module list unreadable", true, nullptr, nullptr, false, Level::kFail,
-       "v4l2loopback is not loaded", kLoad},
+       "whether it is installed cannot be told",
+       std::string("sudo apt install v4l2loopback-dkms && ") + kLoad},
       {"refused for its signature", true, "updates/dkms/v4l2loopback.ko.xz:\n",
        "6,100,5000,-;usb 1-1: new device\n"
        " SUBSYSTEM=usb\n"
@@ -63,6 +65,7 @@ TEST(WebcamModule, MissingSaysWhyAndHowToLoadIt) {
     t.Dir("/sys/module/fuse");
     t.Dir("/dev");
     t.Write("/proc/sys/kernel/osrelease", "6.1.0-99-amd64\n");
+    t.Write("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
     if (c.modules_dep) t.Write("/lib/modules/6.1.0-99-amd64/modules.dep", c.modules_dep);
     if (c.kmsg) t.Write("/dev/kmsg", c.kmsg);
     if (c.secure_boot) {

@@ -55,9 +55,11 @@ expect "listen" "$(check discovery.listen .status)" warn
 expect "listen fix" "$(check discovery.listen .fix)" "corvane --connect HOST:PORT"
 expect "first cause" "$(check discovery.listen '.data.causes[0]')" \
   "the firewall drops it: nft inet corvane_test input: udp dport 9999 drop (fix: sudo nft insert rule inet corvane_test input udp dport 9999 accept)"
+# As root (here) the fix line itself needs no sudo.
 expect "firewall" "$(check discovery.firewall .status)" fail
+sudo_=$([ "$(id -u)" -eq 0 ] || echo "sudo ")
 expect "firewall fix" "$(check discovery.firewall .fix)" \
-  "sudo nft insert rule inet corvane_test input udp dport 9999 accept"
+  "${sudo_}nft insert rule inet corvane_test input udp dport 9999 accept"
 # The same with the rule gone: the announcer was there all along.
 ip netns exec "$fw" nft delete table inet corvane_test
 doctor "$fw" --timeout 1s

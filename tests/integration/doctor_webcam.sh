@@ -18,6 +18,8 @@ doctor() {  # doctor ROOT ARGS...: the JSON report on stdout; the status in $sta
   jq -e . "$TEST_TMP/report.json" >/dev/null || fail "doctor $*: not one JSON document:
 $(cat "$TEST_TMP/report.json") $(cat "$TEST_TMP/doctor.err")"
 }
+# The fix lines are made for who runs the doctor: no sudo for root (as here), su -c without sudo.
+as_root() { [ "$(id -u)" -eq 0 ] && echo "$1" || echo "sudo $1"; }
 check() {  # check NAME FIELD: a field of one check in the last report
   jq -r --arg n "$1" ".checks[] | select(.name == \$n) | $2" "$TEST_TMP/report.json"
 }
@@ -50,7 +52,14 @@ expect "status, module missing" "$status" 1
 expect "overall" "$(jq -r .status "$TEST_TMP/report.json")" fail
 expect "module status" "$(check webcam.module .status)" fail
 expect "module fix" "$(check webcam.module .fix)" \
-  "sudo modprobe v4l2loopback video_nr=10 exclusive_caps=1 card_label=Corvane"
+  "$(as_root "modprobe v4l2loopback video_nr=10 exclusive_caps=1 card_label=Corvane")"
+# On Debian, a module that is not installed (or that cannot be told) is installed first.
+n="$TEST_TMP/not-installed"; tree "$n"
+: >"$n/lib/modules/6.1.0-t/modules.dep"
+mkdir -p "$n/etc"; echo 'ID=debian' >"$n/etc/os-release"
+doctor "$n" --mode both
+expect "module fix on Debian" "$(check webcam.module .fix)" \
+  "$(as_root "apt install v4l2loopback-dkms") && $(as_root "modprobe v4l2loopback video_nr=10 exclusive_caps=1 card_label=Corvane")"
 expect "device status" "$(check webcam.device .status)" fail
 # In display mode the same machine only warns about the webcam.
 doctor "$t" --mode display
@@ -75,7 +84,7 @@ expect "devices status" "$(check webcam.devices .status)" warn
 expect "caps per device" "$(check webcam.devices '[.data.devices[] | "\(.device)=\(.exclusive_caps)"] | join(" ")')" \
   "/dev/video10=true /dev/video11=false"
 expect "devices fix" "$(check webcam.devices .fix)" \
-  "sudo modprobe -r v4l2loopback && sudo modprobe v4l2loopback video_nr=10,11 exclusive_caps=1,1 card_label=Corvane,Corvane-11"
+  "$(as_root "modprobe -r v4l2loopback") && $(as_root "modprobe v4l2loopback video_nr=10,11 exclusive_caps=1,1 card_label=Corvane,Corvane-11")"
 
 # A device this user may not open read-write: the fix is the device's group.
 chmod -R a+rX "$t"
@@ -89,7 +98,9 @@ expect "status, not writable" "$status" 1
 expect "device status" "$(check webcam.device .status)" fail
 expect "device found" "$(check webcam.device .found)" \
   "cannot open \"/dev/video10\" read-write: Permission denied (group video, -rw-rw----)"
-expect "device fix" "$(check webcam.device .fix)" 'sudo usermod -aG video $USER'
+# This user is not root: sudo where it is installed, else su -c.
+if command -v sudo >/dev/null; then want='sudo usermod -aG video $USER'; else want="su -c 'usermod -aG video \$USER'"; fi
+expect "device fix" "$(check webcam.device .fix)" "$want"
 
 # A device that answers like a loopback output (the FUSE fake), with a display and a sound
 # server: nothing fails.
