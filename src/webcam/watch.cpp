@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace corvane::webcam {
 
@@ -21,16 +22,37 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void Drain(int fd) {
-  std::array<char, 4096> buf;
-  while (::read(fd, buf.data(), buf.size()) > 0) {
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads every queued event; whether one was about `name` (or the queue overflowed, which may
+// have lost one that was).
+bool DrainFor(int fd, const std::string& name) {
+  alignas(inotify_event) std::array<char, 4096> buf;
+  bool seen = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) return seen;
+    for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf.data() + at, sizeof ev);
+      if ((ev.mask & IN_Q_OVERFLOW) != 0) seen = true;
+      if (ev.len > 0) {
+        const char* entry = buf.data() + at + sizeof(inotify_event);
+        if (name == std::string(entry, ::strnlen(entry, ev.len))) seen = true;
+      }
+      at += ssize_t(sizeof(inotify_event) + ev.len);
+    }
   }
 }
 
 }  // namespace
 
 DeviceWatch::DeviceWatch(const std::string& path)
-    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+    : name_(NameOf(path)),
+      inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       mounts_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
       stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   // A directory that does not exist yet cannot be watched; the mount table still can.
@@ -64,10 +86,8 @@ bool DeviceWatch::Wait(std::stop_token stop) {
     }
     if (fds[0].revents != 0) return false;
     bool changed = false;
-    if (fds[1].revents != 0) {
-      Drain(inotify_.get());
-      changed = true;
-    }
+    // Other entries of the directory (every other device in /dev) come and go as well.
+    if (fds[1].revents != 0 && DrainFor(inotify_.get(), name_)) changed = true;
     // poll itself takes note of the change it reports.
     if ((fds[2].revents & (POLLPRI | POLLERR)) != 0) changed = true;
     if (changed) return true;

@@ -27,6 +27,7 @@ class DeviceWatch {
   bool Wait(std::stop_token stop);
 
  private:
+  std::string name_;        // the file's name in its directory
   base::UniqueFd inotify_;  // the file's directory; invalid where it cannot be watched
   base::UniqueFd mounts_;   // /proc/self/mountinfo, which signals a changed mount table
   base::UniqueFd stop_;     // an eventfd a stop request writes
