@@ -93,19 +93,19 @@ class Sender {
 class Speakers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    the_server = new SoundServer(corvane::testing::SoundServerFromEnv(), TestDir("sound"));
-    ASSERT_TRUE(the_server->Start()) << the_server->Error();
+    server_ = new SoundServer(corvane::testing::SoundServerFromEnv(), TestDir("sound"));
+    ASSERT_TRUE(server_->Start()) << server_->Error();
   }
   static void TearDownTestSuite() {
-    delete the_server;
-    the_server = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(the_server != nullptr && !Env("PULSE_SINK_NAME").empty()) << "no sound server";
+    ASSERT_TRUE(server_ != nullptr && !Env("PULSE_SINK_NAME").empty()) << "no sound server";
   }
   std::string Monitor() const { return Env("PULSE_SINK_NAME") + ".monitor"; }
 
-  static inline SoundServer* the_server = nullptr;
+  static inline SoundServer* server_ = nullptr;
   corvane::testing::LogCapture logs_;
 };
 
@@ -222,7 +222,7 @@ TEST_F(Speakers, AStoppedServerNeverHoldsTheWriter) {
   s->SetEnabled(true);
   Sender send(s.get());
   ASSERT_TRUE(send.UntilPlaying());
-  for (pid_t pid : the_server->Pids()) kill(pid, SIGSTOP);
+  for (pid_t pid : server_->Pids()) kill(pid, SIGSTOP);
   Tone tone{.hz = 440, .amplitude = 0.3, .rate = 48000, .channels = 2, .format = 2};
   auto start = Clock::now();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(s->WriteFrame(tone.Block(4800)).ok());
@@ -230,7 +230,7 @@ TEST_F(Speakers, AStoppedServerNeverHoldsTheWriter) {
   s->SetEnabled(true);
   EXPECT_TRUE(s->Close().ok());
   EXPECT_LT(Clock::now() - start, 1s);
-  for (pid_t pid : the_server->Pids()) kill(pid, SIGCONT);
+  for (pid_t pid : server_->Pids()) kill(pid, SIGCONT);
 }
 
 // The server killed and started again: the statistics say the speakers are gone, the log says so
@@ -243,14 +243,14 @@ TEST_F(Speakers, ComeBackAfterTheServerRestarts) {
   ASSERT_TRUE(send.UntilPlaying());
   Tone tone{.hz = 1000, .amplitude = 0.5, .rate = 48000, .channels = 2, .format = 2};
   for (int i = 0; i < 20; ++i) send.Write(tone.Block10ms());
-  the_server->Kill();
+  server_->Kill();
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {
     send.Write(tone.Block10ms());
     gone = counters.speakers.Load() == static_cast<int64_t>(media::SpeakersState::kGone);
   }
   EXPECT_TRUE(gone) << "the statistics still say " << counters.speakers.Load();
-  ASSERT_TRUE(the_server->Restart()) << the_server->Error();
+  ASSERT_TRUE(server_->Restart()) << server_->Error();
   const auto restarted = Clock::now();
   Recorder rec(Monitor());
   ASSERT_TRUE(rec.WaitRunning());
