@@ -133,6 +133,24 @@ TEST(RegisterFlags, WebcamSizeIsCheckedAsItIsParsed) {
   EXPECT_TRUE(cfg.no_window);
 }
 
+TEST(RegisterFlags, RecordSplitIsCheckedAsItIsParsed) {
+  Options o;
+  base::FlagSet fs("corvane");
+  RegisterFlags(&fs, &o);
+  for (const char* bad_value : {"10", "0s", "999ms", "x"}) {
+    auto bad = fs.Parse({"--record-split", bad_value});
+    ASSERT_EQ(bad.outcome, base::FlagSet::Outcome::kError) << bad_value;
+    EXPECT_EQ(bad.error, std::string("invalid value \"") + bad_value +
+                             "\" for --record-split: a duration of at least 1s");
+  }
+  auto good = fs.Parse({"--record", "talk.mkv", "--record-split=1h"});
+  ASSERT_EQ(good.outcome, base::FlagSet::Outcome::kOk) << good.error;
+  config::Config cfg = config::Default();
+  ApplyFlags(&cfg, o);
+  EXPECT_EQ(cfg.record, "talk.mkv");
+  EXPECT_EQ(cfg.record_split, "1h");
+}
+
 TEST(ApplyFlags, OptionsOnlySetValues) {
   struct Case {
     const char* name;

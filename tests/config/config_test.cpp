@@ -127,6 +127,8 @@ TEST_F(ConfigFile, DecodingRules) {
        with([](Config& c) { c.mode = "webcam", c.webcam_size = "1280x720", c.no_window = true; })},
       {"microphone", R"({"Mic":true})", with([](Config& c) { c.mic = true; })},
       {"decode threads", R"({"decode_threads":3})", with([](Config& c) { c.decode_threads = 3; })},
+      {"recording", R"({"record":"/tmp/a.mkv","record_split":"30m"})",
+       with([](Config& c) { c.record = "/tmp/a.mkv", c.record_split = "30m"; })},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(Write(c.body));
@@ -143,6 +145,8 @@ TEST_F(ConfigFile, DecodingRules) {
     EXPECT_EQ(cfg->no_window, c.want.no_window) << c.name;
     EXPECT_EQ(cfg->mic, c.want.mic) << c.name;
     EXPECT_EQ(cfg->decode_threads, c.want.decode_threads) << c.name;
+    EXPECT_EQ(cfg->record, c.want.record) << c.name;
+    EXPECT_EQ(cfg->record_split, c.want.record_split) << c.name;
   }
 }
 
@@ -191,6 +195,10 @@ TEST_F(ConfigFile, RefusedFiles) {
        "decode_threads must be 0 (automatic) to 16"},
       {"negative decode threads", R"({"decode_threads":-1})",
        "decode_threads must be 0 (automatic) to 16"},
+      {"record split without unit", R"({"record_split":"30"})",
+       "record_split must be a duration of at least 1s, such as 30m"},
+      {"record split under a second", R"({"record_split":"500ms"})",
+       "record_split must be a duration of at least 1s, such as 30m"},
       {"no_window as text", R"({"no_window":"yes"})", "json: *"},
       {"empty file", "", "json: *"},
       {"white space only", "  \n", "json: *"},
