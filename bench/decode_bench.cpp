@@ -100,7 +100,7 @@ void BM_YuyvViaYuv(benchmark::State& state) {
   for (auto _ : state) {
     auto yuv = (*dec)->DecodeYuv(jpeg, ts++);
     if (!yuv.ok()) return state.SkipWithError(yuv.error().text().c_str());
-    corvane::decode::YuvToYuyv(*yuv, yuyv.data());
+    corvane::webcam::YuvToYuyv(*yuv, yuyv);
     benchmark::DoNotOptimize(yuyv.data());
   }
   Rate(state, w, h, jpeg.size());

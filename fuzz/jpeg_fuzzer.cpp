@@ -40,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto yuv = dec->DecodeYuv(jpeg, 42, scale);
   if (!yuv.ok()) return 0;
   FUZZ_CHECK(yuv->width == decode::ScaledSize(layout->width, scale));
-  FUZZ_CHECK(yuv->y.size() >= static_cast<size_t>(yuv->y_stride * (yuv->height - 1) + yuv->width));
+  FUZZ_CHECK(media::WellFormedYuv(*yuv));
+  // The ends of each plane are readable (the sanitizers check the reads).
+  volatile uint8_t ends = yuv->yuv->y.front() ^ yuv->yuv->y.back() ^ yuv->yuv->u.back() ^
+                          yuv->yuv->v.front() ^ yuv->yuv->v.back();
+  (void)ends;
   return 0;
 }

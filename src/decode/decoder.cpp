@@ -1,7 +1,5 @@
 #include "decode/decoder.h"
 
-#include <libyuv/convert_from.h>
-#include <libyuv/planar_functions.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -65,26 +63,6 @@ void TrimToImage(base::Bytes* jpeg, const JpegLayout& layout) {
         .swap(*jpeg);
   } else {
     jpeg->resize(layout.end);
-  }
-}
-
-void YuvToYuyv(const YuvFrame& yuv, uint8_t* out) {
-  const int w = static_cast<int>(yuv.width), h = static_cast<int>(yuv.height);
-  const int out_stride = ((w + 1) / 2) * 4;
-  const int ys = static_cast<int>(yuv.y_stride), cs = static_cast<int>(yuv.uv_stride);
-  if (yuv.chroma_half_height) {
-    libyuv::I420ToYUY2(yuv.y.data(), ys, yuv.u.data(), cs, yuv.v.data(), cs, out, out_stride, w,
-                       h);
-  } else {
-    libyuv::I422ToYUY2(yuv.y.data(), ys, yuv.u.data(), cs, yuv.v.data(), cs, out, out_stride, w,
-                       h);
-  }
-  if (w % 2 == 1) {
-    // The library leaves the second luma of an odd row's last pair at 0.
-    for (int row = 0; row < h; ++row) {
-      uint8_t* last = out + int64_t{row} * out_stride + out_stride - 4;
-      last[2] = last[0];
-    }
   }
 }
 
@@ -156,16 +134,23 @@ base::Result<media::Frame> Decoder::Decode(std::span<const uint8_t> jpeg, const 
       .timestamp = timestamp,
       .order = order,
       .buffer = std::move(buf),
+      .yuv = std::nullopt,
       .jpeg = nullptr,
   };
 }
 
-base::Result<YuvFrame> Decoder::DecodeYuv(std::span<const uint8_t> jpeg, uint64_t timestamp,
-                                          Scale scale) {
+base::Result<media::Frame> Decoder::DecodeYuv(std::span<const uint8_t> jpeg, uint64_t timestamp,
+                                              Scale scale) {
   auto layout = CheckFrame(jpeg);
   if (!layout.ok()) return layout.error();
+  return DecodeYuv(jpeg, *layout, timestamp, scale);
+}
+
+base::Result<media::Frame> Decoder::DecodeYuv(std::span<const uint8_t> jpeg,
+                                              const JpegLayout& layout, uint64_t timestamp,
+                                              Scale scale) {
   if (!handle_) return base::Error(base::ErrorCode::kClosed, "turbojpeg: decoder closed");
-  const auto len = static_cast<unsigned long>(layout->end);
+  const auto len = static_cast<unsigned long>(layout.end);
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(handle_.get(), jpeg.data(), len, &width, &height, &subsamp,
                           &colorspace) != 0) {
@@ -180,28 +165,31 @@ base::Result<YuvFrame> Decoder::DecodeYuv(std::span<const uint8_t> jpeg, uint64_
   const int y_stride = tjPlaneWidth(0, w, subsamp), uv_stride = tjPlaneWidth(1, w, subsamp);
   const int y_rows = tjPlaneHeight(0, h, subsamp), uv_rows = tjPlaneHeight(1, h, subsamp);
   const size_t y_size = size_t(y_stride) * y_rows, uv_size = size_t(uv_stride) * uv_rows;
-  if (yuv_.size() < y_size + 2 * uv_size) {
-    yuv_ = base::Bytes();
-    yuv_.resize(y_size + 2 * uv_size);
-  }
-  unsigned char* planes[3] = {yuv_.data(), yuv_.data() + y_size, yuv_.data() + y_size + uv_size};
+  const size_t need = y_size + 2 * uv_size;
+  const size_t size_before = pool_.BufferSize();
+  std::shared_ptr<media::PixelBuffer> buf = pool_.Acquire(need);
+  unsigned char* planes[3] = {buf->data(), buf->data() + y_size, buf->data() + y_size + uv_size};
   int strides[3] = {y_stride, uv_stride, uv_stride};
   if (tjDecompressToYUVPlanes(handle_.get(), jpeg.data(), len, planes, w, strides, h,
                               kDecompressFlags) != 0) {
     RenewHandle();
+    if (need > size_before) pool_.Revert(size_before);
     return base::Error(base::ErrorCode::kInvalidData, "turbojpeg: decompress failed");
   }
-  return YuvFrame{
+  media::Frame frame;
+  frame.width = w;
+  frame.height = h;
+  frame.timestamp = timestamp;
+  frame.yuv = media::YuvPlanes{
       .y = std::span<const uint8_t>(planes[0], y_size),
       .u = std::span<const uint8_t>(planes[1], uv_size),
       .v = std::span<const uint8_t>(planes[2], uv_size),
       .y_stride = y_stride,
       .uv_stride = uv_stride,
-      .width = w,
-      .height = h,
       .chroma_half_height = subsamp == TJSAMP_420,
-      .timestamp = timestamp,
   };
+  frame.buffer = std::move(buf);
+  return frame;
 }
 
 }  // namespace corvane::decode

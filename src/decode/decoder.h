@@ -50,22 +50,6 @@ base::Result<JpegLayout> CheckFrame(std::span<const uint8_t> jpeg);
 // given back when the padding was most of it (a 640 x 480 frame padded with 200 MiB kept them).
 void TrimToImage(base::Bytes* jpeg, const JpegLayout& layout);
 
-// A frame decoded to YUV planes, as the JPEG codes it (full-range BT.601). The planes borrow the
-// Decoder's buffer until its next call.
-struct YuvFrame {
-  std::span<const uint8_t> y, u, v;
-  int64_t y_stride = 0;
-  int64_t uv_stride = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-  bool chroma_half_height = false;  // 4:2:0 when true, 4:2:2 when false
-  uint64_t timestamp = 0;
-};
-
-// Packs a YuvFrame into YUYV (Y0 U Y1 V), width rounded up to even times height times 2 bytes
-// at out; an odd row ends with its last pixel paired with itself.
-void YuvToYuyv(const YuvFrame& yuv, uint8_t* out);
-
 class Decoder {
  public:
   // A Decoder with its own decompressor handle.
@@ -89,10 +73,13 @@ class Decoder {
   base::Status DecodeInto(std::span<const uint8_t> jpeg, const JpegLayout& layout, Scale scale,
                           media::PixelOrder order, std::span<uint8_t> dst, int64_t stride);
 
-  // Decodes a 4:2:0 or 4:2:2 image to its YUV planes at `scale`, with no colour conversion.
-  // Other subsamplings fail with kUnsupported: the caller decodes those to RGB.
-  base::Result<YuvFrame> DecodeYuv(std::span<const uint8_t> jpeg, uint64_t timestamp,
-                                   Scale scale = Scale::kFull);
+  // Decodes a 4:2:0 or 4:2:2 image to its YUV planes at `scale` (Frame::yuv, pix empty), with
+  // no colour conversion, in a pooled buffer as Decode does. Other subsamplings and colour
+  // spaces fail with kUnsupported: the caller decodes those to RGB.
+  base::Result<media::Frame> DecodeYuv(std::span<const uint8_t> jpeg, uint64_t timestamp,
+                                       Scale scale = Scale::kFull);
+  base::Result<media::Frame> DecodeYuv(std::span<const uint8_t> jpeg, const JpegLayout& layout,
+                                       uint64_t timestamp, Scale scale = Scale::kFull);
 
   // Destroys the handle; later calls do nothing. The pixel buffer is kept until destruction.
   void Close();
@@ -114,8 +101,6 @@ class Decoder {
 
   Handle handle_;  // null once closed
   media::FramePool pool_;
-  // DecodeYuv's planes; never lent, left uninitialised where the decode writes.
-  base::Bytes yuv_;
 };
 
 }  // namespace corvane::decode

@@ -17,7 +17,8 @@
 //    ends), so a sender switch never waits for a frame.
 //
 // Each frame is checked before its pixels are allocated and trimmed after its EOI (CheckFrame,
-// TrimToImage), and decoded at the smallest of 1/2, 1/4, 1/8 that covers the size asked for.
+// TrimToImage), and decoded at the smallest of 1/2, 1/4, 1/8 that covers the size asked for,
+// to YUV planes when the job allows it and the frame fits (Job::yuv).
 //
 // Submit, TakeResult, Begin and End are called by one consumer at a time (a stream's
 // consumer task); Ready from any thread (a Selector). The destructor stops the workers through
@@ -56,6 +57,9 @@ class DecodePool : public base::Source {
     // The largest size any sink shows the picture at; 0 x 0: the full size.
     int64_t need_width = 0;
     int64_t need_height = 0;
+    // Every sink that wants pixels takes YUV planes at exactly the size needed: a 4:2:0 or
+    // 4:2:2 frame that decodes to that size (at 1, 1/2, 1/4 or 1/8) is decoded to its planes.
+    bool yuv = false;
   };
 
   struct Decoded {

@@ -21,4 +21,19 @@ bool WellFormed(const Frame& frame) {
   return true;
 }
 
+bool WellFormedYuv(const Frame& frame) {
+  if (!frame.yuv || frame.width <= 0 || frame.height <= 0) return false;
+  const YuvPlanes& p = *frame.yuv;
+  const int64_t cw = (frame.width + 1) / 2;
+  const int64_t ch = p.chroma_half_height ? (frame.height + 1) / 2 : frame.height;
+  if (p.y_stride < frame.width || p.uv_stride < cw) return false;
+  // Bounded by the frame size limit (2^30 bytes of BGRA), so the products cannot overflow.
+  if (frame.width > (int64_t{1} << 16) || frame.height > (int64_t{1} << 16)) return false;
+  auto holds = [](std::span<const uint8_t> plane, int64_t stride, int64_t rows, int64_t width) {
+    return static_cast<int64_t>(plane.size()) >= stride * (rows - 1) + width;
+  };
+  return holds(p.y, p.y_stride, frame.height, frame.width) && holds(p.u, p.uv_stride, ch, cw) &&
+         holds(p.v, p.uv_stride, ch, cw);
+}
+
 }  // namespace corvane::media

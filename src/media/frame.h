@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/bytes.h"
@@ -17,6 +18,17 @@ namespace corvane::media {
 // The byte order of a pixel in memory. The decoder writes either as cheaply; the window takes
 // the one its renderer uploads without converting, the webcam takes kBgra.
 enum class PixelOrder { kBgra, kRgba };
+
+// A picture as the YUV planes its JPEG codes (full-range BT.601), 4:2:0 or 4:2:2, for a sink that
+// takes them without RGB (the webcam packs them to YUYV). Luma rows are y_stride bytes apart
+// (at least the width), chroma rows uv_stride (at least half the width, rounded up); chroma has
+// half the rows (rounded up) in 4:2:0 and all of them in 4:2:2.
+struct YuvPlanes {
+  std::span<const uint8_t> y, u, v;
+  int64_t y_stride = 0;
+  int64_t uv_stride = 0;
+  bool chroma_half_height = false;
+};
 
 struct Frame {
   // width * height * 4 bytes in `order`, alpha 0xFF. Inside `buffer` when there is one; else
@@ -34,6 +46,9 @@ struct Frame {
   // it goes. Null for a picture a producer only lends (tests, a one-off picture): a sink that
   // keeps such a frame copies it into a buffer of its own.
   std::shared_ptr<const PixelBuffer> buffer;
+  // Set, with pix empty, for a picture decoded to YUV planes rather than to `order`: only for a
+  // sink whose FrameNeed asked for them. The planes lie in `buffer`.
+  std::optional<YuvPlanes> yuv;
   // The received JPEG the picture came from, shared rather than copied: the window keeps the
   // one on screen for a screenshot. Null when the producer has none to give.
   std::shared_ptr<const base::Bytes> jpeg;
@@ -41,5 +56,7 @@ struct Frame {
 
 // Whether pix holds exactly width * height * 4 bytes, with a size > 0: a frame a sink may draw.
 bool WellFormed(const Frame& frame);
+// Whether the frame is a picture in YUV planes whose rows all lie inside them, with a size > 0.
+bool WellFormedYuv(const Frame& frame);
 
 }  // namespace corvane::media

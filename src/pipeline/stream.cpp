@@ -131,7 +131,7 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
                                         Clock::time_point* take_at = nullptr) {
     wanting.clear();
     std::optional<media::PixelOrder> order;
-    bool full = false;
+    bool full = false, yuv = true;
     if (take_at != nullptr) *take_at = Clock::time_point::max();
     for (media::FrameSink* sink : frame_sinks) {
       const media::FrameNeed need = sink->Need();
@@ -142,10 +142,13 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
       if (!order) order = need.order;
       if (*order != need.order) order = media::PixelOrder::kBgra;
       full = full || need.width <= 0 || need.height <= 0;
+      yuv = yuv && need.yuv && (job->need_width == 0 || job->need_width == need.width);
       job->need_width = std::max(job->need_width, need.width);
       job->need_height = std::max(job->need_height, need.height);
     }
     job->order = order.value_or(media::PixelOrder::kBgra);
+    // YUV planes only when every sink that wants pixels takes them, at one size.
+    job->yuv = order.has_value() && yuv && !full;
     if (full) job->need_width = job->need_height = 0;
     // Wanted only for its JPEG (a recording without a window): the smallest picture will do.
     if (!order && !wanting.empty()) job->need_width = job->need_height = 1;

@@ -56,10 +56,13 @@ std::pair<int64_t, int64_t> Output::Size() const {
 }
 
 void Output::Push(const media::Frame& frame) {
-  if (frame.order != media::PixelOrder::kBgra || !media::WellFormed(frame)) return;
+  const bool yuv = media::WellFormedYuv(frame);
+  if (!yuv && (frame.order != media::PixelOrder::kBgra || !media::WellFormed(frame))) return;
   {
     base::MutexLock lock(&mu_);
     if (failed_ || closed_) return;
+    // Planes are packed as they are, so only at the camera's own size.
+    if (yuv && (frame.width != width_ || frame.height != height_ || !frame.buffer)) return;
     if (width_ == 0) {
       // The first frame fixes the format for the Output's life.
       if (frame.width > kMaxSide || frame.height > kMaxSide) return;
@@ -125,13 +128,22 @@ std::string OpenAdvice(const std::string& device) {
 // A stream's frame, fitted to the camera's size when the writer asks for it.
 class FramePicture : public Picture {
  public:
-  FramePicture(Fitter& fitter, std::optional<media::Frame>& frame)
-      : fitter_(fitter), frame_(frame) {}
+  // bgra: where a frame in YUV planes is converted for a camera that takes BGRA.
+  FramePicture(Fitter& fitter, std::optional<media::Frame>& frame, std::vector<uint8_t>& bgra)
+      : fitter_(fitter), frame_(frame), bgra_(bgra) {}
   bool ToYuyv(std::span<uint8_t> out) override {
-    return frame_ && fitter_.FitToYuyv(frame_->pix, frame_->width, frame_->height, out);
+    if (!frame_) return false;
+    // Planes come only at the camera's size (Output::Push): packed, with no RGB on the way.
+    if (frame_->yuv) return YuvToYuyv(*frame_, out);
+    return fitter_.FitToYuyv(frame_->pix, frame_->width, frame_->height, out);
   }
   std::span<const uint8_t> ToBgra() override {
     if (!frame_) return {};
+    if (frame_->yuv) {
+      bgra_.resize(size_t(frame_->width * frame_->height * 4));
+      if (!YuvToBgra(*frame_, bgra_)) return {};
+      return bgra_;
+    }
     return fitter_.Fit(frame_->pix, frame_->width, frame_->height);
   }
   std::span<const uint8_t> Jpeg() const override {
@@ -143,6 +155,7 @@ class FramePicture : public Picture {
  private:
   Fitter& fitter_;
   std::optional<media::Frame>& frame_;
+  std::vector<uint8_t>& bgra_;
 };
 
 // The placeholder, drawn once per text in both forms.
@@ -277,7 +290,7 @@ int Output::Stream(std::stop_token stop, FrameWriter& writer, int64_t w, int64_t
       last_frame = Clock::now();
       // Fitted here, on this thread, so the stream's consumer goes on decoding meanwhile, and
       // only into the form the camera takes (where it can, straight into the camera's memory).
-      FramePicture picture(*fitter_, frame);
+      FramePicture picture(*fitter_, frame, yuv_bgra_);
       int gone = 0;
       if (WriteLogged(writer, picture, &gone) && opts_.counters != nullptr) {
         opts_.counters->written.Add();

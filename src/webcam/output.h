@@ -60,8 +60,9 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // One BGRA frame. The Output keeps a reference to its buffer until the frame is written or
-  // replaced; a frame that has no buffer is copied. Does nothing once the device failed to open
+  // One BGRA frame, or one in YUV planes (media::Frame::yuv) at the camera's size exactly, which
+  // is packed to YUYV without RGB. The Output keeps a reference to its buffer until the frame is
+  // written or replaced; a BGRA frame that has no buffer is copied. Does nothing once the device failed to open
   // or after Close, and drops a frame that is no picture (a size <= 0 or too few bytes) or not
   // in BGRA.
   void Push(const media::Frame& frame);
@@ -116,6 +117,7 @@ class Output {
 
   // The webcam thread's own.
   std::unique_ptr<Fitter> fitter_;
+  std::vector<uint8_t> yuv_bgra_;  // a YUV frame as BGRA, for a camera that takes BGRA
   std::string error_text_;    // the last write error logged, and how many since were not
   int64_t errors_unlogged_ = 0;
   std::chrono::steady_clock::time_point error_logged_at_{};

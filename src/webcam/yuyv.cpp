@@ -1,5 +1,9 @@
 #include "webcam/yuyv.h"
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -187,5 +191,47 @@ void BgraToYuyvSse2(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h) {
 #endif
 
 }  // namespace detail
+
+bool YuvToYuyv(const media::Frame& frame, std::span<uint8_t> out) {
+  if (!media::WellFormedYuv(frame) || out.size() < YuyvSize(frame.width, frame.height)) {
+    return false;
+  }
+  const media::YuvPlanes& p = *frame.yuv;
+  const int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
+  const int out_stride = ((w + 1) / 2) * 4;
+  const int ys = static_cast<int>(p.y_stride), cs = static_cast<int>(p.uv_stride);
+  if (p.chroma_half_height) {
+    libyuv::I420ToYUY2(p.y.data(), ys, p.u.data(), cs, p.v.data(), cs, out.data(), out_stride, w,
+                       h);
+  } else {
+    libyuv::I422ToYUY2(p.y.data(), ys, p.u.data(), cs, p.v.data(), cs, out.data(), out_stride, w,
+                       h);
+  }
+  if (w % 2 == 1) {
+    // The library leaves the second luma of an odd row's last pair at 0.
+    for (int row = 0; row < h; ++row) {
+      uint8_t* last = out.data() + int64_t{row} * out_stride + out_stride - 4;
+      last[2] = last[0];
+    }
+  }
+  return true;
+}
+
+bool YuvToBgra(const media::Frame& frame, std::span<uint8_t> out) {
+  if (!media::WellFormedYuv(frame) ||
+      out.size() < static_cast<size_t>(frame.width * frame.height * 4)) {
+    return false;
+  }
+  const media::YuvPlanes& p = *frame.yuv;
+  const int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
+  const int ys = static_cast<int>(p.y_stride), cs = static_cast<int>(p.uv_stride);
+  // libyuv's ARGB is B, G, R, A in memory; J420 and J422 are the full-range JPEG matrices.
+  if (p.chroma_half_height) {
+    libyuv::J420ToARGB(p.y.data(), ys, p.u.data(), cs, p.v.data(), cs, out.data(), w * 4, w, h);
+  } else {
+    libyuv::J422ToARGB(p.y.data(), ys, p.u.data(), cs, p.v.data(), cs, out.data(), w * 4, w, h);
+  }
+  return true;
+}
 
 }  // namespace corvane::webcam

@@ -1,10 +1,13 @@
-// BGRA to packed YUYV (full-range BT.601) conversion for the webcam writer. Pure functions,
+// BGRA, and a JPEG's own YUV planes, to packed YUYV (full-range BT.601) for the webcam writer. Pure functions,
 // callable from any thread; the caller owns both buffers. BgraToYuyv picks the widest vector
 // kernel this CPU has and produces exactly the bytes of the scalar reference.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "media/frame.h"
 
 namespace corvane::webcam {
 
@@ -15,6 +18,16 @@ size_t YuyvSize(int64_t w, int64_t h);
 // pixels becomes Y0 U Y1 V with the chroma of the left pixel; an odd row ends with its last
 // pixel paired with itself. Alpha is ignored.
 void BgraToYuyv(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);
+
+// Packs a frame's YUV planes (media::Frame::yuv, 4:2:0 or 4:2:2) into YuyvSize(width, height)
+// bytes at out, with no colour conversion: the chroma pair of each two pixels as the JPEG coded
+// it; an odd row ends with its last pixel paired with itself. False, with nothing written, when
+// the frame has no well-formed planes (media::WellFormedYuv).
+bool YuvToYuyv(const media::Frame& frame, std::span<uint8_t> out);
+
+// The planes as packed BGRA (width * height * 4 bytes at out), full range as the JPEG coded them,
+// for a camera that takes BGRA. False, with nothing written, as for YuvToYuyv.
+bool YuvToBgra(const media::Frame& frame, std::span<uint8_t> out);
 
 // The same conversion one pixel pair at a time; the reference the fast path is held to.
 void BgraToYuyvScalar(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h);

@@ -145,9 +145,12 @@ TEST(YuvDecode, YuyvMatchesTheRgbPathWithinTwoLevels) {
       EXPECT_EQ(yuv->width, w);
       EXPECT_EQ(yuv->height, h);
       EXPECT_EQ(yuv->timestamp, 5u);
-      EXPECT_EQ(yuv->chroma_half_height, subsamp == TJSAMP_420);
+      ASSERT_TRUE(yuv->yuv.has_value());
+      EXPECT_TRUE(yuv->pix.empty());
+      EXPECT_EQ(yuv->yuv->chroma_half_height, subsamp == TJSAMP_420);
+      EXPECT_TRUE(media::WellFormedYuv(*yuv));
       std::vector<uint8_t> got(webcam::YuyvSize(w, h), 0xEE);
-      YuvToYuyv(*yuv, got.data());
+      ASSERT_TRUE(webcam::YuvToYuyv(*yuv, got));
 
       const Diff luma = Compare(got.data(), want.data(), got.size(), 2, 0);
       const Diff chroma = Compare(got.data(), want.data(), got.size(), 2, 1);

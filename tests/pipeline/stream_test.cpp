@@ -240,16 +240,20 @@ TEST_F(StreamTest, FramesInOrderNoneTwiceWithOneTwoAndThreeDecodeThreads) {
 
 // A sink that shows pictures at a size of its choosing, and records the sizes it got.
 struct SizedSink : media::FrameSink {
-  SizedSink(int64_t w, int64_t h) : need_w(w), need_h(h) {}
+  SizedSink(int64_t w, int64_t h, bool yuv_too = false)
+      : need_w(w), need_h(h), takes_yuv(yuv_too) {}
   const int64_t need_w, need_h;
+  const bool takes_yuv;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<int64_t, int64_t>> sizes;  // guarded by mu
+  std::vector<bool> yuv;                           // guarded by mu: got planes, not BGRA
   base::Status Open(const media::Session&) override { return base::Ok(); }
   void Push(const media::Frame& f) override {
     {
       std::lock_guard lock(mu);
       sizes.emplace_back(f.width, f.height);
+      yuv.push_back(media::WellFormedYuv(f));
     }
     cv.notify_all();
   }
@@ -258,6 +262,7 @@ struct SizedSink : media::FrameSink {
     media::FrameNeed need;
     need.width = need_w;
     need.height = need_h;
+    need.yuv = takes_yuv;
     return need;
   }
   bool WaitFor(size_t n) {
@@ -296,6 +301,42 @@ TEST_F(StreamTest, DecodesOnceAtTheLargestSizeTheSinksNeed) {
     EXPECT_EQ(small.sizes[0], want);
     EXPECT_EQ(stats.decode.width.Load(), 1920);
     EXPECT_EQ(stats.decode.height.Load(), 1080);
+  }
+}
+
+// A sink that takes YUV planes at its size gets them from a 4:2:0 or 4:2:2 frame that decodes
+// to that size (here at half size), not from a 4:4:4 one, and not while another sink wants BGRA.
+TEST_F(StreamTest, YuvPlanesOnlyWhenEverySinkTakesThemAtTheirSize) {
+  struct Case {
+    const char* name;
+    int subsamp;
+    bool with_bgra_sink;
+    bool want_yuv;
+  } cases[] = {
+      {"4:2:0 alone", TJSAMP_420, false, true},
+      {"4:2:2 alone", TJSAMP_422, false, true},
+      {"4:4:4 alone", TJSAMP_444, false, false},
+      {"4:2:0 with a window", TJSAMP_420, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto jpeg = corvane::testing::EncodeTestPattern(1280, 720, c.subsamp);
+    SizedSink webcam(640, 360, /*takes_yuv=*/true), window(640, 360);
+    LoopbackServer sender([&](base::UniqueFd fd, std::stop_token st) {
+      corvane::testing::SendAll(fd.get(), corvane::testing::VideoPacket(jpeg, 1));
+      corvane::testing::Hold(st);
+    });
+    Outputs outputs;
+    outputs.frames = {&webcam};
+    if (c.with_bgra_sink) outputs.frames.push_back(&window);
+    auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
+                                      outputs, StreamOptions{});
+    s->Start();
+    ASSERT_TRUE(webcam.WaitFor(1));
+    s->Close();
+    std::lock_guard lock(webcam.mu);
+    EXPECT_EQ(webcam.sizes[0], (std::pair<int64_t, int64_t>{640, 360}));
+    EXPECT_EQ(webcam.yuv[0], c.want_yuv);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <unistd.h>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "support/fakev4l2.h"
 #include "support/log_capture.h"
+#include "media/frame_pool.h"
 #include "webcam/camera.h"
 
 namespace corvane::webcam {
@@ -93,6 +96,66 @@ TEST(Output, FixedSizeOpensAtOnceWithThePlaceholder) {
   out.Close();
   EXPECT_EQ(counters.state.Load(), int64_t(media::WebcamState::kOff));
   EXPECT_TRUE(fake->WaitAllClosed(10s));
+}
+
+// A frame in YUV planes (4:2:0, flat) as the decoder makes it for the webcam.
+media::Frame YuvFrame(media::FramePool& pool, int64_t w, int64_t h, uint8_t y, uint8_t u,
+                      uint8_t v) {
+  const int64_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const size_t ys = size_t(w * h), cs = size_t(cw * ch);
+  std::shared_ptr<media::PixelBuffer> buf = pool.Acquire(ys + 2 * cs);
+  std::memset(buf->data(), y, ys);
+  std::memset(buf->data() + ys, u, cs);
+  std::memset(buf->data() + ys + cs, v, cs);
+  media::Frame f;
+  f.width = w;
+  f.height = h;
+  f.yuv = media::YuvPlanes{.y = {buf->data(), ys},
+                           .u = {buf->data() + ys, cs},
+                           .v = {buf->data() + ys + cs, cs},
+                           .y_stride = w,
+                           .uv_stride = cw,
+                           .chroma_half_height = true};
+  f.buffer = std::move(buf);
+  return f;
+}
+
+// A frame in YUV planes at the camera's size is packed to YUYV as it is, no RGB on the way; one
+// of another size, which would need fitting, is dropped (the decoder sends planes only at the
+// camera's size).
+TEST(Output, YuvPlanesAtTheCamerasSizeArePackedAsTheyAre) {
+  // The frames the device got that are not the placeholder (whose corner is black).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> pictures;
+  FakeV4l2Options fo;
+  fo.on_frame = [&](std::span<const uint8_t> yuyv) {
+    if (yuyv.empty() || yuyv[0] == 0) return;
+    std::lock_guard lock(mu);
+    pictures.emplace_back(yuyv.begin(), yuyv.end());
+    cv.notify_all();
+  };
+  auto fake = MustFake(fo);
+  ASSERT_TRUE(fake);
+  OutputOptions o = Fast(*fake);
+  o.width = 320;
+  o.height = 240;
+  Output out(o);
+  ASSERT_TRUE(fake->WaitFrames(1, 10s)) << "the placeholder, once the camera is open";
+  media::FramePool pool;
+  out.Push(YuvFrame(pool, 160, 120, 50, 60, 70));
+  out.Push(YuvFrame(pool, 320, 240, 100, 90, 200));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !pictures.empty(); }));
+  ASSERT_EQ(pictures.size(), 1u) << "the frame of another size is not written";
+  const Yuyv got{pictures[0], 320};
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{319, 239}, std::pair{160, 120}}) {
+    EXPECT_EQ(got.Y(x, y), 100);
+    EXPECT_EQ(got.U(x, y), 90);
+    EXPECT_EQ(got.V(x, y), 200);
+  }
+  lock.unlock();
+  out.Close();
 }
 
 // The first frame fixes the format; later frames of other sizes are fitted into it. When frames
