@@ -182,9 +182,10 @@ int Main(int argc, char** argv) {
     base::Log("corvane: microphone: " + st.error().text() +
               (unreachable ? ": is a sound server running?" : ""));
   };
-  if (cfg.mic) {
-    // Its modules stay in the sound server unless the program ends normally, so from here on a
-    // stop signal is kept for the teardown rather than ending the process at once.
+  // The microphone's modules stay in the sound server unless the program ends normally. Without a
+  // window a stop signal from here on is kept for the teardown rather than ending the process at
+  // once; with one the microphone is made once the window library takes the signals (below).
+  if (cfg.mic && cfg.no_window) {
     StopSignals::HoldDuringStartUp();
     use_microphone(true);
   }
@@ -267,11 +268,6 @@ int Main(int argc, char** argv) {
                                  manual, ctl_opts);
   // Opening the window puts in the window library's handlers for SIGINT and SIGTERM; from then
   // on a signal after the first one is counted, however long the window loop takes to end.
-  if (StopSignals::ReleaseForWindow()) {  // stopped while starting up
-    StopSignals::EndAtNextSignal();
-    tear_down(ctl, nullptr);
-    return 0;
-  }
   base::Status viewed = view->Open();
   if (!viewed.ok()) {
     // Running on without the window the user asked for would look like success.
@@ -287,6 +283,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
   StopSignals::PassFirstToWindow();
+  // A stop signal while it is made becomes the window's quit, which the loop sees at once.
+  if (cfg.mic) use_microphone(true);
   log_listening();
   ctl.Start();
 

@@ -24,9 +24,6 @@ static_assert(std::atomic<int>::is_always_lock_free);
 using Handler = void (*)(int);
 Handler window_on_int = nullptr;
 Handler window_on_term = nullptr;
-// The handlers were put in by HoldDuringStartUp alone (a program with a window), so they go
-// again before the window library's.
-bool held_for_start_up = false;
 
 void OnStop(int sig);
 
@@ -85,29 +82,9 @@ void StopSignals::Install() {
 }
 
 void StopSignals::HoldDuringStartUp() {
-  if (wake_read < 0) {
-    Install();
-    if (wake_read < 0) return;
-    held_for_start_up = true;
-  }
+  if (wake_read < 0) return;  // no handlers: the signals keep their default action
   int expected = kStartingUp;
   phase.compare_exchange_strong(expected, kHeld);
-}
-
-bool StopSignals::ReleaseForWindow() {
-  if (held_for_start_up) {
-    // The window library takes the signals only over their default action.
-    for (int sig : {SIGINT, SIGTERM}) {
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      sigemptyset(&sa.sa_mask);
-      sigaction(sig, &sa, nullptr);
-    }
-    held_for_start_up = false;
-  }
-  int held = kHeld;
-  if (phase.compare_exchange_strong(held, kStartingUp)) return false;
-  return phase.load() == kAsked;
 }
 
 void StopSignals::PassFirstToWindow() {

@@ -19,15 +19,11 @@ class StopSignals {
   // Main thread: returns at the first SIGINT or SIGTERM after this call, or at once when one
   // was kept by HoldDuringStartUp.
   static void WaitForStop();
-  // Main thread, before start-up makes something that only a normal end takes down again (the
-  // virtual microphone's modules, which stay in the sound server after the process): from here
-  // on a first SIGINT or SIGTERM is kept for the teardown instead of ending the process (a second
-  // one still ends it at once). Puts in the handlers if Install has not.
+  // Main thread, after Install, before start-up makes something that only a normal end takes
+  // down again (the virtual microphone's modules, which stay in the sound server after the
+  // process): from here on a first SIGINT or SIGTERM is kept for WaitForStop instead of ending
+  // the process (a second one still ends it at once).
   static void HoldDuringStartUp();
-  // Main thread, just before the window library puts in its handlers (it does only over the
-  // default action): true when a signal was kept, and the program should end now; otherwise
-  // signals are left to the window library from here on, as without the hold.
-  static bool ReleaseForWindow();
   // Main thread, once the window library has put in its handlers (they turn SIGINT and SIGTERM
   // into a quit for the window loop): the first signal still goes to them, and a later one
   // ends the process at once with status 0. A signal the window library does not take is left

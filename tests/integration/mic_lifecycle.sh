@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The microphone's life beside the sound server (CORVANE_SOUND_SERVER: pulse or pipewire), with
-# corvane running without a window: 20 starts in a row under load each make the source, and a
-# SIGTERM sent the moment the source is listed still ends with status 0 and nothing left loaded;
+# corvane running without a window (the last starts with one): 20 starts in a row under load each
+# make the source, and a SIGTERM sent the moment the source is listed still ends with status 0
+# and nothing left loaded;
 # after the server is killed and started again the microphone is back within 5 s and carries
 # the sender's tone on both channels again, and the statistics said it was gone meanwhile.
 source "$(dirname "$0")/lib.sh"
@@ -45,8 +46,12 @@ coproc events { exec pactl subscribe; }
 events_pid=$events_PID
 _pids+=("$events_pid")
 log="$TEST_TMP/corvane.log"
+# The last three with a window, whose library takes the signals only once it is open.
+start_xvfb 640x480
 for run in $(seq 1 20); do
-  bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --mic --no-window 2>"$log"
+  window=--no-window
+  [ "$run" -gt 17 ] && window=
+  bg "$BIN_DIR/corvane" --connect "127.0.0.1:$port" --mic $window 2>"$log"
   viewer=$BG_PID
   end=$((SECONDS + 15))
   until listed; do
