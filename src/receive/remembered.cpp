@@ -1,13 +1,17 @@
 #include "receive/remembered.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/fd.h"
 #include "base/log.h"
@@ -90,6 +94,27 @@ base::Status WriteAtomically(const std::string& path, const std::string& text) {
   base::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.valid()) ::fsync(d.get());
   return base::Ok();
+}
+
+// Temporary files of writers that were killed before their rename ("senders.json.PID.tmp" of
+// a PID no longer running) would otherwise stay for ever; a running writer's are left alone.
+void RemoveStaleTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string base = path.substr(slash + 1) + ".";
+  struct Closer {
+    void operator()(DIR* p) const { closedir(p); }
+  };
+  std::unique_ptr<DIR, Closer> d(opendir(dir.c_str()));
+  if (!d) return;
+  while (const dirent* e = readdir(d.get())) {
+    std::string_view n(e->d_name);
+    if (!n.starts_with(base) || !n.ends_with(".tmp")) continue;
+    std::string_view pid = n.substr(base.size(), n.size() - base.size() - 4);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != pid.npos) continue;
+    const pid_t p = static_cast<pid_t>(std::stol(std::string(pid)));
+    if (::kill(p, 0) != 0 && errno == ESRCH) ::unlink((dir + "/" + std::string(n)).c_str());
+  }
 }
 
 // Merges e into entries (by name), keeping them most recent first and within the bound.
@@ -180,6 +205,7 @@ base::Result<std::vector<RememberedSender>> DecodeMemory(const std::string& text
 
 SenderMemory::SenderMemory(std::string path, bool repair) : path_(std::move(path)) {
   if (path_.empty()) return;
+  if (repair) RemoveStaleTemporaries(path_);
   base::Result<std::string> text = ReadSmallFile(path_);
   if (!text.ok()) {
     if (text.error().sys_errno() == ENOENT) return;

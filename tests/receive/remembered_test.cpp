@@ -197,6 +197,11 @@ TEST_F(MemoryFile, KilledWritersNeverLeaveItUnreadable) {
     ASSERT_TRUE(decoded.ok()) << "round " << round << ": " << decoded.error().text();
     EXPECT_FALSE(decoded->empty());
   }
+  // What the killed writers left half written is cleared by the next corvane.
+  SenderMemory next(path_);
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
+    EXPECT_EQ(e.path().filename(), "senders.json");
+  }
 }
 
 TEST(DefaultMemoryPath, StateHomeElseHome) {
