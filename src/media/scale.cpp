@@ -7,18 +7,13 @@
 #include <immintrin.h>
 #endif
 
+#include "media/cpu.h"
+
 namespace corvane::media {
 
 namespace {
 
-bool HasAvx2() {
-#if defined(__x86_64__)
-  static const bool kSupported = __builtin_cpu_supports("avx2");
-  return kSupported;
-#else
-  return false;
-#endif
-}
+using cpu::HasAvx2;
 
 #if defined(__x86_64__)
 inline long long Load64(const uint8_t* p) {
@@ -193,6 +188,100 @@ void PixelScaler::ScaleRows(const uint8_t* src, int64_t sw, int64_t sh, int64_t 
     } else {
       FilterAcross(row, out);
     }
+  }
+}
+
+void PlaneScaler::Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh) {
+  if (sw == sw_ && sh == sh_ && dw == dw_ && dh == dh_) return;
+  sw_ = sw, sh_ = sh, dw_ = dw, dh_ = dh;
+  row_of_[0] = row_of_[1] = -1;
+  x0_.resize(size_t(dw));
+  fx_.resize(size_t(dw));
+  for (int64_t x = 0; x < dw; x++) {
+    const int64_t at = scale::SourceAt(x, dw, sw);
+    x0_[size_t(x)] = at >> 6;
+    fx_[size_t(x)] = uint8_t(at & 63);
+  }
+  blocks_.assign(size_t((dw + 15) / 16 * 2), ScaleBlock{});
+  blocks_fit_ = true;
+  for (size_t k = 0; k < blocks_.size(); k++) {
+    ScaleBlock& b = blocks_[k];
+    b.base = x0_[std::min(k * 8, size_t(dw - 1))];
+    for (size_t j = 0; j < 8; j++) {
+      // Columns past the end repeat the last one, so they stay within the block's span.
+      const size_t x = std::min(k * 8 + j, size_t(dw - 1));
+      const int64_t left = x0_[x] - b.base;
+      if (left + 1 > 15) blocks_fit_ = false;
+      b.mask[2 * j] = uint8_t(std::min<int64_t>(left, 15));
+      b.mask[2 * j + 1] = uint8_t(std::min<int64_t>(left + 1, 15));
+      b.weight[2 * j] = int8_t(64 - fx_[x]);
+      b.weight[2 * j + 1] = int8_t(fx_[x]);
+    }
+  }
+  for (auto& r : rows_) r.resize(blocks_.size() * 8);
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Eight output columns as 16-bit values.
+__attribute__((target("ssse3"))) inline __m128i FilterBlockSsse3(const uint8_t* src,
+                                                                 const ScaleBlock& k) {
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k.base));
+  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.mask));
+  const __m128i weight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.weight));
+  const __m128i sum = _mm_maddubs_epi16(_mm_shuffle_epi8(s, mask), weight);
+  return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(32)), 6);
+}
+
+__attribute__((target("ssse3"))) void FilterAcrossSsse3(const uint8_t* src, const ScaleBlock* b,
+                                                        size_t n, uint8_t* out) {
+  for (size_t k = 0; k + 1 < n; k += 2, out += 16) {
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out),
+        _mm_packus_epi16(FilterBlockSsse3(src, b[k]), FilterBlockSsse3(src, b[k + 1])));
+  }
+}
+
+}  // namespace
+#endif
+
+const uint8_t* PlaneScaler::Row(const uint8_t* src, int64_t src_stride, int64_t r,
+                                        int64_t keep) {
+  for (int s = 0; s < 2; s++) {
+    if (row_of_[s] == r) return rows_[s].data();
+  }
+  const int s = row_of_[0] == keep ? 1 : 0;
+  const uint8_t* in = src + r * src_stride;
+  uint8_t* out = rows_[s].data();
+#if defined(__x86_64__)
+  if (blocks_fit_ && cpu::HasSsse3()) {
+    FilterAcrossSsse3(in, blocks_.data(), blocks_.size(), out);
+    row_of_[s] = r;
+    return out;
+  }
+#endif
+  for (int64_t x = 0; x < dw_; x++) {
+    const int64_t x0 = x0_[size_t(x)];
+    const int f = fx_[size_t(x)];
+    out[x] = uint8_t((in[x0] * (64 - f) + in[x0 + 1] * f + 32) >> 6);
+  }
+  row_of_[s] = r;
+  return out;
+}
+
+void PlaneScaler::Scale(const uint8_t* src, int64_t src_stride, uint8_t* dst,
+                                int64_t dst_stride) {
+  // The rows cache what the previous frame's source held.
+  row_of_[0] = row_of_[1] = -1;
+  for (int64_t y = 0; y < dh_; y++) {
+    const int64_t at = scale::SourceAt(y, dh_, sh_);
+    const int64_t r0 = at >> 6, r1 = std::min(r0 + 1, sh_ - 1);
+    const int g = int(at & 63);
+    const uint8_t* a = Row(src, src_stride, r0, r1);
+    const uint8_t* b = Row(src, src_stride, r1, r0);
+    uint8_t* out = dst + y * dst_stride;
+    scale::BlendRows(a, b, g, out, dw_);
   }
 }
 

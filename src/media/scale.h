@@ -52,4 +52,39 @@ class PixelScaler {
   std::vector<uint8_t> row_;  // two source rows blended, at the source's width
 };
 
+
+// Eight output columns of a PlaneScaler row: their neighbours relative to base, interleaved
+// left and right, and the neighbours' weights.
+struct ScaleBlock {
+  int64_t base = 0;
+  uint8_t mask[16] = {};
+  int8_t weight[16] = {};
+};
+
+// PlaneScaler: a separable bilinear scaler for one 8-bit plane (the webcam's Y, U and V): each output row blends two source rows
+// that were first filtered across, weights in 1/64ths. libyuv's plane scaler gathers its
+// columns one pair at a time, which costs more per byte than its ARGB scaler; here each block
+// of eight output columns is one load, one byte shuffle and one multiply-add, with the
+// shuffles and weights worked out once per geometry. A flat plane stays exactly flat.
+class PlaneScaler {
+ public:
+  // Source and output sizes, all positive and at most what Valid lets through.
+  void Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh);
+  // src must be readable kPad bytes past its last row (the block loads run over).
+  void Scale(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
+
+  static constexpr int64_t kPad = 32;
+
+ private:
+  int64_t sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
+  bool blocks_fit_ = false;  // every block's neighbours lie within 16 bytes of its base
+  std::vector<int64_t> x0_;  // per output column: its left neighbour and its weight
+  std::vector<uint8_t> fx_;
+  std::vector<ScaleBlock> blocks_;  // an even number, so the vector loop takes two at a time
+  std::vector<uint8_t> rows_[2];
+  int64_t row_of_[2] = {-1, -1};
+
+  const uint8_t* Row(const uint8_t* src, int64_t src_stride, int64_t r, int64_t keep);
+};
+
 }  // namespace corvane::media

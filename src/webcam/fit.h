@@ -23,43 +23,6 @@ struct Placement {
 // right or below).
 Placement PlaceInside(int64_t out_width, int64_t out_height, int64_t width, int64_t height);
 
-namespace detail {
-
-// Eight output columns of a PlaneScaler row: their neighbours relative to base, interleaved
-// left and right, and the neighbours' weights.
-struct ScaleBlock {
-  int64_t base = 0;
-  uint8_t mask[16] = {};
-  int8_t weight[16] = {};
-};
-
-// A separable bilinear scaler for one 8-bit plane: each output row blends two source rows
-// that were first filtered across, weights in 1/64ths. libyuv's plane scaler gathers its
-// columns one pair at a time, which costs more per byte than its ARGB scaler; here each block
-// of eight output columns is one load, one byte shuffle and one multiply-add, with the
-// shuffles and weights worked out once per geometry. A flat plane stays exactly flat.
-class PlaneScaler {
- public:
-  // Source and output sizes, all positive and at most what Valid lets through.
-  void Configure(int64_t sw, int64_t sh, int64_t dw, int64_t dh);
-  // src must be readable kPad bytes past its last row (the block loads run over).
-  void Scale(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride);
-
-  static constexpr int64_t kPad = 32;
-
- private:
-  int64_t sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
-  bool blocks_fit_ = false;  // every block's neighbours lie within 16 bytes of its base
-  std::vector<int64_t> x0_;  // per output column: its left neighbour and its weight
-  std::vector<uint8_t> fx_;
-  std::vector<ScaleBlock> blocks_;  // an even number, so the vector loop takes two at a time
-  std::vector<uint8_t> rows_[2];
-  int64_t row_of_[2] = {-1, -1};
-
-  const uint8_t* Row(const uint8_t* src, int64_t src_stride, int64_t r, int64_t keep);
-};
-
-}  // namespace detail
 
 class Fitter {
  public:
@@ -106,7 +69,7 @@ class Fitter {
   std::vector<uint8_t> band_;  // a few source rows of YUYV on their way into source_
   Planes planes_;              // the output in 4:2:2; its bars are black
   Placement planes_last_{};    // as last_, for planes_
-  detail::PlaneScaler luma_, chroma_;
+  media::PlaneScaler luma_, chroma_;
   media::PixelScaler shrink_;  // BGRA, for pictures that shrink
 
   // Checks the picture; false when it cannot be a frame.

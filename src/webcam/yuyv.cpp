@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "media/cpu.h"
+
 namespace corvane::webcam {
 
 size_t YuyvSize(int64_t w, int64_t h) { return size_t((w + 1) / 2 * 2) * size_t(h) * 2; }
@@ -171,7 +173,7 @@ void BgraToYuyv(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h) {
 namespace detail {
 
 #if defined(__x86_64__)
-bool Avx2Supported() { return __builtin_cpu_supports("avx2"); }
+bool Avx2Supported() { return media::cpu::HasAvx2(); }
 bool Sse2Supported() { return true; }  // part of the x86-64 baseline
 void BgraToYuyvAvx2(const uint8_t* bgra, uint8_t* out, int64_t w, int64_t h) {
   ConvertFrame<RunAvx2>(bgra, out, w, h);
