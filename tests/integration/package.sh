@@ -123,6 +123,7 @@ send_words() {  # send_words WORD...: corvane-send's completions of the last wor
     [ -f /usr/share/bash-completion/bash_completion ] && source /usr/share/bash-completion/bash_completion
     source "$0"
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
     _corvane_send corvane-send "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     printf "%s\n" "${COMPREPLY[@]}"' "$root/usr/share/bash-completion/completions/corvane-send" "$@"
 }
