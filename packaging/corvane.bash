@@ -25,7 +25,7 @@ _corvane() {
   }
   local opts="--mode --output --fullscreen --audio --no-audio --connect --sender --list --json
     --config --discover-timeout --stats --webcam-size --no-window --mic --decode-threads --allow
-    --record --record-split --version --help"
+    --record --record-split --av-offset --low-latency --version --help"
   local doctor_opts="--json --timeout --mode --output --audio --no-window --config --root --help"
   local sub=""
   [[ $cword -gt 1 && ${words[1]} == doctor ]] && sub=doctor
@@ -59,6 +59,10 @@ _corvane() {
       ;;
     --decode-threads | -decode-threads)
       mapfile -t COMPREPLY < <(compgen -W "1 2 3" -- "$cur")
+      return
+      ;;
+    --av-offset | -av-offset)
+      mapfile -t COMPREPLY < <(compgen -W "-40 0 40 100" -- "$cur")
       return
       ;;
     --webcam-size | -webcam-size)

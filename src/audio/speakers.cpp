@@ -146,7 +146,8 @@ void Speakers::OpenStream() {
   attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(
       std::chrono::duration_cast<std::chrono::microseconds>(kDeviceBuffer).count(), &kSpec));
   attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(
+      std::chrono::duration_cast<std::chrono::microseconds>(kDeviceRequest).count(), &kSpec));
   attr.fragsize = static_cast<uint32_t>(-1);
   auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |

@@ -26,9 +26,11 @@ struct timeval;
 
 namespace corvane::audio {
 
-// How far ahead of the device the server holds the playback's sound. Small: the jitter buffer in
-// front of it is what absorbs uneven arrivals.
-inline constexpr std::chrono::milliseconds kDeviceBuffer{10};
+// How far ahead of the device the server holds the playback's sound, and how much it asks for at
+// a time. Small: the jitter buffer in front of it is what absorbs uneven arrivals. Half of it per
+// request keeps the server's wake-ups to 250 a second.
+inline constexpr std::chrono::milliseconds kDeviceBuffer{8};
+inline constexpr std::chrono::milliseconds kDeviceRequest{4};
 inline constexpr std::chrono::milliseconds kRetryAfter{500};
 
 class Speakers {

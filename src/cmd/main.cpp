@@ -195,8 +195,12 @@ int Main(int argc, char** argv) {
   outputs.audio.push_back(&record_audio);
   StatsReporter reporter(&stats, std::move(stats_out));
   reporter.Start();
+  // How the window's pictures meet the speakers' sound; the window's keys move the offset.
+  media::AvSync av_sync(cfg.av_offset_ms, cfg.low_latency);
+  stats.audio.av_offset_ms.Set(av_sync.OffsetMs());
   pipeline::ControllerOptions ctl_opts;
   ctl_opts.stream.stats = &stats;
+  ctl_opts.stream.av_sync = &av_sync;
   ctl_opts.stream.memory = &memory;
   ctl_opts.fallback = [&memory]() -> std::optional<media::Sender> {
     auto list = memory.List();
@@ -252,6 +256,7 @@ int Main(int argc, char** argv) {
   vcfg.mode = cfg.mode;
   vcfg.audio = cfg.audio;
   vcfg.stats = &stats;
+  vcfg.av_sync = &av_sync;
   vcfg.mic = cfg.mic;
   vcfg.link = &link;
   vcfg.pinned = manual;

@@ -76,6 +76,23 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
                  return base::Ok();
                });
 
+  fs->AddValue("av-offset", "MS",
+               "with sound, show pictures MS milliseconds later (earlier when negative) than "
+               "their sound's measured delay; [ and ] in the window step by 10",
+               [o](const std::string& v) -> base::Status {
+                 char* end = nullptr;
+                 errno = 0;
+                 const long long n = std::strtoll(v.c_str(), &end, 10);
+                 if (v.empty() || *end != '\0' || errno != 0 || n < -config::kMaxAvOffsetMs ||
+                     n > config::kMaxAvOffsetMs) {
+                   return base::Error("invalid value " + base::Quote(v) +
+                                      " for --av-offset: want milliseconds, -1000 to 1000");
+                 }
+                 o->av_offset_ms = n;
+                 return base::Ok();
+               });
+  fs->AddBool(&o->low_latency, "low-latency",
+              "show pictures at once, letting the sound trail (a live camera)");
   fs->AddValue("allow", "CIDR[,CIDR...]",
                "hear announcements only from these address ranges, and dial only into them",
                [o](const std::string& v) -> base::Status {
@@ -105,6 +122,7 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
            {"record", "FILE", "none"},
            {"record-split", "D", "none: one file"},
            {"allow", "CIDR[,CIDR...]", "any source"},
+           {"av-offset", "MS", "0"},
        }) {
     fs->SetValueName(name, value_name);
     if (!default_text.empty()) fs->SetDefaultText(name, default_text);
@@ -127,7 +145,7 @@ void RegisterFlags(base::FlagSet* fs, Options* o) {
       "      each, with a command to copy below a problem (corvane doctor --help)\n"
       "\n"
       "Keys in the window: M or Escape settings menu, F11 full screen, I statistics,\n"
-      "S screenshot, R recording. More in man corvane.\n");
+      "S screenshot, R recording, [ and ] picture 10 ms earlier or later. More in man corvane.\n");
 }
 
 void ApplyFlags(config::Config* cfg, const Options& o) {
@@ -145,6 +163,8 @@ void ApplyFlags(config::Config* cfg, const Options& o) {
   if (!o.record_split.empty()) cfg->record_split = o.record_split;
   if (o.decode_threads >= 0) cfg->decode_threads = o.decode_threads;
   if (!o.allow.empty()) cfg->allow = o.allow;
+  if (o.av_offset_ms) cfg->av_offset_ms = *o.av_offset_ms;
+  if (o.low_latency) cfg->low_latency = true;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // --connect address turned into a Sender. Used by the entry point on the main thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct Options {
   std::string record_split;  // --record-split D, checked as it is parsed
   int64_t decode_threads = -1;  // --decode-threads N; -1 when not given
   std::vector<std::string> allow;  // --allow CIDR[,CIDR...], checked as it is parsed
+  std::optional<int64_t> av_offset_ms;  // --av-offset MS
+  bool low_latency = false;
 };
 
 // Registers the options on fs, bound to the fields of opts.

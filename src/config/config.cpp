@@ -45,7 +45,8 @@ struct Field {
 
 const std::vector<std::string_view> kTopKeys = {
     "mode", "device",    "window", "audio",        "sender",        "connect",
-    "webcam_size", "no_window", "mic", "record", "record_split", "decode_threads", "allow"};
+    "webcam_size", "no_window", "mic", "record", "record_split", "decode_threads", "allow",
+    "av_offset_ms", "low_latency"};
 const std::vector<std::string_view> kWindowKeys = {"width", "height", "fullscreen"};
 
 const char* KindName(Kind k) {
@@ -165,6 +166,8 @@ class ConfigSax : public Json::json_sax_t {
         case 10: SetString(&cfg_->record_split); break;
         case 11: SetInt(&cfg_->decode_threads); break;
         case 12: SetList(&cfg_->allow); break;
+        case 13: SetInt(&cfg_->av_offset_ms); break;
+        case 14: SetBool(&cfg_->low_latency); break;
         default:
           Unknown(k);
           break;
@@ -343,6 +346,9 @@ base::Status Config::Validate() const {
   }
   if (decode_threads < 0 || decode_threads > kMaxDecodeThreads) {
     return Error("decode_threads must be 0 (automatic) to 16");
+  }
+  if (av_offset_ms < -kMaxAvOffsetMs || av_offset_ms > kMaxAvOffsetMs) {
+    return Error("av_offset_ms must be -1000 to 1000");
   }
   return base::Ok();
 }

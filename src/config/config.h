@@ -41,6 +41,10 @@ struct Config {
   // Decoder threads, 1 to kMaxDecodeThreads; 0: as many as the frame rate needs, at most 3
   // (1 on a machine of two cores).
   int64_t decode_threads = 0;
+  // With sound playing, the window's pictures wait for their sound; this shifts that wait, in
+  // milliseconds (positive: pictures later), within +-kMaxAvOffsetMs.
+  int64_t av_offset_ms = 0;
+  bool low_latency = false;  // pictures at once, the sound trailing them
 
   base::Status Validate() const;
   bool UsesWebcam() const { return mode == "webcam" || mode == "both"; }
@@ -58,6 +62,7 @@ inline constexpr int64_t kMaxWebcamSide = 16384;
 base::Result<std::pair<int64_t, int64_t>> ParseWebcamSize(std::string_view text);
 
 inline constexpr int64_t kMaxDecodeThreads = 16;
+inline constexpr int64_t kMaxAvOffsetMs = 1000;
 
 // "N" for --decode-threads: decimal 1 to kMaxDecodeThreads.
 bool ParseDecodeThreads(std::string_view text, int64_t* n);

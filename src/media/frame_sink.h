@@ -39,6 +39,9 @@ struct FrameNeed {
   // true: for a picture of exactly width x height it takes YUV planes (Frame::yuv) as well, and
   // gets them when every sink that wants pixels does, so nothing goes through RGB.
   bool yuv = false;
+  // Its pictures are watched beside the speakers' sound (the window): while sound plays, a
+  // stream holds them back by the sound's latency (AvSync) before it pushes them.
+  bool with_sound = false;
 };
 
 class FrameSink {

@@ -8,6 +8,7 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/waker.h"
+#include "pipeline/frame_delay.h"
 
 namespace corvane::pipeline {
 
@@ -184,11 +185,35 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
     held_until = std::min(start, held_since + kLongestHold);
   };
 
+  // Pictures for the window wait here while sound plays, so that each is shown as its sound
+  // comes out of the speakers.
+  FrameDelay delayed;
+  media::FrameSink* delayed_sink = nullptr;  // the window the held frames are for
+  auto video_delay = [&]() -> std::chrono::microseconds {
+    if (opts_.av_sync == nullptr) return {};
+    std::chrono::microseconds latency{};
+    for (media::AudioSink* a : audio_sinks) latency = std::max(latency, a->Latency());
+    const std::chrono::microseconds d = opts_.av_sync->VideoDelay(latency);
+    if (st != nullptr) {
+      st->audio.video_delay_us.Set(d.count());
+      st->audio.av_offset_ms.Set(opts_.av_sync->OffsetMs());
+    }
+    return d;
+  };
+  auto show_due = [&] {
+    size_t passed_over = 0;
+    std::optional<media::Frame> due = delayed.TakeDue(Clock::now(), &passed_over);
+    if (st != nullptr && passed_over > 0) st->display.dropped_replaced.Add(passed_over);
+    if (due && delayed_sink != nullptr) delayed_sink->Push(*due);
+  };
+
   dec_->Begin();
   enum { kVideo, kDecoded, kAudio, kStop, kTick };
   base::Selector sel({&r->video(), dec_, &r->audio(), &stopped});
   for (bool running = true; running;) {
-    switch (sel.Wait(std::min(stats.Due(), held_until))) {
+    const size_t woke = sel.Wait(std::min({stats.Due(), held_until, delayed.NextDue()}));
+    if (!delayed.Empty() && delayed.NextDue() <= Clock::now()) show_due();
+    switch (woke) {
       case kVideo: {
         // Behind the sender, only the newest queued frame is worth decoding: the older ones
         // would be replaced before anyone saw them. The pool drops a frame still waiting for a
@@ -238,8 +263,25 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         decode::DecodePool::Job unused;
         needs(&unused);  // the sinks that want it now
         // Each sink keeps a reference to the pooled pixels for as long as it needs them; none
-        // is copied, and the order of the sinks does not matter.
-        for (media::FrameSink* sink : wanting) sink->Push(frame);
+        // is copied, and the order of the sinks does not matter. The window's picture waits
+        // for its sound, if any plays; a lent picture cannot wait and is shown at once.
+        const std::chrono::microseconds delay = video_delay();
+        for (media::FrameSink* sink : wanting) {
+          if (delay > std::chrono::microseconds::zero() && sink->Need().with_sound &&
+              frame.buffer != nullptr && frame.read_end != std::chrono::steady_clock::time_point{}) {
+            delayed_sink = sink;
+            const size_t passed_over = delayed.Hold(frame, frame.read_end + delay);
+            if (st != nullptr && passed_over > 0) st->display.dropped_replaced.Add(passed_over);
+            if (delayed.NextDue() <= std::chrono::steady_clock::now()) show_due();
+            continue;
+          }
+          if (sink == delayed_sink && !delayed.Empty()) {
+            // The sound stopped: what waited for it is older than this picture.
+            if (st != nullptr) st->display.dropped_replaced.Add(1);
+            delayed.Clear();
+          }
+          sink->Push(frame);
+        }
         break;
       }
       case kAudio: {
@@ -265,7 +307,7 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         break;
       case kTick:
         release_held();
-        if (Clock::now() < stats.Due()) break;  // the held frame's time, not the statistics'
+        if (Clock::now() < stats.Due()) break;  // a held frame's time, not the statistics'
         if (last_w > 0) {
           base::Logf("corvane: streaming %lldx%lld (%lld frames/5s) via %s",
                      static_cast<long long>(last_w), static_cast<long long>(last_h),
@@ -276,8 +318,11 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         break;
     }
   }
-  // Frames still being decoded are left to finish on their own: a switch waits for none.
+  // Frames still being decoded are left to finish on their own: a switch waits for none, nor
+  // for pictures held back for their sound.
   dec_->End();
+  delayed.Clear();
+  if (st != nullptr) st->audio.video_delay_us.Set(0);
   // The frame sinks first (the webcam among them): a reader of the loopback device sees the
   // stream end before anything else.
   for (media::FrameSink* sink : frame_sinks) sink->Close();

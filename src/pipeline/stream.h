@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "decode/pool.h"
 #include "media/audio_sink.h"
+#include "media/av_sync.h"
 #include "media/frame_sink.h"
 #include "media/link_status.h"
 #include "media/sender.h"
@@ -48,6 +49,8 @@ struct StreamOptions {
   media::LinkStatus* link = nullptr;
   // Where a sender streamed from is remembered across runs; borrowed, may be null.
   receive::SenderMemory* memory = nullptr;
+  // How pictures for the window meet the sound; borrowed, may be null: then they are never held.
+  const media::AvSync* av_sync = nullptr;
 };
 
 class Stream {

@@ -237,6 +237,15 @@ base::Status Viewer::Update() {
     if (keys.JustPressed(Key::kI)) menu_.stats_on = !menu_.stats_on;
     if (keys.JustPressed(Key::kS)) TakeScreenshot();
     if (keys.JustPressed(Key::kR) && cfg_.toggle_recording) cfg_.toggle_recording();
+    if (cfg_.av_sync != nullptr) {
+      const int64_t step = (keys.JustPressed(Key::kRightBracket) ? media::kAvOffsetStepMs : 0) -
+                           (keys.JustPressed(Key::kLeftBracket) ? media::kAvOffsetStepMs : 0);
+      if (step != 0) {
+        const int64_t offset = cfg_.av_sync->Shift(step);
+        if (cfg_.stats != nullptr) cfg_.stats->audio.av_offset_ms.Set(offset);
+        base::Logf("corvane: av offset %+lld ms", static_cast<long long>(offset));
+      }
+    }
   }
   bool heard_now = false;
   const media::LinkStatus::View link =

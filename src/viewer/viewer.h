@@ -27,6 +27,7 @@
 #include "media/frame_pool.h"
 #include "media/frame_sink.h"
 #include "media/latest_slot.h"
+#include "media/av_sync.h"
 #include "media/link_status.h"
 #include "media/selection.h"
 #include "media/sender.h"
@@ -71,6 +72,8 @@ struct ViewerOptions {
   // starting or stopping one. Called on the main thread; neither may wait for the disk.
   std::function<bool()> recording;
   std::function<void()> toggle_recording;
+  // Borrowed, may be null: where [ and ] shift the pictures against the sound.
+  media::AvSync* av_sync = nullptr;
 };
 
 inline constexpr int64_t kDefaultScreenWidth = 1280;
@@ -219,6 +222,7 @@ class DisplaySink : public media::FrameSink {
     need.order = viewer_->PreferredOrder();
     std::tie(need.width, need.height) = viewer_->WindowPixels();
     need.take_at = viewer_->NextPictureAt();
+    need.with_sound = true;
     return need;
   }
 

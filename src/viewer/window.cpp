@@ -114,6 +114,12 @@ bool Keys::JustPressed(Key k) const {
     case Key::kR:
       code = SDLK_r;
       break;
+    case Key::kLeftBracket:
+      code = SDLK_LEFTBRACKET;
+      break;
+    case Key::kRightBracket:
+      code = SDLK_RIGHTBRACKET;
+      break;
   }
   return std::find(down_.begin(), down_.end(), code) != down_.end();
 }

@@ -26,7 +26,7 @@ union SDL_Event;
 
 namespace corvane::viewer {
 
-enum class Key { kF11, kM, kEscape, kI, kS, kR };
+enum class Key { kF11, kM, kEscape, kI, kS, kR, kLeftBracket, kRightBracket };
 
 // Keys that went down in the current tick; key repeat does not count.
 class Keys {

@@ -1,0 +1,177 @@
+// The delay from an audio block's arrival to its sound in a recording: a block written into the
+// speakers' sink and recorded from the sink's monitor, beside the same block written into the
+// virtual microphone and recorded from the microphone's source. Each repetition plays 10 ms
+// blocks of silence paced like a sender (a click every 500 ms), then one loud block, and times how long the loud samples take to
+// come out of the source, as a recorder that reads 1.25 ms at a time (asking the server for 5 ms
+// fragments) sees it, less what the recorder itself still buffers.
+// Needs a sound server: run it through bench/audio_latency.sh, which starts a private one of each
+// kind and prints the table. Prints one line per output: its name, the count, median, p99 and
+// worst in milliseconds.
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/microphone.h"
+#include "audio/sink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvane::audio::Microphone;
+
+// Records one source and notes when the first loud sample comes out after being armed.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source) {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = 5 * 48 * 4;  // 5 ms
+    int err = 0;
+    rec_ = pa_simple_new(nullptr, "corvane-bench", PA_STREAM_RECORD, source.c_str(), "latency",
+                         &spec, nullptr, &attr, &err);
+    if (rec_ == nullptr) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::vector<int16_t> buf(60 * 2);  // 1.25 ms
+      while (!stop.stop_requested()) {
+        int e = 0;
+        if (pa_simple_read(rec_, buf.data(), buf.size() * 2, &e) < 0) return;
+        auto now = Clock::now();
+        if (!armed_) continue;
+        for (int16_t s : buf) {
+          if (std::abs(static_cast<int>(s)) > 8000) {
+            // What the recorder itself still buffers is not the outputs' delay: count back to
+            // when the sample left the source.
+            int e2 = 0;
+            pa_usec_t behind = pa_simple_get_latency(rec_, &e2);
+            now -= std::chrono::microseconds(behind);
+            heard_ = now.time_since_epoch().count();
+            armed_ = false;
+            break;
+          }
+        }
+      }
+    });
+  }
+  ~Recorder() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (rec_ != nullptr) pa_simple_free(rec_);
+  }
+  bool ok() const { return rec_ != nullptr; }
+  void Arm() {
+    heard_ = 0;
+    armed_ = true;
+  }
+  // The moment the loud samples came out, or none yet.
+  std::optional<Clock::time_point> Heard() const {
+    int64_t t = heard_;
+    if (t == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(t));
+  }
+
+ private:
+  pa_simple* rec_ = nullptr;
+  std::atomic<bool> armed_{false};
+  std::atomic<int64_t> heard_{0};
+  std::jthread thread_;
+};
+
+corvane::media::AudioFrame Block(int16_t level) {
+  corvane::media::AudioFrame f;
+  f.format = 2;
+  f.sample_rate = 48000;
+  f.speakers = 2;
+  f.frames = 480;
+  for (int i = 0; i < 480 * 2; ++i) {
+    auto v = static_cast<uint16_t>(i % 96 < 48 ? level : -level);  // a 500 Hz square
+    f.pcm.push_back(static_cast<uint8_t>(v & 0xff));
+    f.pcm.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  return f;
+}
+
+// One measurement: 490 ms of silence paced like a sender, then the loud block; the time until
+// it comes out, or none within a second.
+template <typename Write>
+std::optional<double> MeasureOnce(Recorder& rec, Write write, const corvane::media::AudioFrame& quiet,
+                                  const corvane::media::AudioFrame& loud) {
+  auto start = Clock::now();
+  int i = 0;
+  for (; i < 49; ++i) {
+    std::this_thread::sleep_until(start + i * 10ms);
+    write(quiet);
+  }
+  std::this_thread::sleep_until(start + i++ * 10ms);
+  rec.Arm();
+  auto sent = Clock::now();
+  write(loud);
+  for (; i < 49 + 100 && !rec.Heard(); ++i) {
+    std::this_thread::sleep_until(start + i * 10ms);
+    write(quiet);
+  }
+  std::optional<Clock::time_point> heard = rec.Heard();
+  if (!heard) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*heard - sent).count();
+}
+
+template <typename Write>
+void Report(const char* name, Recorder& rec, Write write, int n) {
+  if (!rec.ok()) {
+    std::printf("%-10s cannot record; is a sound server running?\n", name);
+    return;
+  }
+  const auto quiet = Block(0), loud = Block(20000);
+  for (int i = 0; i < 4; ++i) (void)MeasureOnce(rec, write, quiet, loud);  // settle first
+  std::vector<double> ms;
+  int lost = 0;
+  for (int i = 0; i < n; ++i) {
+    if (std::optional<double> m = MeasureOnce(rec, write, quiet, loud)) {
+      ms.push_back(*m);
+    } else {
+      ++lost;
+    }
+  }
+  if (ms.empty()) {
+    std::printf("%-10s the loud block never came out\n", name);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  std::printf("%-10s n %3zu  median %6.1f ms  p99 %6.1f ms  worst %6.1f ms  lost %d\n", name,
+              ms.size(), at(0.5), at(0.99), ms.back(), lost);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 50;
+  {
+    const char* sink = std::getenv("PULSE_SINK_NAME");
+    Recorder rec(std::string(sink ? sink : "") + ".monitor");
+    auto speakers = std::make_unique<corvane::audio::Sink>();
+    speakers->SetEnabled(true);
+    Report("speakers", rec, [&](const corvane::media::AudioFrame& f) { (void)speakers->WriteFrame(f); }, n);
+  }
+  auto mic = Microphone::Create();
+  if (!mic.ok()) {
+    std::printf("%-10s %s\n", "microphone", mic.error().text().c_str());
+    return 1;
+  }
+  Recorder rec((*mic)->SourceName());
+  Report("microphone", rec, [&](const corvane::media::AudioFrame& f) { (void)(*mic)->WriteFrame(f); }, n);
+  return 0;
+}
