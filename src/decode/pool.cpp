@@ -96,7 +96,7 @@ size_t DecodePool::Submit(Job job) {
     if (closed_) return 1;
     Worker* idle = nullptr;
     for (auto& w : workers_) {
-      if (w->state == State::kIdle && (idle == nullptr || w->idle_since < idle->idle_since)) {
+      if (w->state == State::kIdle && (idle == nullptr || w->idle_since > idle->idle_since)) {
         idle = w.get();
       }
     }

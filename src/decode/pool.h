@@ -9,9 +9,9 @@
 //    before the newer one). So a worker never starts a frame that a newer one has overtaken.
 //  - Order: results come out in submission order. A finished frame waits while an older one is
 //    still being decoded; that one began earlier, so the wait is shorter than a decode.
-//  - Threads: with a fixed count all start at once; by default (0) the first starts with the
-//    first frame and one more each time a frame arrives while every worker is busy, up to
-//    DefaultMaxThreads: as many as the frame rate seen needs.
+//  - Threads: with a fixed count all start at once; by default (0) one starts at once and one
+//    more each time a frame arrives while every worker is busy, up to DefaultMaxThreads: as many
+//    as the frame rate seen needs. A frame goes to the free worker that finished last.
 //  - Runs: Begin and End bracket one stream's use. End drops the pending frame and every result
 //    not yet taken, and does not wait for a decode in progress (its result is dropped when it
 //    ends), so a sender switch never waits for a frame.
@@ -111,7 +111,9 @@ class DecodePool : public base::Source {
     uint64_t sequence = 0;
     uint64_t run = 0;  // the run its job belongs to
     Decoded done;
-    uint64_t idle_since = 0;  // a count, for handing work to the worker idle longest
+    // A count. Work goes to the free worker that finished last: its buffers and caches are warm,
+    // and a decoder started for a burst stays idle, its pool empty, once the burst is over.
+    uint64_t idle_since = 0;
     std::jthread thread;
   };
 
