@@ -162,6 +162,7 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
   std::optional<decode::DecodePool::Job> held;
   Clock::time_point held_until = Clock::time_point::max();  // when it is submitted at the latest
   Clock::time_point held_since{};
+  Clock::time_point served_take{};  // the take a frame was last decoded for
   Clock::duration decode_estimate = kDecodeRoom;
   auto submit = [&](decode::DecodePool::Job job) {
     size_t stale = dec_->Submit(std::move(job));
@@ -174,15 +175,20 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
     decode::DecodePool::Job fresh;
     needs(&fresh, &take_at);
     const Clock::time_point now = Clock::now();
-    const Clock::time_point start = take_at == Clock::time_point::max() ? now : take_at - decode_estimate;
-    if (start <= now || now - held_since >= kLongestHold) {
+    const bool timed = take_at != Clock::time_point::max() && take_at != Clock::time_point{};
+    const Clock::time_point start = timed ? take_at - decode_estimate : now;
+    // One frame per take: once one was decoded for the sinks' next take, the ones after it wait
+    // until the sinks have taken (and name a later time), however late the take comes.
+    const bool served = timed && take_at == served_take;
+    if ((start <= now && !served) || now - held_since >= kLongestHold) {
       fresh.frame = std::move(held->frame);
       held.reset();
       held_until = Clock::time_point::max();
+      if (timed) served_take = take_at;
       submit(std::move(fresh));
       return;
     }
-    held_until = std::min(start, held_since + kLongestHold);
+    held_until = served ? held_since + kLongestHold : std::min(start, held_since + kLongestHold);
   };
 
   // Pictures for the window wait here while sound plays, so that each is shown as its sound
