@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "media/frame.h"
+#include "media/received.h"
 #include "media/session.h"
 
 namespace corvane::media {
@@ -25,9 +26,6 @@ namespace corvane::media {
 struct FrameNeed {
   bool wanted = true;  // false: this session takes no pictures (the webcam in display mode)
   PixelOrder order = PixelOrder::kBgra;  // the byte order it takes without converting
-  // false: it takes the frame's received JPEG only (a recorder), so its order and size count
-  // for nothing in how the frame is decoded.
-  bool pixels = true;
   // The largest size it shows the picture at; 0 x 0: the frame's full size. A decoder may decode
   // at a smaller scale that still covers it.
   int64_t width = 0;
@@ -42,6 +40,10 @@ struct FrameNeed {
   // Its pictures are watched beside the speakers' sound (the window): while sound plays, a
   // stream holds them back by the sound's latency (AvSync) before it pushes them.
   bool with_sound = false;
+  // true: it takes every received frame as it is, through PushReceived, before any decoding and
+  // also when a newer frame replaces it before the decode (a recorder). Independent of wanted,
+  // which is about decoded pictures.
+  bool received = false;
 };
 
 class FrameSink {
@@ -51,6 +53,10 @@ class FrameSink {
   virtual void Push(const Frame& frame) = 0;
   virtual void Close() = 0;
   virtual FrameNeed Need() const { return {}; }
+  // A frame as it was received, for a sink whose need says received; called from the consumer
+  // task while the session is open, in the order of arrival. It keeps what it needs before
+  // returning (the bytes move on to the decoder).
+  virtual void PushReceived(const VideoFrame& /*frame*/) {}
 };
 
 }  // namespace corvane::media

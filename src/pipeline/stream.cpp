@@ -124,6 +124,7 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
   int64_t frames = 0;
   bool streamed = false;                   // a frame or an audio block came through
   std::vector<media::FrameSink*> wanting;  // the sinks that take the frame being decoded
+  std::vector<media::FrameSink*> takers;   // the sinks that take each frame as received
 
   // The sinks that want a picture, and what they need of it: one byte order (BGRA when they
   // differ), and the largest size any of them shows it at (0 x 0: the frame's own size).
@@ -139,7 +140,6 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
       if (!need.wanted) continue;
       wanting.push_back(sink);
       if (take_at != nullptr) *take_at = std::min(*take_at, need.take_at);
-      if (!need.pixels) continue;
       if (!order) order = need.order;
       if (*order != need.order) order = media::PixelOrder::kBgra;
       full = full || need.width <= 0 || need.height <= 0;
@@ -151,8 +151,6 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
     // YUV planes only when every sink that wants pixels takes them, at one size.
     job->yuv = order.has_value() && yuv && !full;
     if (full) job->need_width = job->need_height = 0;
-    // Wanted only for its JPEG (a recording without a window): the smallest picture will do.
-    if (!order && !wanting.empty()) job->need_width = job->need_height = 1;
   };
 
   // A frame that came while every sink that wants it is still some way from taking its next
@@ -225,7 +223,21 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
         // would be replaced before anyone saw them. The pool drops a frame still waiting for a
         // decoder when a newer one comes, for the same reason.
         size_t stale = 0;  // queued frames passed over for this one
-        auto vf = r->video().TakeNewest(&stale);
+        // A sink that takes every received frame (a recorder) sees each, the passed over too.
+        takers.clear();
+        for (media::FrameSink* sink : frame_sinks) {
+          if (sink->Need().received) takers.push_back(sink);
+        }
+        std::optional<media::VideoFrame> vf;
+        if (takers.empty()) {
+          vf = r->video().TakeNewest(&stale);
+        } else {
+          while (auto next = r->video().TryTake()) {
+            if (vf) ++stale;
+            vf = std::move(next);
+            for (media::FrameSink* sink : takers) sink->PushReceived(*vf);
+          }
+        }
         if (!vf) {
           if (r->video().Closed()) running = false;
           if (st != nullptr && stale > 0) st->decode.dropped_stale.Add(stale);

@@ -165,6 +165,11 @@ class Recorder::Writer {
 
   void Video(const Item& item) {
     if (!active_ || !item.jpeg) return;
+    // The picture's own size, as its frame header gives it. A payload without one is no
+    // picture (a broken or hostile sender) and is left out.
+    auto size = JpegSize(*item.jpeg);
+    if (!size && item.width > 0 && item.height > 0) size = std::pair{item.width, item.height};
+    if (!size) return;
     if (file_ && opts_.split.count() > 0 && item.arrival - file_start_ >= opts_.split) {
       EndFile();
       ++part_;
@@ -172,10 +177,7 @@ class Recorder::Writer {
     }
     if (!file_) {
       if (!fd_.valid()) return;
-      // The picture's own size: the frame may have been decoded at a smaller scale.
-      const auto size = JpegSize(*item.jpeg);
-      auto made = MatroskaFile::Create(std::move(fd_), path_, size ? size->first : item.width,
-                                       size ? size->second : item.height);
+      auto made = MatroskaFile::Create(std::move(fd_), path_, size->first, size->second);
       if (!made.ok()) {
         Fail(made.error());
         return;

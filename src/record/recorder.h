@@ -64,7 +64,8 @@ class Recorder {
   // Whether a recording has been started and has neither been stopped nor failed.
   bool recording() const { return recording_.load(std::memory_order_acquire); }
 
-  // A received frame: its JPEG (shared, not copied), its size and when it arrived.
+  // A received frame: its JPEG (shared, not copied), its size (0 x 0: read from the JPEG's frame
+  // header; a frame without one is not kept) and when it arrived.
   void PushVideo(std::shared_ptr<const base::Bytes> jpeg, int64_t width, int64_t height,
                  Clock::time_point arrival) EXCLUDES(mu_);
   // A received audio block; its samples are copied.

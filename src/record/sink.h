@@ -1,8 +1,10 @@
-// The recorder as the pipeline's long-lived sinks: VideoInput takes the decoded frames (for their
-// received JPEG, never their pixels) and AudioInput the received blocks. A stream's session on
-// them opens nothing: the recording outlives streams, so a sender switch or a reconnect goes on in
-// the same file. While nothing is recorded the video input asks for no frames at all. Both are
-// called by the stream's consumer task; the recorder is borrowed and outlives them.
+// The recorder as the pipeline's long-lived sinks: VideoInput takes every frame as received,
+// before any decoding (so a window that shows fewer frames, or a decoder that falls behind, loses
+// none from the recording, and none is decoded for it), and AudioInput the received blocks. A
+// stream's session on them opens nothing: the recording outlives streams, so a sender switch or a
+// reconnect goes on in the same file. While nothing is recorded the video input asks for no
+// frames at all. Both are called by the stream's consumer task; the recorder is borrowed and
+// outlives them.
 #pragma once
 
 #include "media/audio_sink.h"
@@ -15,7 +17,8 @@ class VideoInput : public media::FrameSink {
  public:
   explicit VideoInput(Recorder* recorder) : recorder_(recorder) {}
   base::Status Open(const media::Session&) override { return base::Ok(); }
-  void Push(const media::Frame& frame) override;
+  void Push(const media::Frame&) override {}
+  void PushReceived(const media::VideoFrame& frame) override;
   void Close() override {}
   media::FrameNeed Need() const override;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # --record FILE without a window: 10 s of a 30 fps stream with 48 kHz stereo audio, then the
 # sender goes and another, at another size, takes its place on the same address. One file holds
-# both: ffprobe finds one MJPEG stream with every decoded frame (within 2) in both sizes and a
+# both: ffprobe finds one MJPEG stream with every received frame (within 2) in both sizes and a
 # PCM stream as long as the video within 100 ms; the first and the last frame that ffmpeg copies
 # out are sent files byte for byte.
 source "$(dirname "$0")/lib.sh"
@@ -34,10 +34,10 @@ wait "$second_sender" 2>/dev/null
 lines=$(wc -l <"$stats")
 for _ in $(seq 1 50); do [ "$(wc -l <"$stats")" -gt "$((lines + 1))" ] && break; sleep 0.1; done
 received=$(tail -n1 "$stats" | jq .frames.received)
-# A loaded machine may pass over a queued frame for a newer one before decoding it; the recording
-# holds the decoded frames, so those are not expected in it (they are counted, as stale).
-passed_over=$(tail -n1 "$stats" | jq '.drops.stale + .drops.queue_full + .drops.undecodable')
-decoded=$((received - passed_over))
+# The recording takes every frame the stream takes off its queue, also those the window passes
+# over; only a frame the full queue refused (a loaded machine) is not expected in it.
+passed_over=$(tail -n1 "$stats" | jq '.drops.queue_full')
+taken=$((received - passed_over))
 kill -INT "$corvane"
 wait "$corvane"
 [ "$(grep -c "corvane: recording to" "$log")" = 1 ] || fail "more than one file: $(cat "$log")"
@@ -49,8 +49,8 @@ frames=$(probe_frames "$out")
   fail "video is not one MJPEG stream"
 [ "$(ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels \
       -of csv=p=0 "$out")" = "pcm_s16le,48000,2" ] || fail "audio is not one 48 kHz stereo PCM stream"
-[ $((frames - decoded)) -le 2 ] && [ $((decoded - frames)) -le 2 ] ||
-  fail "$frames frames in the file, $received received, $passed_over of them passed over"
+[ $((frames - taken)) -le 2 ] && [ $((taken - frames)) -le 2 ] ||
+  fail "$frames frames in the file, $received received, $passed_over of them refused by the queue"
 [ "$(probe_sizes "$out" | tr '\n' ' ')" = "640x360 320x180 " ] ||
   fail "frame sizes in the file: $(probe_sizes "$out" | tr '\n' ' ')"
 # The sender sends audio and video for the same time: the sound lasts as long as the frames.
@@ -65,4 +65,4 @@ n=$(ls "$TEST_TMP/copied" | wc -l)
 one_of "$TEST_TMP/copied/f00001.jpg" "$TEST_TMP/big" || fail "the first frame is no sent file"
 printf -v last '%s/copied/f%05d.jpg' "$TEST_TMP" "$n"
 one_of "$last" "$TEST_TMP/small" || fail "the last frame is no sent file"
-echo "record_stream: $frames frames ($received received, $passed_over passed over), audio $audio_ms ms, video $video_ms ms"
+echo "record_stream: $frames frames ($received received, $passed_over refused by the full queue), audio $audio_ms ms, video $video_ms ms"

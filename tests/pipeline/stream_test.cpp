@@ -611,6 +611,25 @@ struct LaterDisplay : media::FrameSink {
   }
 };
 
+// A recorder's kind of sink: every frame as received, none decoded for it.
+struct ReceivedTaker : media::FrameSink {
+  std::mutex mu;
+  std::vector<uint64_t> timestamps;  // guarded by mu
+  base::Status Open(const media::Session&) override { return base::Ok(); }
+  void Push(const media::Frame&) override { ADD_FAILURE() << "a decoded frame was pushed"; }
+  void PushReceived(const media::VideoFrame& f) override {
+    std::lock_guard lock(mu);
+    timestamps.push_back(f.timestamp);
+  }
+  void Close() override {}
+  media::FrameNeed Need() const override {
+    media::FrameNeed need;
+    need.wanted = false;
+    need.received = true;
+    return need;
+  }
+};
+
 TEST_F(StreamTest, FramesBeforeTheSinkTakesWaitUndecodedAndOnlyTheNewestIsDecoded) {
   const auto jpeg = corvane::testing::EncodeTestPattern(64, 48);
   base::Signal sent;
@@ -624,8 +643,9 @@ TEST_F(StreamTest, FramesBeforeTheSinkTakesWaitUndecodedAndOnlyTheNewestIsDecode
   });
   // Beyond the longest hold: the frames wait that long (100 ms), not for this time.
   LaterDisplay shown(std::chrono::steady_clock::now() + 60s);
+  ReceivedTaker recorder;
   Outputs outputs;
-  outputs.frames = {&shown};
+  outputs.frames = {&recorder, &shown};
   auto s = std::make_unique<Stream>(At("A", sender.port()), config::Default(), dec_.get(),
                                     outputs, fast_);
   s->Start();
@@ -638,6 +658,9 @@ TEST_F(StreamTest, FramesBeforeTheSinkTakesWaitUndecodedAndOnlyTheNewestIsDecode
   // One decode, or two when a loaded machine spread the four over more than the longest hold.
   EXPECT_LE(stats_.decode.decoded.Load(), 2u) << "frames replaced before the take are not decoded";
   EXPECT_EQ(stats_.decode.decoded.Load() + stats_.decode.dropped_stale.Load(), 4u);
+  std::lock_guard taken(recorder.mu);
+  EXPECT_EQ(recorder.timestamps, (std::vector<uint64_t>{0, 1, 2, 3}))
+      << "a sink of received frames gets each, the passed over too, in order";
 }
 
 // An audio output whose Open (the consumer's, as the stream starts, with the stream's audio

@@ -256,15 +256,18 @@ TEST_F(RecorderTest, ToggleMakesANewNamedFileInTheFolderEachTime) {
   }
 }
 
-TEST_F(RecorderTest, AFrameTheQueueCannotHoldIsDroppedAndCounted) {
+TEST_F(RecorderTest, WhatCannotBeKeptIsLeftOut) {
   media::RecordCounters counters;
   RecorderOptions opts;
   opts.counters = &counters;
   opts.queue_bytes = 4096;
   Recorder rec(opts);
   rec.Start((dir_ / "small.mkv").string());
+  // Too big for the queue: dropped and counted.
   rec.PushVideo(std::make_shared<const base::Bytes>(8192, 0), 32, 32, t0_);
-  rec.PushVideo(Jpeg(32, 32, 0), 32, 32, t0_ + milliseconds(10));
+  // No JPEG frame header and no size given: no picture, left out.
+  rec.PushVideo(std::make_shared<const base::Bytes>(100, 7), 0, 0, t0_ + milliseconds(5));
+  rec.PushVideo(Jpeg(32, 32, 0), 0, 0, t0_ + milliseconds(10));
   rec.Stop();
   rec.Drain();
   EXPECT_EQ(counters.dropped.Load(), 1u);
