@@ -25,6 +25,8 @@ struct Sender {
   std::string was_at{};
   // Not heard now: known from the senders streamed from before.
   bool remembered_only = false;
+  // Heard from another host: its address is not dialled where it reaches only this host.
+  bool from_other_host = false;
 
   // "Name (host:port)", the host in square brackets when it contains a colon, or
   // "Name (host:port, announced by SOURCE)"; control characters escaped as %q does

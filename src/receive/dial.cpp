@@ -16,8 +16,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/cidr.h"
 #include "base/quote.h"
 #include "media/sender.h"
+#include "receive/multicast.h"
 
 namespace corvane::receive {
 namespace {
@@ -134,7 +136,8 @@ base::Result<AddrList> Resolve(const std::string& host, const std::string& servi
   int rc = gai_error(&l->cb);
   AddrList out(rc == 0 ? std::exchange(l->cb.ar_result, nullptr) : nullptr);
   l->Release();
-  if (rc != 0) return base::Error(prefix + "lookup " + base::Escape(host) + ": " + gai_strerror(rc));
+  if (rc != 0)
+    return base::Error(prefix + "lookup " + base::Escape(host) + ": " + gai_strerror(rc));
   return out;
 #endif
 }
@@ -213,7 +216,8 @@ base::Result<base::UniqueFd> ConnectFirst(const std::vector<Endpoint>& order,
     }
     if (pending.empty()) return last;
 
-    const Clock::time_point wake_at = next < order.size() ? std::min(deadline, next_start) : deadline;
+    const Clock::time_point wake_at =
+        next < order.size() ? std::min(deadline, next_start) : deadline;
     std::vector<pollfd> fds;
     fds.reserve(pending.size() + 1);
     for (const Attempt& a : pending) fds.push_back({a.fd.get(), POLLOUT, 0});
@@ -223,7 +227,8 @@ base::Result<base::UniqueFd> ConnectFirst(const std::vector<Endpoint>& order,
       if (errno == EINTR) continue;
       return base::Error::Sys(errno, what);
     }
-    if (cancel_fd >= 0 && fds.back().revents != 0) return base::Error(base::ErrorCode::kCanceled, prefix + "canceled");
+    if (cancel_fd >= 0 && fds.back().revents != 0)
+      return base::Error(base::ErrorCode::kCanceled, prefix + "canceled");
 
     // Settled attempts, in the order they were started; the first that connected wins and the
     // others are closed with `pending`.
@@ -247,7 +252,8 @@ base::Result<base::UniqueFd> ConnectFirst(const std::vector<Endpoint>& order,
 }
 
 base::Result<base::UniqueFd> DialTcp(const std::string& host, int64_t port,
-                                     std::chrono::milliseconds limit, int cancel_fd) {
+                                     std::chrono::milliseconds limit, int cancel_fd,
+                                     bool not_this_host) {
   const Clock::time_point deadline = Clock::now() + limit;
   // The host may come from an announcement, and this text ends up in log lines.
   const std::string what = "dial tcp " + media::JoinHostPort(base::Escape(host), port);
@@ -259,10 +265,14 @@ base::Result<base::UniqueFd> DialTcp(const std::string& host, int64_t port,
   std::vector<Endpoint> order;
   for (addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    if (not_this_host && base::IsThisHostOnly(AddressText(ai->ai_addr))) continue;
     Endpoint e;
     std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
     e.len = ai->ai_addrlen;
     order.push_back(e);
+  }
+  if (not_this_host && order.empty()) {
+    return base::Error(base::ErrorCode::kInvalidArgument, what + ": resolves only to this host");
   }
   return ConnectFirst(InterleaveFamilies(std::move(order)), deadline, cancel_fd, what);
 }

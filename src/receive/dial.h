@@ -32,8 +32,13 @@ struct KeepAlive {
 // Connects to host:port. Errors read "dial tcp HOST:PORT: <reason>", the reason being the
 // system's text ("Connection refused"), "lookup HOST: <resolver text>", "i/o timeout" when
 // `limit` passed, or "canceled" when cancel_fd became readable (cancel_fd < 0: no cancel).
+// With not_this_host, the addresses the host resolves to that reach only this host (loopback,
+// unspecified) are left out before any connect, and a host that resolves to nothing else fails
+// with "dial tcp HOST:PORT: resolves only to this host" (kInvalidArgument): for a host another
+// machine announced, which must not point the viewer at services listening on its loopback.
 base::Result<base::UniqueFd> DialTcp(const std::string& host, int64_t port,
-                                     std::chrono::milliseconds limit, int cancel_fd);
+                                     std::chrono::milliseconds limit, int cancel_fd,
+                                     bool not_this_host = false);
 
 // How long an attempt may stay pending before the next address is tried as well.
 inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};

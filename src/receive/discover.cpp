@@ -118,6 +118,7 @@ void Discoverer::HandleAnnounce(const std::string& src_host, std::string_view pa
   s.audio_and_video = p->audio_and_video;
   s.version = std::move(p->version);
   s.last_seen = now_();
+  s.from_other_host = !from_this_host;
   if (rules_.memory != nullptr) {
     if (auto known = rules_.memory->Find(s.name); known && known->address != s.address) {
       s.was_at = known->address;

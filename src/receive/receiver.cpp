@@ -107,7 +107,8 @@ void Receiver::Run(std::stop_token stop) {
 
 base::Error Receiver::ConnectAndRead(const std::stop_token& stop) {
   base::Result<base::UniqueFd> dialed =
-      DialTcp(sender_.address, sender_.port, opts_.dial_limit, cancel_fd_.get());
+      DialTcp(sender_.address, sender_.port, opts_.dial_limit, cancel_fd_.get(),
+              /*not_this_host=*/sender_.from_other_host);
   if (!dialed.ok()) return dialed.error();
   base::UniqueFd fd = std::move(dialed.value());
   SetKeepAlive(fd.get(), opts_.keep_alive);

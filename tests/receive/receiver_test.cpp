@@ -355,7 +355,8 @@ TEST(Receiver, FarEndThatIsNotASenderIsNamedOnceAndBackedOff) {
       {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
        R"(: not a sender, its first bytes were "HTTP/1.1 400 Bad Request\r\nConten" (a web )"
        R"(server); next dial in 200ms)"},
-      {"\x1b[2J\x07hi", R"(: not a sender, its first bytes were "\x1b[2J\ahi"; next dial in 200ms)"},
+      {"\x1b[2J\x07hi",
+       R"(: not a sender, its first bytes were "\x1b[2J\ahi"; next dial in 200ms)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sends);
@@ -382,8 +383,8 @@ TEST(Receiver, FarEndThatIsNotASenderIsNamedOnceAndBackedOff) {
     r.Start();
     ASSERT_TRUE(d.WaitFor(4));
     r.Close();
-    const std::string who = "receive: disconnected from Studio (127.0.0.1:" +
-                            std::to_string(srv.port()) + ")";
+    const std::string who =
+        "receive: disconnected from Studio (127.0.0.1:" + std::to_string(srv.port()) + ")";
     EXPECT_EQ(logs.Count(who + c.line), 1u);
     EXPECT_EQ(logs.Count(who + ": not a sender; next dial in 400ms"), 1u);
     EXPECT_EQ(logs.Count(who + ": not a sender; next dial in 800ms"), 2u);
@@ -557,6 +558,37 @@ TEST(Receiver, CloseCancelsAHangingDial) {
   EXPECT_LT(Clock::now() - t0, 3s);
   EXPECT_TRUE(d.Errors().empty());
   EXPECT_EQ(logs.Count("receive:"), 0u);
+}
+
+// Another host announced a name that resolves to this host only: it is never connected to, so
+// a service listening on loopback here sees nothing.
+TEST(Receiver, ANameFromAnotherHostIsNotDialledAtThisHost) {
+  LoopbackServer srv;
+  ASSERT_TRUE(srv.ok());
+  srv.Serve([](base::UniqueFd) {});
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Sender s = SenderAt(host, srv.port());
+    s.from_other_host = true;
+    Receiver r(s, Fast());
+    Disconnects d;
+    d.Attach(r);
+    r.Start();
+    auto first = d.First();
+    r.Close();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "dial tcp " + std::string(host) + ":" + std::to_string(srv.port()) +
+                          ": resolves only to this host");
+  }
+  EXPECT_EQ(srv.accepted(), 0);
+  // The same names from this host are dialled as ever.
+  Receiver mine(SenderAt("localhost", srv.port()), Fast());
+  Disconnects d;
+  d.Attach(mine);
+  mine.Start();
+  ASSERT_TRUE(d.WaitFor(1));
+  mine.Close();
+  EXPECT_GE(srv.accepted(), 1);
 }
 
 TEST(Receiver, DialsIPv6Literal) {
