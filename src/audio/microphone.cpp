@@ -323,13 +323,15 @@ void Microphone::Keep(const std::stop_token& stop) {
       if (changed) PutBackDefaults(stop);
       continue;
     }
-    present_ = false;
-    PublishState();
     std::unique_ptr<Session> gone;
     {
       base::MutexLock lock(&mu_);
+      // The end of a connection that a failed attempt made, while the current one still stands.
+      if (session_ && session_->client->Connected()) continue;
       gone = std::move(session_);
     }
+    present_ = false;
+    PublishState();
     gone.reset();  // outside mu_: a write meanwhile finds no microphone instead of waiting
     base::Log(
         "audio: microphone: the sound server has gone; making the microphone again once "
