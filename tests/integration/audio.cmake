@@ -11,3 +11,7 @@ corvane_script_test(mic_program mic_program.sh LABELS system TIMEOUT 180
 # the sound server, on both servers.
 corvane_script_test(mic_lifecycle mic_lifecycle.sh LABELS system TIMEOUT 180
   SOUND_SERVERS pulse pipewire)
+# The whole program with --audio: the tone on the sink's monitor, back after a server restart,
+# and one line without a server; on both servers.
+corvane_script_test(audio_program audio_program.sh LABELS system TIMEOUT 120
+  SOUND_SERVERS pulse pipewire)
