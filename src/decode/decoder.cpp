@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "media/scale.h"
+
 namespace corvane::decode {
 
 namespace {
@@ -167,7 +169,8 @@ base::Result<media::Frame> Decoder::DecodeYuv(std::span<const uint8_t> jpeg,
   const size_t y_size = size_t(y_stride) * y_rows, uv_size = size_t(uv_stride) * uv_rows;
   const size_t need = y_size + 2 * uv_size;
   const size_t size_before = pool_.BufferSize();
-  std::shared_ptr<media::PixelBuffer> buf = pool_.Acquire(need);
+  // The padding: a sink's plane scaler loads whole blocks, past the end of the last row.
+  std::shared_ptr<media::PixelBuffer> buf = pool_.Acquire(need + media::PlaneScaler::kPad);
   unsigned char* planes[3] = {buf->data(), buf->data() + y_size, buf->data() + y_size + uv_size};
   int strides[3] = {y_stride, uv_stride, uv_stride};
   if (tjDecompressToYUVPlanes(handle_.get(), jpeg.data(), len, planes, w, strides, h,

@@ -163,10 +163,8 @@ DecodePool::Decoded DecodeJob(Decoder* dec, DecodePool::Job* job) {
     out.source_height = layout->height;
     const Scale scale =
         PickScale(layout->width, layout->height, job->need_width, job->need_height);
-    const bool yuv = job->yuv && ScaledSize(layout->width, scale) == job->need_width &&
-                     ScaledSize(layout->height, scale) == job->need_height;
     bool done = false;
-    if (yuv) {
+    if (job->yuv) {
       out.frame = dec->DecodeYuv(job->frame.jpeg, *layout, job->frame.timestamp, scale);
       // Another subsampling is decoded to RGB as usual.
       done = out.frame.ok() || out.frame.error().code() != base::ErrorCode::kUnsupported;

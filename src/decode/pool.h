@@ -57,8 +57,8 @@ class DecodePool : public base::Source {
     // The largest size any sink shows the picture at; 0 x 0: the full size.
     int64_t need_width = 0;
     int64_t need_height = 0;
-    // Every sink that wants pixels takes YUV planes at exactly the size needed: a 4:2:0 or
-    // 4:2:2 frame that decodes to that size (at 1, 1/2, 1/4 or 1/8) is decoded to its planes.
+    // Every sink that wants pixels takes YUV planes: a 4:2:0 or 4:2:2 frame is decoded to its
+    // planes (at the same scale), any other to `order`.
     bool yuv = false;
   };
 

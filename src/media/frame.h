@@ -47,7 +47,8 @@ struct Frame {
   // keeps such a frame copies it into a buffer of its own.
   std::shared_ptr<const PixelBuffer> buffer;
   // Set, with pix empty, for a picture decoded to YUV planes rather than to `order`: only for a
-  // sink whose FrameNeed asked for them. The planes lie in `buffer`.
+  // sink whose FrameNeed asked for them. The planes lie in `buffer`, which holds
+  // PlaneScaler::kPad (32) readable bytes past the last one for the scalers' block loads.
   std::optional<YuvPlanes> yuv;
   // The received JPEG the picture came from, shared rather than copied: the window keeps the
   // one on screen for a screenshot. Null when the producer has none to give.

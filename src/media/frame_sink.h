@@ -34,8 +34,8 @@ struct FrameNeed {
   // before then would only be replaced by a newer one first, so the decoder may hold a frame
   // back until shortly before; the unset time (epoch) asks for every frame at once.
   std::chrono::steady_clock::time_point take_at{};
-  // true: for a picture of exactly width x height it takes YUV planes (Frame::yuv) as well, and
-  // gets them when every sink that wants pixels does, so nothing goes through RGB.
+  // true: it takes YUV planes (Frame::yuv) as well as `order`, and gets them when every sink
+  // that wants pixels does, so nothing goes through RGB.
   bool yuv = false;
   // Its pictures are watched beside the speakers' sound (the window): while sound plays, a
   // stream holds them back by the sound's latency (AvSync) before it pushes them.

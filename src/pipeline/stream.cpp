@@ -143,13 +143,13 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
       if (!order) order = need.order;
       if (*order != need.order) order = media::PixelOrder::kBgra;
       full = full || need.width <= 0 || need.height <= 0;
-      yuv = yuv && need.yuv && (job->need_width == 0 || job->need_width == need.width);
+      yuv = yuv && need.yuv;
       job->need_width = std::max(job->need_width, need.width);
       job->need_height = std::max(job->need_height, need.height);
     }
     job->order = order.value_or(media::PixelOrder::kBgra);
-    // YUV planes only when every sink that wants pixels takes them, at one size.
-    job->yuv = order.has_value() && yuv && !full;
+    // YUV planes only when every sink that wants pixels takes them.
+    job->yuv = order.has_value() && yuv;
     if (full) job->need_width = job->need_height = 0;
   };
 

@@ -198,4 +198,31 @@ bool Fitter::FitToYuyv(std::span<const uint8_t> bgra, int64_t width, int64_t hei
   return true;
 }
 
+bool Fitter::FitYuvToYuyv(const media::Frame& frame, std::span<uint8_t> out) {
+  if (out.size() < YuyvSize(out_width_, out_height_) || !media::WellFormedYuv(frame)) return false;
+  const int64_t width = frame.width, height = frame.height;
+  if (width == out_width_ && height == out_height_) return YuvToYuyv(frame, out);
+  const media::YuvPlanes& src = *frame.yuv;
+  const Placement p = PlaceInside(out_width_, out_height_, width, height);
+  PreparePlanes(p);
+  luma_.Configure(width, height, p.width, p.height);
+  luma_.Scale(src.y.data(), src.y_stride, planes_.Y(p.y) + p.x, planes_.stride);
+  // As in FitToYuyv: a pair takes the chroma of its left pixel.
+  const int64_t c0 = (p.x + 1) / 2, c1 = (p.x + p.width + 1) / 2;
+  const int64_t chroma_rows = src.chroma_half_height ? (height + 1) / 2 : height;
+  if (c1 > c0) {
+    chroma_.Configure((width + 1) / 2, chroma_rows, c1 - c0, p.height);
+    chroma_.Scale(src.u.data(), src.uv_stride, planes_.U(p.y) + c0, planes_.stride / 2);
+    chroma_.Scale(src.v.data(), src.uv_stride, planes_.V(p.y) + c0, planes_.stride / 2);
+  }
+  if (out_width_ % 2 != 0) {
+    for (int64_t y = p.y; y < p.y + p.height; y++)
+      planes_.Y(y)[out_width_] = planes_.Y(y)[out_width_ - 1];
+  }
+  libyuv::I422ToYUY2(planes_.Y(0), int(planes_.stride), planes_.U(0), int(planes_.stride / 2),
+                     planes_.V(0), int(planes_.stride / 2), out.data(), int(planes_.stride * 2),
+                     int(planes_.stride), int(out_height_));
+  return true;
+}
+
 }  // namespace corvane::webcam

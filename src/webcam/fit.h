@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "media/frame.h"
 #include "media/scale.h"
 
 namespace corvane::webcam {
@@ -45,6 +46,12 @@ class Fitter {
   // frame.
   bool FitToYuyv(std::span<const uint8_t> bgra, int64_t width, int64_t height,
                  std::span<uint8_t> out);
+
+  // A picture in YUV planes (media::Frame::yuv, 4:2:0 or 4:2:2) fitted and packed to YUYV into
+  // out with no RGB on the way: packed as it is at the output size, else its planes scaled (as
+  // 4:2:2) into place. Its buffer must hold media::PlaneScaler::kPad readable bytes past the
+  // last plane, as the decoder's do. False, with nothing written, when it is no such picture.
+  bool FitYuvToYuyv(const media::Frame& frame, std::span<uint8_t> out);
 
   int64_t width() const { return out_width_; }
   int64_t height() const { return out_height_; }

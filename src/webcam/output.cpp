@@ -61,8 +61,7 @@ void Output::Push(const media::Frame& frame) {
   {
     base::MutexLock lock(&mu_);
     if (failed_ || closed_) return;
-    // Planes are packed as they are, so only at the camera's own size.
-    if (yuv && (frame.width != width_ || frame.height != height_ || !frame.buffer)) return;
+    if (yuv && !frame.buffer) return;  // planes come only from the decoder, in its buffers
     if (width_ == 0) {
       // The first frame fixes the format for the Output's life.
       if (frame.width > kMaxSide || frame.height > kMaxSide) return;
@@ -133,8 +132,8 @@ class FramePicture : public Picture {
       : fitter_(fitter), frame_(frame), bgra_(bgra) {}
   bool ToYuyv(std::span<uint8_t> out) override {
     if (!frame_) return false;
-    // Planes come only at the camera's size (Output::Push): packed, with no RGB on the way.
-    if (frame_->yuv) return YuvToYuyv(*frame_, out);
+    // Planes are fitted and packed with no RGB on the way.
+    if (frame_->yuv) return fitter_.FitYuvToYuyv(*frame_, out);
     return fitter_.FitToYuyv(frame_->pix, frame_->width, frame_->height, out);
   }
   std::span<const uint8_t> ToBgra() override {
@@ -142,7 +141,7 @@ class FramePicture : public Picture {
     if (frame_->yuv) {
       bgra_.resize(size_t(frame_->width * frame_->height * 4));
       if (!YuvToBgra(*frame_, bgra_)) return {};
-      return bgra_;
+      return fitter_.Fit(bgra_, frame_->width, frame_->height);
     }
     return fitter_.Fit(frame_->pix, frame_->width, frame_->height);
   }

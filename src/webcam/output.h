@@ -60,8 +60,8 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // One BGRA frame, or one in YUV planes (media::Frame::yuv) at the camera's size exactly, which
-  // is packed to YUYV without RGB. The Output keeps a reference to its buffer until the frame is
+  // One BGRA frame, or one in YUV planes (media::Frame::yuv), which is fitted and packed to YUYV
+  // without RGB. The Output keeps a reference to its buffer until the frame is
   // written or replaced; a BGRA frame that has no buffer is copied. Does nothing once the device failed to open
   // or after Close, and drops a frame that is no picture (a size <= 0 or too few bytes) or not
   // in BGRA.

@@ -23,8 +23,8 @@ media::FrameNeed Sink::Need() const {
   // Once the device's format is fixed, a larger frame is fitted down to it anyway: the decoder
   // may decode it at 1/2, 1/4 or 1/8 as long as that still covers the format.
   if (used_) std::tie(need.width, need.height) = camera_->Size();
-  // At that size it takes the JPEG's YUV planes too, and packs them to YUYV without RGB.
-  need.yuv = need.width > 0;
+  // It takes the JPEG's YUV planes too, and fits and packs them to YUYV without RGB.
+  need.yuv = true;
   return need;
 }
 

@@ -304,9 +304,9 @@ TEST_F(StreamTest, DecodesOnceAtTheLargestSizeTheSinksNeed) {
   }
 }
 
-// A sink that takes YUV planes at its size gets them from a 4:2:0 or 4:2:2 frame that decodes
-// to that size (here at half size), not from a 4:4:4 one, and not while another sink wants BGRA.
-TEST_F(StreamTest, YuvPlanesOnlyWhenEverySinkTakesThemAtTheirSize) {
+// A sink that takes YUV planes gets them from a 4:2:0 or 4:2:2 frame (here decoded at half
+// size), not from a 4:4:4 one, and not while another sink wants BGRA.
+TEST_F(StreamTest, YuvPlanesOnlyWhenEverySinkTakesThem) {
   struct Case {
     const char* name;
     int subsamp;

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "media/frame_pool.h"
+#include "media/scale.h"
 #include "webcam/yuyv.h"
 
 namespace corvane::webcam {
@@ -191,6 +195,66 @@ TEST(Fitter, ConvertsScaledPicturesAsTheFittedBgraWouldBe) {
       }
     }
   }
+}
+
+// Smooth YUV planes of w x h (4:2:0 or 4:2:2) with moderate chroma, in a pooled buffer padded
+// as the decoder pads it.
+media::Frame GradientYuv(media::FramePool& pool, int64_t w, int64_t h, bool half_height) {
+  const int64_t cw = (w + 1) / 2, ch = half_height ? (h + 1) / 2 : h;
+  const size_t ys = size_t(w * h), cs = size_t(cw * ch);
+  auto buf = pool.Acquire(ys + 2 * cs + media::PlaneScaler::kPad);
+  uint8_t* y = buf->data();
+  uint8_t* u = y + ys;
+  uint8_t* v = u + cs;
+  for (int64_t r = 0; r < h; r++) {
+    for (int64_t c = 0; c < w; c++) y[r * w + c] = uint8_t(40 + (150 * (r + c)) / (w + h));
+  }
+  for (int64_t r = 0; r < ch; r++) {
+    for (int64_t c = 0; c < cw; c++) {
+      u[r * cw + c] = uint8_t(100 + (50 * c) / cw);
+      v[r * cw + c] = uint8_t(150 - (50 * r) / ch);
+    }
+  }
+  media::Frame f;
+  f.width = w;
+  f.height = h;
+  f.yuv = media::YuvPlanes{.y = {y, ys}, .u = {u, cs}, .v = {v, cs}, .y_stride = w,
+                           .uv_stride = cw, .chroma_half_height = half_height};
+  f.buffer = std::move(buf);
+  return f;
+}
+
+// The JPEG's own planes fitted and packed give the picture that converting them to BGRA and
+// fitting that gives, to within the rounding of the trip through RGB, letterboxed alike.
+TEST(Fitter, FitsYuvPlanesAsTheirBgraWouldBe) {
+  media::FramePool pool;
+  for (bool half : {true, false}) {
+    for (auto [ow, oh, w, h] : {std::array<int64_t, 4>{1280, 720, 1280, 720},
+                               {1280, 720, 640, 360}, {1280, 720, 1920, 1080},
+                               {1280, 720, 640, 480}, {65, 48, 31, 47}, {320, 240, 321, 241}}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " in " + std::to_string(ow) +
+                   "x" + std::to_string(oh) + (half ? " 4:2:0" : " 4:2:2"));
+      const media::Frame yuv = GradientYuv(pool, w, h, half);
+      std::vector<uint8_t> bgra(size_t(w * h * 4));
+      ASSERT_TRUE(YuvToBgra(yuv, bgra));
+      Fitter fit(ow, oh), reference(ow, oh);
+      std::vector<uint8_t> got(YuyvSize(ow, oh)), want(got.size());
+      ASSERT_TRUE(fit.FitYuvToYuyv(yuv, got));
+      ASSERT_TRUE(reference.FitToYuyv(bgra, w, h, want));
+      double luma = 0, chroma = 0;
+      for (size_t i = 0; i < got.size(); i += 2) {
+        luma += std::abs(int(got[i]) - int(want[i]));
+        chroma += std::abs(int(got[i + 1]) - int(want[i + 1]));
+      }
+      EXPECT_LE(luma / double(got.size() / 2), 2.0);
+      EXPECT_LE(chroma / double(got.size() / 2), 2.0);
+    }
+  }
+  media::Frame not_yuv;
+  not_yuv.width = 4;
+  not_yuv.height = 4;
+  std::vector<uint8_t> out(YuyvSize(8, 8));
+  EXPECT_FALSE(Fitter(8, 8).FitYuvToYuyv(not_yuv, out));
 }
 
 // The common case, a picture of the output's size, is the plain conversion to the byte.

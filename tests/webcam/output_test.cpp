@@ -13,6 +13,7 @@
 #include "support/fakev4l2.h"
 #include "support/log_capture.h"
 #include "media/frame_pool.h"
+#include "media/scale.h"
 #include "webcam/camera.h"
 
 namespace corvane::webcam {
@@ -103,7 +104,7 @@ media::Frame YuvFrame(media::FramePool& pool, int64_t w, int64_t h, uint8_t y, u
                       uint8_t v) {
   const int64_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   const size_t ys = size_t(w * h), cs = size_t(cw * ch);
-  std::shared_ptr<media::PixelBuffer> buf = pool.Acquire(ys + 2 * cs);
+  std::shared_ptr<media::PixelBuffer> buf = pool.Acquire(ys + 2 * cs + media::PlaneScaler::kPad);
   std::memset(buf->data(), y, ys);
   std::memset(buf->data() + ys, u, cs);
   std::memset(buf->data() + ys + cs, v, cs);
@@ -120,10 +121,9 @@ media::Frame YuvFrame(media::FramePool& pool, int64_t w, int64_t h, uint8_t y, u
   return f;
 }
 
-// A frame in YUV planes at the camera's size is packed to YUYV as it is, no RGB on the way; one
-// of another size, which would need fitting, is dropped (the decoder sends planes only at the
-// camera's size).
-TEST(Output, YuvPlanesAtTheCamerasSizeArePackedAsTheyAre) {
+// Frames in YUV planes are fitted and packed to YUYV with no RGB on the way: one of another size
+// scaled into the camera's format, one of its size packed as it is.
+TEST(Output, YuvPlanesAreFittedAndPackedWithoutRgb) {
   // The frames the device got that are not the placeholder (whose corner is black).
   std::mutex mu;
   std::condition_variable cv;
@@ -143,16 +143,22 @@ TEST(Output, YuvPlanesAtTheCamerasSizeArePackedAsTheyAre) {
   Output out(o);
   ASSERT_TRUE(fake->WaitFrames(1, 10s)) << "the placeholder, once the camera is open";
   media::FramePool pool;
-  out.Push(YuvFrame(pool, 160, 120, 50, 60, 70));
-  out.Push(YuvFrame(pool, 320, 240, 100, 90, 200));
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !pictures.empty(); }));
-  ASSERT_EQ(pictures.size(), 1u) << "the frame of another size is not written";
-  const Yuyv got{pictures[0], 320};
+  // One at a time: a frame pushed before the last one was taken would replace it.
+  out.Push(YuvFrame(pool, 160, 120, 50, 60, 70));
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return pictures.size() >= 1; }));
+  out.Push(YuvFrame(pool, 320, 240, 100, 90, 200));
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return pictures.size() >= 2; }));
+  // The small frame has the camera's aspect ratio, so it fills the picture; flat, it stays
+  // exactly flat through the scaler.
+  const Yuyv small{pictures[0], 320}, full{pictures[1], 320};
   for (auto [x, y] : {std::pair{0, 0}, std::pair{319, 239}, std::pair{160, 120}}) {
-    EXPECT_EQ(got.Y(x, y), 100);
-    EXPECT_EQ(got.U(x, y), 90);
-    EXPECT_EQ(got.V(x, y), 200);
+    EXPECT_EQ(small.Y(x, y), 50);
+    EXPECT_EQ(small.U(x, y), 60);
+    EXPECT_EQ(small.V(x, y), 70);
+    EXPECT_EQ(full.Y(x, y), 100);
+    EXPECT_EQ(full.U(x, y), 90);
+    EXPECT_EQ(full.V(x, y), 200);
   }
   lock.unlock();
   out.Close();
