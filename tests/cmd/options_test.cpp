@@ -118,6 +118,30 @@ TEST(RegisterFlags, DecodeThreadsIsCheckedAsItIsParsed) {
   EXPECT_EQ(cfg.decode_threads, 2);
 }
 
+TEST(RegisterFlags, AvOffsetIsCheckedAsItIsParsed) {
+  for (const char* bad : {"1001", "-1001", "40ms", "", "x", "99999999999999999999"}) {
+    Options o;
+    base::FlagSet fs("corvane");
+    RegisterFlags(&fs, &o);
+    auto r = fs.Parse({"--av-offset", bad});
+    ASSERT_EQ(r.outcome, base::FlagSet::Outcome::kError) << bad;
+    EXPECT_EQ(r.error, "invalid value \"" + std::string(bad) +
+                           "\" for --av-offset: want milliseconds, -1000 to 1000");
+  }
+  Options o;
+  base::FlagSet fs("corvane");
+  RegisterFlags(&fs, &o);
+  config::Config cfg = config::Default();
+  cfg.av_offset_ms = 30;  // from the file
+  ASSERT_EQ(fs.Parse({"--low-latency"}).outcome, base::FlagSet::Outcome::kOk);
+  ApplyFlags(&cfg, o);
+  EXPECT_EQ(cfg.av_offset_ms, 30) << "the file's offset stays unless given";
+  EXPECT_TRUE(cfg.low_latency);
+  ASSERT_EQ(fs.Parse({"--av-offset=-40"}).outcome, base::FlagSet::Outcome::kOk);
+  ApplyFlags(&cfg, o);
+  EXPECT_EQ(cfg.av_offset_ms, -40);
+}
+
 TEST(RegisterFlags, WebcamSizeIsCheckedAsItIsParsed) {
   Options o;
   base::FlagSet fs("corvane");

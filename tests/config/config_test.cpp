@@ -129,6 +129,8 @@ TEST_F(ConfigFile, DecodingRules) {
       {"decode threads", R"({"decode_threads":3})", with([](Config& c) { c.decode_threads = 3; })},
       {"recording", R"({"record":"/tmp/a.mkv","record_split":"30m"})",
        with([](Config& c) { c.record = "/tmp/a.mkv", c.record_split = "30m"; })},
+      {"picture and sound", R"({"av_offset_ms":-40,"low_latency":true})",
+       with([](Config& c) { c.av_offset_ms = -40, c.low_latency = true; })},
   };
   for (const auto& c : cases) {
     auto cfg = LoadFrom(Write(c.body));
@@ -147,6 +149,8 @@ TEST_F(ConfigFile, DecodingRules) {
     EXPECT_EQ(cfg->decode_threads, c.want.decode_threads) << c.name;
     EXPECT_EQ(cfg->record, c.want.record) << c.name;
     EXPECT_EQ(cfg->record_split, c.want.record_split) << c.name;
+    EXPECT_EQ(cfg->av_offset_ms, c.want.av_offset_ms) << c.name;
+    EXPECT_EQ(cfg->low_latency, c.want.low_latency) << c.name;
   }
 }
 
@@ -195,6 +199,7 @@ TEST_F(ConfigFile, RefusedFiles) {
        "decode_threads must be 0 (automatic) to 16"},
       {"negative decode threads", R"({"decode_threads":-1})",
        "decode_threads must be 0 (automatic) to 16"},
+      {"offset beyond a second", R"({"av_offset_ms":1001})", "av_offset_ms must be -1000 to 1000"},
       {"record split without unit", R"({"record_split":"30"})",
        "record_split must be a duration of at least 1s, such as 30m"},
       {"record split under a second", R"({"record_split":"500ms"})",
