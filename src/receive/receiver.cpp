@@ -168,12 +168,7 @@ void Receiver::Remember() {
   const bool named =
       sender_.last_seen != std::chrono::steady_clock::time_point{} || sender_.remembered_only;
   if (opts_.memory == nullptr || !named) return;
-  base::Status st = opts_.memory->Remember(sender_, static_cast<int64_t>(std::time(nullptr)));
-  // Once per receiver: a full disk must not add a line to every reconnection.
-  if (!st.ok() && !memory_failed_) {
-    memory_failed_ = true;
-    base::Logf("receive: remembering %s: %s", sender_.String().c_str(), st.error().text().c_str());
-  }
+  opts_.memory->Remember(sender_, static_cast<int64_t>(std::time(nullptr)));
 }
 
 base::Result<std::string> Receiver::FirstBytes(int fd) {

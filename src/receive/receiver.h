@@ -136,7 +136,6 @@ class Receiver {
   int not_a_sender_strikes_ = 0;
   std::string last_look_;
   std::chrono::milliseconds next_wait_{0};
-  bool memory_failed_ = false;
   std::jthread task_;  // last: joined before the fields it uses go away
 };
 

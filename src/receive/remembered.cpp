@@ -246,7 +246,12 @@ std::optional<RememberedSender> SenderMemory::Find(const std::string& name) cons
   return std::nullopt;
 }
 
-base::Status SenderMemory::Remember(const media::Sender& s, int64_t now_unix) {
+SenderMemory::~SenderMemory() {
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
+}
+
+void SenderMemory::Remember(const media::Sender& s, int64_t now_unix) {
   RememberedSender e;
   e.name = Cut(s.name, kMaxNameBytes);
   e.address = s.address;
@@ -254,23 +259,74 @@ base::Status SenderMemory::Remember(const media::Sender& s, int64_t now_unix) {
   e.version = Cut(s.version, kMaxVersionBytes);
   e.first_seen = now_unix;
   e.last_seen = now_unix;
-  if (e.address.empty() || e.address.size() > kMaxAddressBytes) return base::Ok();
+  if (e.address.empty() || e.address.size() > kMaxAddressBytes) return;
   base::MutexLock lock(&mu_);
-  if (!path_.empty()) {
-    // Another corvane may have remembered senders since this one read the file.
-    if (base::Result<std::string> text = ReadSmallFile(path_); text.ok()) {
-      if (auto theirs = DecodeMemory(*text); theirs.ok()) {
-        for (RememberedSender& o : *theirs) {
-          auto mine = std::find_if(entries_.begin(), entries_.end(),
-                                   [&](const RememberedSender& x) { return x.name == o.name; });
-          if (mine == entries_.end() || mine->last_seen < o.last_seen) Put(&entries_, std::move(o));
-        }
-      }
-    }
-  }
   Put(&entries_, std::move(e));
-  if (path_.empty()) return base::Ok();
-  return WriteAtomically(path_, EncodeMemory(entries_));
+  ++changes_;
+  if (path_.empty()) {
+    written_ = changes_;
+    return;
+  }
+  if (!writer_.joinable()) {
+    writer_ = std::jthread([this](std::stop_token stop) { WriterTask(stop); });
+  }
+  cv_.notify_all();
+}
+
+void SenderMemory::Flush() {
+  base::MutexLock lock(&mu_);
+  while (written_ != changes_) cv_.wait(mu_);
+}
+
+void SenderMemory::WriterTask(const std::stop_token& stop) {
+  // Taken under the lock, so that the writer is either before its test or already waiting.
+  std::stop_callback wake(stop, [this] {
+    base::MutexLock lock(&mu_);
+    cv_.notify_all();
+  });
+  for (;;) {
+    {
+      base::MutexLock lock(&mu_);
+      while (written_ == changes_ && !stop.stop_requested()) cv_.wait(mu_);
+      // A stop still writes what is pending: the last stream's sender must not be lost.
+      if (written_ == changes_) return;
+    }
+    WriteOnce();
+  }
+}
+
+void SenderMemory::WriteOnce() {
+  std::vector<RememberedSender> snapshot;
+  uint64_t upto = 0;
+  {
+    base::MutexLock lock(&mu_);
+    snapshot = entries_;
+    upto = changes_;
+  }
+  // Another corvane may have remembered senders since this one read the file.
+  std::vector<RememberedSender> theirs;
+  if (base::Result<std::string> text = ReadSmallFile(path_); text.ok()) {
+    if (auto decoded = DecodeMemory(*text); decoded.ok()) theirs = std::move(*decoded);
+  }
+  auto merge = [](std::vector<RememberedSender>* into, const std::vector<RememberedSender>& from) {
+    for (const RememberedSender& o : from) {
+      auto mine = std::find_if(into->begin(), into->end(),
+                               [&](const RememberedSender& x) { return x.name == o.name; });
+      if (mine == into->end() || mine->last_seen < o.last_seen) Put(into, o);
+    }
+  };
+  merge(&snapshot, theirs);
+  base::Status st = WriteAtomically(path_, EncodeMemory(snapshot));
+  {
+    base::MutexLock lock(&mu_);
+    merge(&entries_, theirs);
+    written_ = upto;
+  }
+  cv_.notify_all();
+  if (!st.ok() && !write_failed_) {
+    write_failed_ = true;
+    base::Logf("receive: remembered senders: %s", st.error().text().c_str());
+  }
 }
 
 bool SenderMemory::FirstWarning(const std::string& name, const std::string& address) {

@@ -2,13 +2,16 @@
 // ($XDG_STATE_HOME/corvane/senders.json), so that a sender can be reached by name where
 // multicast does not pass, and a name that moves to another address is noticed. One entry per
 // name: the address it was last streamed from. Any thread may use it; the receiver task
-// remembers a sender at the first packet of each connection.
+// remembers a sender at the first packet of each connection. The file is written on a thread
+// of the memory's own, so that a slow or hung disk never holds up a stream.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -54,10 +57,15 @@ class SenderMemory {
   // The entry for this name, if any.
   std::optional<RememberedSender> Find(const std::string& name) const EXCLUDES(mu_);
 
-  // A sender just streamed from: its name now points at its address, and the file is written
-  // again (what other corvane processes wrote since is read first and kept). The write is
-  // atomic: a temporary file in the same folder, flushed to disk, renamed over the old one.
-  base::Status Remember(const media::Sender& s, int64_t now_unix) EXCLUDES(mu_);
+  ~SenderMemory();  // writes what is still to be written, then stops the writer
+
+  // A sender just streamed from: its name now points at its address, at once, and the file is
+  // written again soon after on the writer thread (what other corvane processes wrote since is
+  // read first and kept). The write is atomic: a temporary file in the same folder, flushed to
+  // disk, renamed over the old one. A write that fails is logged once.
+  void Remember(const media::Sender& s, int64_t now_unix) EXCLUDES(mu_);
+  // Returns when every Remember so far has been written (or has failed to be).
+  void Flush() EXCLUDES(mu_);
 
   // True the first time for each name and address: the "now announces from" warning is written
   // once per run, however many discoverers hear the announcement. Bounded like the table.
@@ -73,6 +81,14 @@ class SenderMemory {
   mutable base::Mutex mu_;
   std::vector<RememberedSender> entries_ GUARDED_BY(mu_);  // most recent first
   std::set<std::string> warned_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // Remember calls so far
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // how many of them the file holds
+  base::CondVar cv_;                      // both above moved
+  bool write_failed_ = false;             // the writer's own: the failure is logged once
+
+  void WriterTask(const std::stop_token& stop) EXCLUDES(mu_);
+  void WriteOnce() EXCLUDES(mu_);
+  std::jthread writer_;  // last: started by the first Remember, stopped first
 };
 
 // The file's text for these entries, and back; exposed for the tests.

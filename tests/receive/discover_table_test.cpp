@@ -354,7 +354,7 @@ TEST(HandleAnnounce, ARememberedNameFromElsewhereIsWarnedOfOnce) {
   was.name = "Studio";
   was.address = "10.0.0.5";
   was.port = 9756;
-  ASSERT_TRUE(memory.Remember(was, 100).ok());
+  memory.Remember(was, 100);
   DiscoveryRules rules;
   rules.memory = &memory;
   testing::LogCapture logs;

@@ -56,10 +56,10 @@ TEST_F(MemoryFile, KeepsOneEntryPerNameAcrossRuns) {
   {
     SenderMemory m(path_);
     EXPECT_TRUE(m.List().empty());  // no file yet: nothing, and nothing logged
-    ASSERT_TRUE(m.Remember(At("Studio", "10.0.0.5"), 100).ok());
-    ASSERT_TRUE(m.Remember(At("Den", "10.0.0.7"), 200).ok());
+    m.Remember(At("Studio", "10.0.0.5"), 100);
+    m.Remember(At("Den", "10.0.0.7"), 200);
     // The same name from a new address: followed, first seen kept.
-    ASSERT_TRUE(m.Remember(At("Studio", "10.0.0.9", 9800), 300).ok());
+    m.Remember(At("Studio", "10.0.0.9", 9800), 300);
   }
   SenderMemory again(path_);
   auto list = again.List();
@@ -96,9 +96,10 @@ TEST_F(MemoryFile, ThousandNamesStayWithinTheBound) {
     std::string tag = std::to_string(i);
     std::string name = tag + std::string(300, '\x01');
     std::string address = tag + std::string(255 - tag.size(), '\x02');
-    ASSERT_TRUE(m.Remember(At(name, address), 1000 + i).ok());
+    m.Remember(At(name, address), 1000 + i);
   }
   EXPECT_EQ(m.List().size(), kMaxRemembered);
+  m.Flush();
   const auto size = fs::file_size(path_);
   EXPECT_LT(size, kMaxFileBytes);
   SenderMemory again(path_);
@@ -108,8 +109,9 @@ TEST_F(MemoryFile, ThousandNamesStayWithinTheBound) {
   fs::remove(path_);
   SenderMemory plain(path_);
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(plain.Remember(At("Sender " + std::to_string(i), "192.168.1.20"), i).ok());
+    plain.Remember(At("Sender " + std::to_string(i), "192.168.1.20"), i);
   }
+  plain.Flush();
   EXPECT_LT(fs::file_size(path_), 16u << 10);
 }
 
@@ -155,8 +157,10 @@ TEST_F(MemoryFile, EntriesNoAnnouncementCouldMakeAreSkipped) {
 // Two corvanes at once: what the other wrote since this one read the file is kept.
 TEST_F(MemoryFile, ConcurrentWritersKeepEachOthersEntries) {
   SenderMemory a(path_), b(path_);
-  ASSERT_TRUE(a.Remember(At("A", "10.0.0.1"), 10).ok());
-  ASSERT_TRUE(b.Remember(At("B", "10.0.0.2"), 20).ok());
+  a.Remember(At("A", "10.0.0.1"), 10);
+  a.Flush();
+  b.Remember(At("B", "10.0.0.2"), 20);
+  b.Flush();
   SenderMemory c(path_);
   ASSERT_EQ(c.List().size(), 2u);
   EXPECT_EQ(c.List()[0].name, "B");
@@ -176,8 +180,8 @@ TEST_F(MemoryFile, KilledWritersNeverLeaveItUnreadable) {
       close(p[0]);
       SenderMemory m(path_);
       for (int i = 0;; ++i) {
-        (void)m.Remember(At("Sender " + std::to_string(i % 80) + std::string(200, 'x'), "10.0.0.1"),
-                         i);
+        m.Remember(At("Sender " + std::to_string(i % 80) + std::string(200, 'x'), "10.0.0.1"), i);
+        m.Flush();  // the next write starts at once, so the kill lands in it or just after
         char one = 1;
         if (write(p[1], &one, 1) != 1) _exit(0);
       }
