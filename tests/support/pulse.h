@@ -164,6 +164,9 @@ class SoundServer {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (dir_ + "/dbus.log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // Nothing of the test's own output stays open in the daemon: a test binary that dies would
+    // otherwise leave its runner waiting for the end of that output.
+    posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
     if (posix_spawnp(&dbus_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
       dbus_ = -1;
     }
