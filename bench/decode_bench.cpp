@@ -5,7 +5,8 @@
 //    and scaled (the window's PixelScaler) against decoded at 1/2 or 1/4 by the library's DCT
 //    scaling and then scaled the rest of the way;
 //  - BM_YuyvViaBgra / BM_YuyvViaYuv: the webcam's YUYV, from a BGRA decode and the webcam's
-//    conversion, against YUV planes packed with libyuv;
+//    conversion, against YUV planes packed with libyuv; BM_WebcamFitViaBgra / ViaYuv the same
+//    into a camera of another size (fitted);
 //  - BM_PoolThroughput: frames decoded per second by a DecodePool of 1, 2 and 3 decoders kept
 //    busy (one frame in flight per decoder), real time.
 // The JPEG size is reported with each case.
@@ -19,6 +20,7 @@
 #include "decode/pool.h"
 #include "media/scale.h"
 #include "support/jpeg.h"
+#include "webcam/fit.h"
 #include "webcam/yuyv.h"
 
 namespace {
@@ -106,6 +108,31 @@ void BM_YuyvViaYuv(benchmark::State& state) {
   Rate(state, w, h, jpeg.size());
 }
 
+// The webcam at a size other than the sender's: the frame decoded to BGRA and fitted and
+// converted, against decoded to YUV planes and the planes fitted and packed. range: w, h, out w,
+// out h.
+void WebcamFitCase(benchmark::State& state, bool yuv) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const int64_t ow = state.range(2), oh = state.range(3);
+  const auto jpeg = Jpeg(w, h);
+  auto dec = Decoder::Create();
+  if (jpeg.empty() || !dec.ok()) return state.SkipWithError("no test JPEG or decoder");
+  corvane::webcam::Fitter fitter(ow, oh);
+  std::vector<uint8_t> yuyv(corvane::webcam::YuyvSize(ow, oh));
+  uint64_t ts = 0;
+  for (auto _ : state) {
+    auto f = yuv ? (*dec)->DecodeYuv(jpeg, ts++) : (*dec)->Decode(jpeg, ts++);
+    if (!f.ok()) return state.SkipWithError(f.error().text().c_str());
+    const bool ok = yuv ? fitter.FitYuvToYuyv(*f, yuyv)
+                        : fitter.FitToYuyv(f->pix, f->width, f->height, yuyv);
+    if (!ok) return state.SkipWithError("fit failed");
+    benchmark::DoNotOptimize(yuyv.data());
+  }
+  Rate(state, w, h, jpeg.size());
+}
+void BM_WebcamFitViaBgra(benchmark::State& state) { WebcamFitCase(state, false); }
+void BM_WebcamFitViaYuv(benchmark::State& state) { WebcamFitCase(state, true); }
+
 // range: threads, w, h. Each iteration is one frame decoded and taken.
 void BM_PoolThroughput(benchmark::State& state) {
   const int threads = int(state.range(0)), w = int(state.range(1)), h = int(state.range(2));
@@ -160,6 +187,8 @@ BENCHMARK(BM_DecodeScaled)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YuyvViaBgra)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YuyvViaYuv)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebcamFitViaBgra)->Args({1920, 1080, 1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebcamFitViaYuv)->Args({1920, 1080, 1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolThroughput)
     ->ArgsProduct({{1, 2, 3}, {1920}, {1080}})
     ->ArgsProduct({{1, 2, 3}, {3840}, {2160}})
