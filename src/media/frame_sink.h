@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/queue.h"
 #include "base/result.h"
 #include "media/frame.h"
 #include "media/received.h"
@@ -57,6 +58,11 @@ class FrameSink {
   // task while the session is open, in the order of arrival. It keeps what it needs before
   // returning (the bytes move on to the decoder).
   virtual void PushReceived(const VideoFrame& /*frame*/) {}
+  // For a sink whose Need names a take_at: a queue that gets an item (the next take_at) each
+  // time the sink has taken a picture, so that a frame held back for it is looked at again at
+  // once rather than when the next one comes. Full, the item is dropped: one is enough. Null for
+  // a sink that names no take_at. Lives as long as the sink.
+  virtual base::Queue<std::chrono::steady_clock::time_point>* Takes() { return nullptr; }
 };
 
 }  // namespace corvane::media

@@ -173,7 +173,16 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
     decode::DecodePool::Job fresh;
     needs(&fresh, &take_at);
     const Clock::time_point now = Clock::now();
-    const bool timed = take_at != Clock::time_point::max() && take_at != Clock::time_point{};
+    // Pictures that wait for their sound (below) are not the ones the window takes next: they
+    // are held back by their own queue, newest first, and not here.
+    bool sound_delay = false;
+    if (opts_.av_sync != nullptr) {
+      std::chrono::microseconds latency{};
+      for (media::AudioSink* a : audio_sinks) latency = std::max(latency, a->Latency());
+      sound_delay = opts_.av_sync->VideoDelay(latency) > std::chrono::microseconds::zero();
+    }
+    const bool timed = !sound_delay && take_at != Clock::time_point::max() &&
+                       take_at != Clock::time_point{};
     const Clock::time_point start = timed ? take_at - decode_estimate : now;
     // One frame per take: once one was decoded for the sinks' next take, the ones after it wait
     // until the sinks have taken (and name a later time), however late the take comes.
@@ -212,11 +221,27 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
   };
 
   dec_->Begin();
-  enum { kVideo, kDecoded, kAudio, kStop, kTick };
-  base::Selector sel({&r->video(), dec_, &r->audio(), &stopped});
+  enum { kVideo, kDecoded, kAudio, kStop, kTakes };
+  std::vector<base::Source*> sources = {&r->video(), dec_, &r->audio(), &stopped};
+  std::vector<base::Queue<Clock::time_point>*> takes;  // the sinks' notes of a picture taken
+  for (media::FrameSink* sink : frame_sinks) {
+    if (auto* q = sink->Takes(); q != nullptr) {
+      takes.push_back(q);
+      sources.push_back(q);
+    }
+  }
+  const size_t tick = sources.size();  // the selector's index for a passed deadline
+  base::Selector sel(sources);
   for (bool running = true; running;) {
     const size_t woke = sel.Wait(std::min({stats.Due(), held_until, delayed.NextDue()}));
     if (!delayed.Empty() && delayed.NextDue() <= Clock::now()) show_due();
+    if (woke >= kTakes && woke < tick) {
+      // A sink took a picture and names its next take: the held frame's time may have come.
+      while (takes[woke - kTakes]->TryTake()) {
+      }
+      release_held();
+      continue;
+    }
     switch (woke) {
       case kVideo: {
         // Behind the sender, only the newest queued frame is worth decoding: the older ones
@@ -323,7 +348,7 @@ void Stream::Consume(receive::Receiver* r, const std::stop_token& stop) {
       case kStop:
         running = false;
         break;
-      case kTick:
+      default:  // tick: a deadline passed
         release_held();
         if (Clock::now() < stats.Due()) break;  // a held frame's time, not the statistics'
         if (last_w > 0) {

@@ -35,6 +35,7 @@ class Viewer::Loop : public Presenter {
   bool FrameWaiting() override { return v_.mailbox_.Full(); }
   void NextPictureAt(std::chrono::steady_clock::time_point when) override {
     v_.next_picture_ns_.store(when.time_since_epoch().count());
+    v_.takes_.Offer(when);
   }
   void Presented() override { v_.Presented(); }
   std::pair<int64_t, int64_t> Layout(int64_t w, int64_t h) override {

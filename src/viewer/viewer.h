@@ -109,6 +109,8 @@ class Viewer {
   std::pair<int64_t, int64_t> WindowPixels() const { return {window_w_.load(), window_h_.load()}; }
   // Any thread: when the window takes its next picture, as its paced loop last said; the epoch
   // (at once) while it is not paced or has taken none yet.
+  // Gets an item each time the paced loop has taken a picture (DisplaySink::Takes).
+  base::Queue<std::chrono::steady_clock::time_point>& takes() { return takes_; }
   std::chrono::steady_clock::time_point NextPictureAt() const {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(next_picture_ns_.load()));
@@ -205,6 +207,7 @@ class Viewer {
   std::atomic<int64_t> window_w_{0};
   std::atomic<int64_t> window_h_{0};
   std::atomic<std::chrono::steady_clock::rep> next_picture_ns_{0};
+  base::Queue<std::chrono::steady_clock::time_point> takes_{1};
 };
 
 // The viewer as the pipeline's display: each frame goes to SetFrame. The window outlives every
@@ -224,6 +227,9 @@ class DisplaySink : public media::FrameSink {
     need.take_at = viewer_->NextPictureAt();
     need.with_sound = true;
     return need;
+  }
+  base::Queue<std::chrono::steady_clock::time_point>* Takes() override {
+    return &viewer_->takes();
   }
 
  private:
