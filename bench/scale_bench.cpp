@@ -37,7 +37,8 @@ void BM_Scale(benchmark::State& state) {
 
 void Cases(benchmark::internal::Benchmark* b) {
   const int sizes[][4] = {{1920, 1080, 1280, 720}, {3840, 2160, 1920, 1080},
-                          {1280, 720, 1920, 1080}, {1920, 1080, 1366, 768}};
+                          {1280, 720, 1920, 1080}, {1920, 1080, 1366, 768},
+                          {1920, 1080, 1920, 1080}};
   for (const auto& s : sizes) {
     for (int which : {kOurs, kLibyuv}) b->Args({s[0], s[1], s[2], s[3], which});
   }
