@@ -37,7 +37,7 @@ secs=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(packet announce config duration flags address jpeg s16)
+  targets=(packet announce config duration flags address jpeg s16 memory)
 fi
 build
 
