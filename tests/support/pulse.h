@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,9 +129,13 @@ class SoundServer {
     return false;
   }
 
-  // Runs argv with stdout and stderr appended to `log` and `extra` added to the environment.
+  // Runs argv with stdout and stderr appended to `log`, `extra` added to the environment and,
+  // when `fd3` is given, that descriptor as descriptor 3; no other descriptor of the test is
+  // inherited (a recorder's pipe held by the server would never end). The process is killed when
+  // the thread that made it ends, so that a test that crashes leaves no server behind: Start and
+  // Restart belong on the test's main thread.
   pid_t Spawn(std::vector<std::string> argv, const std::string& log,
-              const std::vector<std::string>& extra = {}) {
+              const std::vector<std::string>& extra = {}, int fd3 = -1) {
     std::vector<std::string> env_text(extra);
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
     std::vector<char*> envp, args;
@@ -138,14 +143,28 @@ class SoundServer {
     envp.push_back(nullptr);
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    // Looked up before the fork: the child may only make async-signal-safe calls.
+    std::string path;
+    for (std::string dirs = Env("PATH"); path.empty() && !dirs.empty();) {
+      size_t colon = dirs.find(':');
+      std::string candidate = dirs.substr(0, colon) + "/" + argv[0];
+      if (access(candidate.c_str(), X_OK) == 0) path = candidate;
+      dirs = colon == std::string::npos ? "" : dirs.substr(colon + 1);
+    }
+    if (path.empty()) return -1;
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      if (fd3 >= 0 && (fd3 == 3 ? fcntl(3, F_SETFD, 0) : dup2(fd3, 3)) < 0) _exit(127);
+      if (dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) _exit(127);
+      close_range(fd3 >= 0 ? 4 : 3, ~0U, 0);
+      execve(path.c_str(), args.data(), envp.data());
+      _exit(127);
+    }
+    close(out);
     return pid;
   }
 
@@ -154,23 +173,9 @@ class SoundServer {
     int fds[2];
     if (pipe(fds) != 0) return Fail("pipe");
     std::string address = "unix:path=" + runtime + "/bus";
-    std::string address_arg = "--address=" + address;
-    const char* argv[] = {"dbus-daemon",       "--session",         "--nofork", "--nopidfile",
-                          address_arg.c_str(), "--print-address=3", nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // Closed first: the read end may itself be descriptor 3.
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (dir_ + "/dbus.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    // Nothing of the test's own output stays open in the daemon: a test binary that dies would
-    // otherwise leave its runner waiting for the end of that output.
-    posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
-    if (posix_spawnp(&dbus_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      dbus_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    dbus_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                   "--print-address=3"},
+                  dir_ + "/dbus.log", {}, fds[1]);
     close(fds[1]);
     std::string got;
     char c;
