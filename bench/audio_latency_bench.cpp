@@ -104,24 +104,22 @@ corvane::media::AudioFrame Block(int16_t level) {
 }
 
 // One measurement: 490 ms of silence paced like a sender, then the loud block; the time until
-// it comes out, or none within a second.
+// it comes out, or none within a second. `next` is the sender's clock, which runs on from one
+// measurement to the next: a block early at each start would make the sender's clock fast.
 template <typename Write>
 std::optional<double> MeasureOnce(Recorder& rec, Write write, const corvane::media::AudioFrame& quiet,
-                                  const corvane::media::AudioFrame& loud) {
-  auto start = Clock::now();
-  int i = 0;
-  for (; i < 49; ++i) {
-    std::this_thread::sleep_until(start + i * 10ms);
-    write(quiet);
-  }
-  std::this_thread::sleep_until(start + i++ * 10ms);
+                                  const corvane::media::AudioFrame& loud, Clock::time_point& next) {
+  auto send = [&](const corvane::media::AudioFrame& f) {
+    std::this_thread::sleep_until(next);
+    write(f);
+    next += 10ms;
+  };
+  for (int i = 0; i < 49; ++i) send(quiet);
+  std::this_thread::sleep_until(next);
   rec.Arm();
-  auto sent = Clock::now();
-  write(loud);
-  for (; i < 49 + 100 && !rec.Heard(); ++i) {
-    std::this_thread::sleep_until(start + i * 10ms);
-    write(quiet);
-  }
+  const auto sent = Clock::now();
+  send(loud);
+  for (int i = 0; i < 100 && !rec.Heard(); ++i) send(quiet);
   std::optional<Clock::time_point> heard = rec.Heard();
   if (!heard) return std::nullopt;
   return std::chrono::duration<double, std::milli>(*heard - sent).count();
@@ -134,11 +132,12 @@ void Report(const char* name, Recorder& rec, Write write, int n) {
     return;
   }
   const auto quiet = Block(0), loud = Block(20000);
-  for (int i = 0; i < 4; ++i) (void)MeasureOnce(rec, write, quiet, loud);  // settle first
+  Clock::time_point next = Clock::now();
+  for (int i = 0; i < 4; ++i) (void)MeasureOnce(rec, write, quiet, loud, next);  // settle first
   std::vector<double> ms;
   int lost = 0;
   for (int i = 0; i < n; ++i) {
-    if (std::optional<double> m = MeasureOnce(rec, write, quiet, loud)) {
+    if (std::optional<double> m = MeasureOnce(rec, write, quiet, loud, next)) {
       ms.push_back(*m);
     } else {
       ++lost;
