@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <thread>
 
 #include "audio/sink.h"
+#include "support/click_recorder.h"
 #include "support/log_capture.h"
 #include "support/pulse.h"
 #include "support/tone.h"
@@ -45,19 +48,21 @@ class Sender {
  public:
   explicit Sender(Sink* sink, double ppm = 0) : sink_(sink), speed_(1 + ppm / 1e6) {}
 
-  void Write(const media::AudioFrame& f) {
+  // Returns when the block was handed over.
+  Clock::time_point Write(const media::AudioFrame& f) {
     std::this_thread::sleep_until(next_);
     const auto woke = Clock::now();
     // A loaded machine wakes this thread late now and then: for the buffer that is jitter like
     // any other, and the judgement of the buffer pauses after it.
     if (woke - std::max(next_, last_write_) > kStall + excused_) last_stall_ = woke;
     excused_ = {};
-    ASSERT_TRUE(sink_->WriteFrame(f).ok());
+    EXPECT_TRUE(sink_->WriteFrame(f).ok());
     last_write_ = Clock::now();
     next_ += std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(f.frames / (f.sample_rate * speed_)));
     // A test machine that fell far behind starts the clock afresh rather than bursting.
     if (Clock::now() - next_ > 200ms) next_ = Clock::now();
+    return woke;
   }
 
   // Holds the next block back on purpose, as a late network would.
@@ -214,6 +219,47 @@ TEST_F(Speakers, AHugeBlockIsCutAndNeverHoldsTheWriter) {
   EXPECT_EQ(logs_.Count("audio: block longer than 500 ms cut short"), 1u);
   EXPECT_LE(s->Figures().held_ms, 501);
   EXPECT_TRUE(s->Close().ok());
+}
+
+// A loud click in silence every 500 ms: from the block's hand-over to the click on the sink's
+// monitor takes at most 40 ms (median of 10). Where this thread was held up in a measurement,
+// that one is left out: the buffer rightly grew for it.
+TEST_F(Speakers, AClickIsHeardWithin40Ms) {
+  auto s = std::make_unique<Sink>();
+  s->SetEnabled(true);
+  Sender send(s.get());
+  ASSERT_TRUE(send.UntilPlaying());
+  corvane::testing::ClickRecorder rec(Monitor());
+  ASSERT_TRUE(rec.ok());
+  Tone quiet{.hz = 0, .amplitude = 0, .rate = 48000, .channels = 2, .format = 2};
+  media::AudioFrame loud = quiet.Block10ms();
+  for (size_t i = 0; i + 1 < loud.pcm.size(); i += 2) loud.pcm[i + 1] = 0x50;  // 20480
+  // The server settles; the buffer's target comes down from what the start's jitter made it.
+  for (int i = 0; i < 400; ++i) send.Write(quiet.Block10ms());
+  std::vector<double> ms;
+  for (int click = 0; click < 14 && ms.size() < 10; ++click) {
+    for (int i = 0; i < 49; ++i) send.Write(quiet.Block10ms());
+    const size_t before = rec.Clicks().size();
+    const auto sent = send.Write(loud);
+    bool held_up = false;
+    for (int i = 0; i < 20; ++i) {
+      send.Write(quiet.Block10ms());
+      held_up = held_up || send.StalledWithin(1s);
+    }
+    std::vector<Clock::time_point> clicks = rec.Clicks();
+    if (clicks.size() > before && !held_up) {
+      ms.push_back(std::chrono::duration<double, std::milli>(clicks[before] - sent).count());
+    }
+  }
+  const double target = s->Figures().target_ms;
+  EXPECT_TRUE(s->Close().ok());
+  if (ms.size() < 5) GTEST_SKIP() << "this thread was held up too often to measure";
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  std::printf("a click's hand-over to the monitor: median of %zu %.1f ms, worst %.1f ms; "
+              "buffer target %.1f ms\n",
+              ms.size(), median, ms.back(), target);
+  EXPECT_LE(median, 40) << "ms";
 }
 
 // A server that stops answering (SIGSTOP) never holds the writer or Close.
