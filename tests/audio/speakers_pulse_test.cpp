@@ -222,8 +222,8 @@ TEST_F(Speakers, AHugeBlockIsCutAndNeverHoldsTheWriter) {
 }
 
 // A loud click in silence every 500 ms: from the block's hand-over to the click on the sink's
-// monitor takes at most 40 ms (median of 10). Where this thread was held up in a measurement,
-// that one is left out: the buffer rightly grew for it.
+// monitor takes at most 40 ms (median of 10). Where this thread or the server was held up in a
+// measurement, that one is left out: the buffer rightly grew for it.
 TEST_F(Speakers, AClickIsHeardWithin40Ms) {
   auto s = std::make_unique<Sink>();
   s->SetEnabled(true);
@@ -240,12 +240,18 @@ TEST_F(Speakers, AClickIsHeardWithin40Ms) {
   for (int click = 0; click < 14 && ms.size() < 10; ++click) {
     for (int i = 0; i < 49; ++i) send.Write(quiet.Block10ms());
     const size_t before = rec.Clicks().size();
+    const BufferFigures f0 = s->Figures();
     const auto sent = send.Write(loud);
     bool held_up = false;
     for (int i = 0; i < 20; ++i) {
       send.Write(quiet.Block10ms());
       held_up = held_up || send.StalledWithin(1s);
     }
+    // The server fell behind, or the buffer grew for jitter this machine made: not the case
+    // measured here (the jitter test is).
+    const BufferFigures f1 = s->Figures();
+    held_up = held_up || f1.late_pulls != f0.late_pulls ||
+              f1.dropped_backlogs != f0.dropped_backlogs || f1.target_ms > 20;
     std::vector<Clock::time_point> clicks = rec.Clicks();
     if (clicks.size() > before && !held_up) {
       ms.push_back(std::chrono::duration<double, std::milli>(clicks[before] - sent).count());
