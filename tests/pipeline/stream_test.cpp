@@ -22,6 +22,7 @@
 #include "support/pulse.h"
 #include "support/loopback_server.h"
 #include "support/packets.h"
+#include "support/sanitizers.h"
 #include "webcam/camera.h"
 #include "webcam/sink.h"
 
@@ -362,7 +363,9 @@ TEST_F(StreamTest, CostlyAndPaddedFramesAreRefusedOrTrimmed) {
   ASSERT_TRUE(shown.WaitFor(1));
   const auto since_bomb = std::chrono::steady_clock::now().time_since_epoch() -
                           std::chrono::steady_clock::duration(bomb_sent_ns.load());
-  EXPECT_LT(since_bomb, 1s);
+  // Decoding the bomb would take about 6 s (longer where the library is instrumented too); the
+  // 16 MiB padded frame behind it costs far more instrumented than plain.
+  EXPECT_LT(since_bomb, corvane::testing::kSanitized ? 3s : 1s);
   s->Close();
   EXPECT_EQ(shown.frames, 1);
   EXPECT_EQ(shown.w, 640);

@@ -3,7 +3,12 @@
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,7 +308,47 @@ base::Result<std::unique_ptr<FakeV4l2>> FakeV4l2::Start(FakeV4l2Options opts,
   }
   f->mounted_ = true;
   f->server_ = std::jthread([p = f.get()] { p->serve(); });
+  f->StartWatchdog();  // it looks at the mount, which only the server thread can answer
   return f;
+}
+
+void FakeV4l2::StartWatchdog() {
+  // The kernel's control files for FUSE connections; mounting them again only says EBUSY.
+  ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0) return;
+  // Prepared before the fork: the child of a process with threads may only make plain calls.
+  const std::string abort_path =
+      "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+  const char* dir = dir_.c_str();
+  const pid_t parent = ::getpid();
+  sigset_t wake, old;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &wake, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The signal comes when the thread that made this child ends: in an ordinary run the
+    // destructor kills the child first, so it means the process is going down. A group of its
+    // own keeps it out of a kill aimed at the test's group (a time limit's), which it must
+    // outlive to do its work.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    if (::getppid() == parent) {
+      int sig = 0;
+      while (sigwait(&wake, &sig) != 0) {
+      }
+    }
+    const int fd = ::open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "1", 1);
+      ::close(fd);
+    }
+    ::umount2(dir, MNT_DETACH);  // an aborted mount would stay behind, answering nothing
+    ::_exit(0);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid > 0) watchdog_ = pid;
 }
 
 void FakeV4l2::serve() {
@@ -380,6 +425,10 @@ void FakeV4l2::AnswerInterrupted() {
 }
 
 FakeV4l2::~FakeV4l2() {
+  if (watchdog_ > 0) {
+    ::kill(watchdog_, SIGKILL);
+    ::waitpid(watchdog_, nullptr, 0);
+  }
   if (server_.joinable()) {
     const uint64_t one = 1;
     if (::write(stop_.get(), &one, sizeof one) < 0) {

@@ -127,6 +127,11 @@ class FakeV4l2 {
   bool mounted_ = false;
   base::UniqueFd stop_;  // eventfd that ends the server loop
   std::jthread server_;
+  // A child process that aborts the FUSE connection if this process dies with a write held:
+  // the server is a thread of the dying process, so nothing else would ever answer it, and the
+  // writing thread (waiting uninterruptibly for the answer) would keep the process from ending.
+  pid_t watchdog_ = -1;
+  void StartWatchdog();
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
