@@ -51,20 +51,7 @@ Speakers::~Speakers() {
     Locked locked(loop_);
     if (retry_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(retry_);
     retry_ = nullptr;
-    if (stream_ != nullptr) {
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
-    if (ctx_ != nullptr) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
+    Disconnect();
   }
   // Closing the socket is all a disconnect does, so nothing above waited for the server; the
   // loop thread is joined here.
@@ -210,7 +197,7 @@ void Speakers::RetryDue(pa_mainloop_api* api, pa_time_event* e, const timeval*, 
   s->Retry();
 }
 
-void Speakers::Retry() {
+void Speakers::Disconnect() {
   if (stream_ != nullptr) {
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -225,6 +212,10 @@ void Speakers::Retry() {
     pa_context_unref(ctx_);
     ctx_ = nullptr;
   }
+}
+
+void Speakers::Retry() {
+  Disconnect();
   SetState(media::SpeakersState::kStarting);
   Connect();
 }

@@ -61,6 +61,8 @@ class Speakers {
   void OpenStream();
   void Lost(const char* what);
   void Retry();
+  // Drops the stream and the context with their callbacks; Retry makes new ones.
+  void Disconnect();
   void Write(size_t bytes);
   void SetState(media::SpeakersState s);
   static void ContextNotify(pa_context* ctx, void* self);
